@@ -1,0 +1,29 @@
+// TOV_Listen: one non-blocking listening IPv4 socket handing out accepted
+// connections, one per call.
+#ifndef TOV_LISTEN_H
+#define TOV_LISTEN_H
+
+class TOV_IConnection;
+
+class TOV_IListen {
+public:
+  virtual ~TOV_IListen() {}
+  virtual TOV_IConnection *get_connect(int sendbufsize, int recvbufsize) = 0;
+  virtual int port() = 0;
+  virtual int is_error() = 0;
+};
+
+class TOV_Listen : public TOV_IListen {
+public:
+  TOV_Listen(unsigned short port, unsigned long interface_address);
+  ~TOV_Listen() override;
+  TOV_IConnection *get_connect(int sendbufsize, int recvbufsize) override;
+  int port() override;
+  int is_error() override;
+
+private:
+  int m_socket;
+  unsigned short m_port;
+};
+
+#endif
