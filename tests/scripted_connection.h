@@ -16,10 +16,13 @@
 
 class ScriptedConnection : public TOV_IConnection {
 public:
-  explicit ScriptedConnection(int send_size = 8192, int recv_size = 8192, int *deleted = nullptr)
-      : send_size_(send_size), recv_size_(recv_size), deleted_(deleted) {}
+  // deleted counts the destruction; last_wire receives `wire` at it.
+  explicit ScriptedConnection(int send_size = 8192, int recv_size = 8192, int *deleted = nullptr,
+                              std::string *last_wire = nullptr)
+      : send_size_(send_size), recv_size_(recv_size), deleted_(deleted), last_wire_(last_wire) {}
   ~ScriptedConnection() override {
     if (deleted_) ++*deleted_;
+    if (last_wire_) *last_wire_ = wire;
   }
 
   // What the test drives.
@@ -123,6 +126,7 @@ private:
   int send_size_;
   int recv_size_;
   int *deleted_;
+  std::string *last_wire_;
   std::string rx_;
   std::string txq_;
 };

@@ -7,4 +7,5 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/tovlib/listen.cpp AND EXISTS ${PROJECT_SOURCE_DI
    AND EXISTS ${PROJECT_SOURCE_DIR}/support/fileread.cpp)
   wendal_test(test_codecs SOURCES test_codecs.cpp LIBS tovlib)
   wendal_test(test_generators SOURCES test_generators.cpp LIBS tovlib)
+  wendal_test(test_webserver SOURCES test_webserver.cpp LIBS tovlib)
 endif()
