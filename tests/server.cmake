@@ -8,4 +8,5 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/tovlib/listen.cpp AND EXISTS ${PROJECT_SOURCE_DI
   wendal_test(test_codecs SOURCES test_codecs.cpp LIBS tovlib)
   wendal_test(test_generators SOURCES test_generators.cpp LIBS tovlib)
   wendal_test(test_webserver SOURCES test_webserver.cpp LIBS tovlib)
+  wendal_test(test_webserver_net SOURCES test_webserver_net.cpp LIBS tovlib)
 endif()
