@@ -426,17 +426,27 @@ private:
   int in = -1;
 };
 
-// Another process holds the file exclusively and keeps extending it: the
-// reader cannot lock, so GetSize reports the current size at each call and
-// Read hands out the appended bytes once they exist.
+// Another process holds the file exclusively and keeps extending it. Block
+// and direct reading cannot lock, so GetSize reports the current size at
+// each call and Read hands out the appended bytes once they exist. A mapping
+// or a preloaded copy holds what the file had at construction and no more.
 TEST_F(FileReadTest, FileExtendedByLockingWriter) {
-  const Args cases[] = {kHandlerArgs, {0, 0, 0, 0, 0}};
-  for (const Args &a : cases) {
-    SCOPED_TRACE(a.block_size ? "block reading" : "direct reading");
+  struct {
+    const char *label;
+    Args args;
+    bool follows;
+  } cases[] = {
+      {"block reading", kHandlerArgs, true},
+      {"direct reading", {0, 0, 0, 0, 0}, true},
+      {"mapped", {0, 32768, 2, 0, 0xffffffffu}, false},
+      {"preloaded", {0, 32768, 2, 0xffffffffu, 0xffffffffu}, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
     WriteFile(path, Pattern(10000));
     Appender writer(path);
     ASSERT_TRUE(writer.Ready());
-    ZUB_FileRead *r = Open(path, a);
+    ZUB_FileRead *r = Open(path, c.args);
     ASSERT_TRUE(r->IsOpen());
     EXPECT_EQ(10000, r->GetSize());
 
@@ -452,16 +462,18 @@ TEST_F(FileReadTest, FileExtendedByLockingWriter) {
     EXPECT_EQ(10000u, got.size());
 
     ASSERT_TRUE(writer.Append(5000));
-    EXPECT_EQ(15000, r->GetSize());
+    const long long size_then = c.follows ? 15000 : 10000;
+    EXPECT_EQ(size_then, r->GetSize());
     drain();
-    EXPECT_EQ(15000u, got.size());
+    EXPECT_EQ((size_t)size_then, got.size());
 
     ASSERT_TRUE(writer.Append(70000));
     ASSERT_TRUE(writer.Append(1));
-    EXPECT_EQ(85001, r->GetSize());
+    const long long size_last = c.follows ? 85001 : 10000;
+    EXPECT_EQ(size_last, r->GetSize());
     drain();
-    EXPECT_EQ(85001u, got.size());
-    EXPECT_EQ(Pattern(85001), got);
+    EXPECT_EQ((size_t)size_last, got.size());
+    EXPECT_EQ(Pattern((size_t)size_last), got);
     delete r;
   }
 }

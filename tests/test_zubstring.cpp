@@ -87,6 +87,12 @@ TEST(STRING_SUITE, AppendFormattedLeavesSizePastText) {
   s.AppendFormatted(0, "%s", "nothing"); // bound 0 stores nothing
   EXPECT_STREQ("42\tok\nmore", s.Get());
   EXPECT_EQ(10 + 0 + 1, s.GetHeapBuf().GetSize());
+
+  // Bound 0 on a new string: a fresh block, and still the empty text.
+  ZUB_String t;
+  t.AppendFormatted(0, "%s", "nothing");
+  EXPECT_STREQ("", t.Get());
+  EXPECT_EQ(1, t.GetHeapBuf().GetSize());
 }
 
 // Formatted texts at and around the bound. The POSIX build cuts to bound-1
