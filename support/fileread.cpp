@@ -136,7 +136,8 @@ ZUB_FileRead::ZUB_FileRead(const char *path, int async_mode, int block_size, int
   if (file_size < 0) file_size = SysStatSize(fd);
   if (file_size < 0) file_size = 0;
 
-  // Mapped and preloaded reading count in 32 bits: only files below 2 GiB.
+  // Mapping and preloading serve files below 2 GiB (their counts are 32-bit,
+  // and the copy is filled by a single read); larger files go in blocks.
   if (file_size < (long long)map_max_size && file_size < kIntMax) {
     if (file_size < (long long)map_min_size) {
       file_copy = malloc((size_t)file_size);
