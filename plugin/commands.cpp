@@ -1,0 +1,255 @@
+#include "plugin/commands.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "mirko/winapi.h"
+#include "plugin/hostfuncs.h"
+#include "plugin/main.h"
+#include "plugin/trackattr.h"
+
+namespace {
+
+enum {
+  kCommandSize = 1024, // a command is at most 1023 characters
+  kScratchSize = 1024,
+  kTrackNameSize = 512, // names are copied with at most 511 characters
+  kTrackLineBound = 256,
+  kRecordAction = 1013, // runs through the host's record function, not as a message
+};
+
+const int kNoPeak = -120000; // hundredths of a dB, for a meter the host does not give
+
+bool starts_with(const char *s, const char *prefix) {
+  return !strncmp(s, prefix, strlen(prefix));
+}
+
+// The id text of "SET/TRACK/..." and "GET/TRACK/...", then the attribute name
+// after the first run of "/" behind it (or the end).
+char *skip_to_attribute(char *id_text) {
+  char *p = id_text;
+  while (*p && *p != '/')
+    p++;
+  while (*p == '/')
+    p++;
+  return p;
+}
+
+void set_track(char *cmd, void *scratch) {
+  char *id_text = cmd + 10; // past "SET/TRACK/"
+  MediaTrack *track = CSurf_TrackFromID(atoi(id_text), false);
+  if (!track) return;
+  char *name = skip_to_attribute(id_text);
+  char *slash = strchr(name, '/');
+  if (!slash) return;
+  *slash = 0;
+  char *value = slash + 1;
+  while (*value == '/')
+    value++;
+
+  if (!strcmp(name, "VOL") || !strcmp(name, "PAN")) {
+    const size_t len = strlen(value);
+    const bool relative = value[0] == '+' || value[0] == '-';
+    const bool last_not_g = !(len && value[len - 1] == 'g');
+    if (name[0] == 'V')
+      CSurf_OnVolumeChangeEx(track, atof(value), relative, last_not_g);
+    else
+      CSurf_OnPanChangeEx(track, atof(value), relative, last_not_g);
+  } else if (!strcmp(name, "MUTE")) {
+    CSurf_OnMuteChange(track, atoi(value));
+  } else if (!strcmp(name, "SOLO")) {
+    CSurf_OnSoloChange(track, atoi(value));
+  } else if (!strcmp(name, "FX")) {
+    CSurf_OnFXChange(track, atoi(value));
+  } else if (!strcmp(name, "RECARM")) {
+    CSurf_OnRecArmChange(track, atoi(value));
+  } else if (!strcmp(name, "SEL")) {
+    CSurf_OnSelectedChange(track, atoi(value));
+  } else {
+    void *stored = stringToTypedRes(name, value, scratch);
+    if (stored) GetSetMediaTrackInfo(track, name, stored);
+  }
+}
+
+// Appends the command text itself, then the value's text: no tab between.
+void get_track(ZUB_String *reply, char *cmd, char *scratch) {
+  char *id_text = cmd + 10; // past "GET/TRACK/"
+  MediaTrack *track = CSurf_TrackFromID(atoi(id_text), false);
+  if (!track) return;
+  const char *name = skip_to_attribute(id_text);
+  const void *value = *name ? GetSetMediaTrackInfo(track, name, nullptr) : nullptr;
+  typedResToString(value, name, scratch, kScratchSize);
+  reply->Append(cmd);
+  reply->Append(scratch);
+  reply->Append("\n");
+}
+
+void transport(ZUB_String *reply) {
+  const int state = GetPlayState();
+  const double position = (state & 1) ? GetPlayPosition() : GetCursorPosition();
+  const int repeat = GetSetRepeat(-1);
+  reply->AppendFormatted(1024, "TRANSPORT\t%d\t%f\t%d\n", state, position, repeat);
+}
+
+int peak_value(MediaTrack *track, const char *name) {
+  const void *p = GetSetMediaTrackInfo(track, name, nullptr);
+  if (!p) return kNoPeak;
+  int v;
+  memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+// The lines of one listing, kept with their length. The reply string finds
+// its end by its NUL on every append, so appending line by line would make a
+// listing quadratic in the number of tracks; the lines go to the reply at
+// once instead.
+class ListingText {
+public:
+  // Appends the line formatted from format with at most maxlen - 1
+  // characters, as the reply string's bounded append does. Nothing on a
+  // formatting error or when memory runs out.
+  void add_formatted(int maxlen, const char *format, ...) ZUB_PRINTF_LIKE(3, 4);
+  // The text; empty when nothing was added.
+  const char *text() const { return m_length ? (const char *)m_buf.Get() : ""; }
+
+private:
+  ZUB_HeapBuf m_buf{4096};
+  int m_length = 0;
+};
+
+void ListingText::add_formatted(int maxlen, const char *format, ...) {
+  char *p = (char *)m_buf.Resize(m_length + maxlen + 1, false);
+  if (!p) return;
+  va_list ap;
+  va_start(ap, format);
+  const int n = vsnprintf(p + m_length, (size_t)maxlen, format, ap);
+  va_end(ap);
+  if (n < 0) {
+    p[m_length] = 0;
+    return;
+  }
+  m_length += n < maxlen ? n : maxlen - 1;
+}
+
+// Upper bound of the characters "%f" writes for v, or -1 when v is too large
+// to bound cheaply (the exact length is then measured).
+int fixed_width_bound(double v) {
+  if (!std::isfinite(v)) return 4;           // "-inf", "-nan"
+  if (fabs(v) < 1e15) return 1 + 15 + 1 + 6; // sign, digits, point, decimals
+  return -1;
+}
+
+// One listing line. The line must stay whole with its newline whatever the
+// name's length, on every build (a cut line would run into the next one, and
+// the Windows runtime would drop it): only the name is shortened to fit the
+// bound. Only if the other fields alone overflow it is the bound widened.
+void add_track_line(ListingText &lines, int id, const char *name, int flags, double volume,
+                    double pan, int peak_h, int peak) {
+  static const char kLine[] = "TRACK\t%d\t%.*s\t%d\t%f\t%f\t%d\t%d\n";
+  const int name_len = (int)strlen(name);
+  int name_room = name_len;
+  int bound = kTrackLineBound;
+
+  // "TRACK\t", seven separators and the newline, four integers of at most 11.
+  const int vb = fixed_width_bound(volume), pb = fixed_width_bound(pan);
+  if (vb < 0 || pb < 0 || 6 + 7 + 4 * 11 + vb + pb + name_len > kTrackLineBound - 1) {
+    const int others = snprintf(nullptr, 0, kLine, id, 0, "", flags, volume, pan, peak_h, peak);
+    if (others < 0) return;
+    name_room = kTrackLineBound - 1 - others;
+    if (name_room < 0) {
+      name_room = 0;
+      bound = others + 1;
+    } else if (name_room > name_len) {
+      name_room = name_len;
+    }
+  }
+  lines.add_formatted(bound, kLine, id, name_room, name, flags, volume, pan, peak_h, peak);
+}
+
+void track_listing(ZUB_String *reply, const char *cmd, char *scratch) {
+  // 64-bit bounds: "TRACK/0-2147483647" must not overflow the end + 1.
+  const long long count = (long long)GetNumTracks() + 1;
+  long long first = 0, end = count;
+  if (cmd[5] == '/') {
+    const char *range = cmd + 6;
+    first = atoi(range);
+    const char *p = range;
+    while (*p && *p != '-')
+      p++;
+    while (*p == '-')
+      p++;
+    end = *p ? (long long)atoi(p) + 1 : first + 1;
+    if (first < 0) first = 0;
+  }
+  if (end > count) end = count;
+
+  ListingText lines;
+  for (long long i = first; i < end; i++) {
+    const int id = (int)i;
+    int flags = 0;
+    MediaTrack *track = CSurf_TrackFromID(id, false);
+    const char *name = GetTrackInfo((INT_PTR)id - 1, &flags);
+    if (!name || !track) continue;
+
+    lstrcpyn(scratch, id ? name : "MASTER", kTrackNameSize);
+    // Tabs and line feeds would break the line's fields.
+    for (char *c = scratch; *c; c++)
+      if (*c == '\t' || *c == '\n') *c = ' ';
+
+    double volume = 1.0, pan = 0.0;
+    GetTrackUIVolPan(track, &volume, &pan);
+    const int peak_h = peak_value(track, "I_PEAKINFO_H");
+    const int peak = peak_value(track, "I_PEAKINFO");
+    add_track_line(lines, id, scratch, flags, volume, pan, peak_h, peak);
+  }
+  reply->Append(lines.text());
+}
+
+} // namespace
+
+void ProcessCommand(ZUB_String *reply, const char *command, int length) {
+  char cmd[kCommandSize];
+  // Aligned for the stored form of a double written by SET/TRACK.
+  alignas(double) char scratch[kScratchSize];
+
+  // The command is not terminated at length: copy at most length characters.
+  lstrcpyn(cmd, command, length >= kCommandSize - 1 ? kCommandSize : (length < 0 ? 1 : length + 1));
+
+  const int action = atoi(cmd);
+  if (action) {
+    if (action == kRecordAction)
+      CSurf_OnRecord();
+    else
+      SendMessage(g_main_hwnd, WM_COMMAND, (WPARAM)(INT_PTR)action, 0);
+    return;
+  }
+
+  if (starts_with(cmd, "SET/")) {
+    const char *what = cmd + 4;
+    if (starts_with(what, "UNDO/")) {
+      CSurf_FlushUndo(true);
+      Undo_OnStateChangeEx(cmd + 9, 9, -1);
+    } else if (starts_with(what, "REPEAT/")) {
+      const int v = atoi(cmd + 11);
+      GetSetRepeat(v < 0 ? 2 : v > 0 ? 1 : 0);
+    } else if (starts_with(what, "TRACK/")) {
+      set_track(cmd, scratch);
+    }
+  } else if (starts_with(cmd, "GET/")) {
+    const char *what = cmd + 4;
+    if (starts_with(what, "TRACK/")) {
+      get_track(reply, cmd, scratch);
+    } else if (!strcmp(what, "REPEAT")) {
+      reply->AppendFormatted(64, "GET/REPEAT\t%d\n", GetSetRepeat(-1) ? 1 : 0);
+    }
+  } else if (!strcmp(cmd, "TRANSPORT")) {
+    transport(reply);
+  } else if (!strcmp(cmd, "NTRACK")) {
+    reply->AppendFormatted(64, "NTRACK\t%d\n", GetNumTracks());
+  } else if (!strcmp(cmd, "TRACK") || starts_with(cmd, "TRACK/")) {
+    track_listing(reply, cmd, scratch);
+  }
+}

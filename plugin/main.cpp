@@ -1,0 +1,124 @@
+// The plug-in's entry point: binds the host functions, reads the settings,
+// works out the web root and starts the web service.
+#include "plugin/main.h"
+
+#include <cstring>
+
+#include "plugin/hostfuncs.h"
+#include "plugin/service.h"
+
+HINSTANCE g_hInst = nullptr;
+int g_config_port = 8808;
+int g_config_cache_expire = 3600;
+char g_config_userpass[WENDAL_USERPASS_SIZE];
+char g_wwwroot[WENDAL_WWWROOT_SIZE];
+HWND g_main_hwnd = nullptr;
+wwwServer *g_server = nullptr;
+UINT_PTR g_timer = 0;
+
+CSurf_OnRecord_t CSurf_OnRecord;
+get_ini_file_t get_ini_file;
+guidToString_t guidToString;
+GetPlayState_t GetPlayState;
+GetCursorPosition_t GetCursorPosition;
+GetSetRepeat_t GetSetRepeat;
+GetTrackInfo_t GetTrackInfo;
+CSurf_TrackFromID_t CSurf_TrackFromID;
+GetTrackUIVolPan_t GetTrackUIVolPan;
+GetSetMediaTrackInfo_t GetSetMediaTrackInfo;
+GetPlayPosition_t GetPlayPosition;
+format_timestr_t format_timestr;
+GetNumTracks_t GetNumTracks;
+Undo_OnStateChangeEx_t Undo_OnStateChangeEx;
+CSurf_FlushUndo_t CSurf_FlushUndo;
+CSurf_OnVolumeChangeEx_t CSurf_OnVolumeChangeEx;
+CSurf_OnPanChangeEx_t CSurf_OnPanChangeEx;
+CSurf_OnTrackIntChange_t CSurf_OnMuteChange;
+CSurf_OnTrackIntChange_t CSurf_OnSelectedChange;
+CSurf_OnTrackIntChange_t CSurf_OnSoloChange;
+CSurf_OnTrackIntChange_t CSurf_OnFXChange;
+CSurf_OnTrackIntChange_t CSurf_OnRecArmChange;
+
+namespace {
+
+typedef void *(*LookupFunc)(const char *name);
+
+// Looks up name and stores the result in slot, null included. True when the
+// host has the function.
+template <typename F> bool bind(LookupFunc lookup, const char *name, F &slot) {
+  slot = reinterpret_cast<F>(lookup(name));
+  return slot != nullptr;
+}
+
+// The global of each host function carries the host's name for it.
+#define WENDAL_BIND(fn) bind(lookup, #fn, fn)
+
+// Binds in the host's table order and stops at the first name the host
+// lacks: no further name is looked up, and what was bound before keeps its
+// value. The main-window function is only needed during load.
+bool bind_host_functions(LookupFunc lookup, GetMainHwnd_t &main_hwnd) {
+  return WENDAL_BIND(CSurf_OnRecord) && WENDAL_BIND(get_ini_file) && WENDAL_BIND(guidToString) &&
+         bind(lookup, "GetMainHwnd", main_hwnd) && WENDAL_BIND(GetPlayState) &&
+         WENDAL_BIND(GetCursorPosition) && WENDAL_BIND(GetSetRepeat) && WENDAL_BIND(GetTrackInfo) &&
+         WENDAL_BIND(CSurf_TrackFromID) && WENDAL_BIND(GetTrackUIVolPan) &&
+         WENDAL_BIND(GetSetMediaTrackInfo) && WENDAL_BIND(GetPlayPosition) &&
+         WENDAL_BIND(format_timestr) && WENDAL_BIND(GetNumTracks) &&
+         WENDAL_BIND(Undo_OnStateChangeEx) && WENDAL_BIND(CSurf_FlushUndo) &&
+         WENDAL_BIND(CSurf_OnVolumeChangeEx) && WENDAL_BIND(CSurf_OnPanChangeEx) &&
+         WENDAL_BIND(CSurf_OnMuteChange) && WENDAL_BIND(CSurf_OnSelectedChange) &&
+         WENDAL_BIND(CSurf_OnSoloChange) && WENDAL_BIND(CSurf_OnFXChange) &&
+         WENDAL_BIND(CSurf_OnRecArmChange);
+}
+
+#undef WENDAL_BIND
+
+const char kSection[] = "wendal_www";
+const char kRootFolder[] = "wendal_www_root";
+// The module path may take only this much of g_wwwroot, so that the folder
+// name always fits behind its last separator.
+const DWORD kModulePathLimit = 1984;
+static_assert(kModulePathLimit + sizeof(kRootFolder) <= WENDAL_WWWROOT_SIZE,
+              "the default web root must fit");
+
+// Every read asks the host for the settings file afresh.
+void read_settings() {
+  GetPrivateProfileString(kSection, "userpass", "", g_config_userpass, sizeof(g_config_userpass),
+                          get_ini_file());
+  g_config_port = (int)GetPrivateProfileInt(kSection, "port", g_config_port, get_ini_file());
+  g_config_cache_expire =
+      (int)GetPrivateProfileInt(kSection, "cacheexpire", g_config_cache_expire, get_ini_file());
+  GetPrivateProfileString(kSection, "wwwroot", "", g_wwwroot, sizeof(g_wwwroot), get_ini_file());
+}
+
+// The folder "wendal_www_root" beside the module file. Both separators count
+// on every build; without one the result is the relative folder name alone.
+void build_default_wwwroot(HINSTANCE hInstance) {
+  g_wwwroot[0] = 0;
+  GetModuleFileName(hInstance, g_wwwroot, kModulePathLimit);
+  g_wwwroot[kModulePathLimit - 1] = 0; // a cut path need not be terminated
+  char *p = g_wwwroot + strlen(g_wwwroot);
+  while (p > g_wwwroot && p[-1] != '\\' && p[-1] != '/')
+    p--;
+  memcpy(p, kRootFolder, sizeof(kRootFolder));
+}
+
+} // namespace
+
+extern "C" WENDAL_EXPORT int WendalPluginEntry(HINSTANCE hInstance, PluginInfo *info) {
+  g_hInst = hInstance;
+  if (!info) {
+    wendal_service_stop();
+    return 0;
+  }
+  if (info->version != WENDAL_PLUGIN_VERSION || !info->lookup) return 0;
+
+  GetMainHwnd_t main_hwnd = nullptr;
+  if (!bind_host_functions(info->lookup, main_hwnd)) return 0;
+
+  read_settings();
+  if (!g_wwwroot[0]) build_default_wwwroot(hInstance);
+
+  g_main_hwnd = main_hwnd();
+  wendal_service_start();
+  return 1;
+}

@@ -1,0 +1,19 @@
+// Track attribute values as text. The host reads and writes any attribute by
+// name through untyped pointers; the first letter of the name gives the type:
+// B bool byte, C signed byte, D double, F float, I 32-bit int, G the host's
+// GUID ("GUID", "G_GUID" only, read only), P text ("P_NAME" only).
+#ifndef WENDAL_TRACKATTR_H
+#define WENDAL_TRACKATTR_H
+
+// Converts value_text to the stored form of attribute name. Returns buffer
+// (at least 8 bytes, aligned for a double) holding the value for B, C, D, F
+// and I; value_text itself for "P_NAME"; null when the attribute cannot be
+// written.
+void *stringToTypedRes(const char *name, char *value_text, void *buffer);
+
+// Writes the text of a value read from the host (possibly null) into buffer,
+// always NUL-terminated, empty when there is nothing to show. buffer_size must
+// be at least 1, and at least 64 for the GUID names.
+void typedResToString(const void *value, const char *name, char *buffer, int buffer_size);
+
+#endif
