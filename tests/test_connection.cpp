@@ -440,11 +440,13 @@ TEST_F(ConnPair, RunHonoursAllowances) {
 TEST_F(ConnPair, RecvAllowanceOfOneReadsOneByte) {
   open(64, 64);
   peer_write(peer, "xyz");
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  int received = -1;
-  conn->run(-1, 1, nullptr, &received);
-  EXPECT_EQ(1, received);
-  EXPECT_EQ(1, conn->recv_bytes_available());
+  for (int i = 0; i < 5000 && conn->recv_bytes_available() == 0; i++) {
+    int received = -1;
+    conn->run(-1, 1, nullptr, &received);
+    EXPECT_EQ(conn->recv_bytes_available(), received);
+    if (received == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(1, conn->recv_bytes_available()) << "at most the allowance is read";
 }
 
 namespace {
