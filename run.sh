@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
-# Builds the project (Release, into build/) and runs the main job.
+# Builds the project (Release, into build/) and starts the stand-in host with
+# the plug-in on a demo session. The plug-in reads its settings from the
+# host's settings file (see README.md); with none, it listens on port 8808
+# and serves build/bin/wendal_www_root/. Options are passed on to wendal-host
+# (for example --tracks 16, --ini FILE, --quiet).
 set -euo pipefail
 cd "$(dirname "$0")"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DWENDAL_TESTS=OFF -DWENDAL_BENCH=OFF >/dev/null
 cmake --build build -j "$(nproc 2>/dev/null || echo 2)"
 if [ ! -x build/bin/wendal-host ]; then
-  echo "run.sh: nothing to run yet: the stand-in host (build/bin/wendal-host) is not built."
-  exit 0
+  echo "run.sh: the stand-in host (build/bin/wendal-host) is not built." >&2
+  exit 1
 fi
-exec build/bin/wendal-host "$@"
+if [ ! -f build/bin/libwendal_www.so ]; then
+  echo "run.sh: the plug-in (build/bin/libwendal_www.so) is not built yet." >&2
+  exit 1
+fi
+exec build/bin/wendal-host --plugin build/bin/libwendal_www.so "$@"

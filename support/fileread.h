@@ -1,5 +1,6 @@
 // ZUB_FileRead: reads one file forward, from its first byte to its end,
-// through a mapping, a preloaded copy, an aligned block or directly.
+// through a mapping, a preloaded copy, an aligned block or directly. The way
+// of reading is chosen at construction and kept for the reader's life.
 #ifndef ZUB_FILEREAD_H
 #define ZUB_FILEREAD_H
 
@@ -7,6 +8,11 @@
 
 class ZUB_FileRead {
 public:
+  // Opens path (a regular file only; never waits on a FIFO or device).
+  // block_size is rounded up to a multiple of 8192; block_size * block_count
+  // of at least 8192 selects block reading, less selects direct reading.
+  // Files below map_max_size are mapped, or preloaded when also below
+  // map_min_size. async_mode 1 or -1 asks the system not to cache the data.
   ZUB_FileRead(const char *path, int async_mode, int block_size, int block_count,
                unsigned int map_min_size, unsigned int map_max_size);
   ~ZUB_FileRead();
@@ -18,23 +24,30 @@ public:
   long long GetSize();
   // Copies up to len bytes, continuing where the last call stopped.
   // 0 at the end of the file, on a failed read, when not open or len <= 0.
+  // Direct reading returns the read's negative result when it fails.
   int Read(void *buf, int len);
 
 private:
-  // (fields as the implementation needs them; see fileread.cpp)
+  // The block: the first 8192-byte boundary inside block_space; its length
+  // is block_space's size minus the 8191 bytes of alignment room.
+  char *Block() const;
+  int Refill();
+
   ZUB_HeapBuf block_space{4096};
-  int block_fill = 0;
-  int block_pos = 0;
+  int block_fill = 0; // valid bytes in the block
+  int block_pos = 0;  // next byte of the block to hand out
   long long position = 0;
   long long file_size = 0;
   void *mapping = nullptr;
   void *file_copy = nullptr;
-  long long file_offset = 0;
+  long long file_offset = 0; // offset of the next positioned read
   int fd = -1;
   bool locked = false;
   bool size_may_change = false;
   bool first_refill = true;
 
+  // Rotates the first refill's size across the readers of the process, so
+  // that many replies started together do not all read in lockstep.
   static unsigned int rrs;
 };
 

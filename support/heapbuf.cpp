@@ -3,9 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 
-ZUB_HeapBuf::~ZUB_HeapBuf() { free(m_data); }
+ZUB_HeapBuf::~ZUB_HeapBuf() {
+  free(m_data);
+}
 
 void *ZUB_HeapBuf::Resize(int newsize, bool shrink) {
+  // A negative size has no meaning; refusing it keeps size within the block.
+  if (newsize < 0) return nullptr;
   if (newsize == m_size) return m_size ? m_data : nullptr;
 
   const bool grow = newsize > m_allocated;
@@ -16,7 +20,8 @@ void *ZUB_HeapBuf::Resize(int newsize, bool shrink) {
     return m_size ? m_data : nullptr;
   }
 
-  // Computed in 64 bits: the page rounding must not overflow near INT_MAX.
+  // At least half the requested size again as slack, so that growth is
+  // geometric. Computed in 64 bits: near INT_MAX the sum must not overflow.
   long long slack = newsize / 2 > m_granularity ? newsize / 2 : m_granularity;
   long long alloc;
   if (m_granularity > 4095) {
@@ -30,20 +35,28 @@ void *ZUB_HeapBuf::Resize(int newsize, bool shrink) {
     alloc = newsize + slack;
   }
   if (alloc < m_min_allocation) alloc = m_min_allocation;
-  if (alloc > 0x7fffffffLL) return nullptr;
+  if (alloc > 0x7fffffffLL) return nullptr; // not representable: a failure, nothing changes
 
   if (alloc == m_allocated) {
     m_size = newsize;
     return m_size ? m_data : nullptr;
   }
 
-  void *nb = realloc(m_data, (size_t)alloc);
-  if (!nb && alloc != 0) {
-    nb = malloc((size_t)alloc);
-    if (!nb) return nullptr; // everything stays as it was
-    const int keep = m_size < newsize ? m_size : newsize;
-    if (keep > 0) memcpy(nb, m_data, (size_t)keep);
+  void *nb;
+  if (alloc == 0) {
+    // realloc(p, 0) differs between C libraries; an empty block is no block.
     free(m_data);
+    nb = nullptr;
+  } else {
+    nb = realloc(m_data, (size_t)alloc);
+    if (!nb) {
+      // realloc left the old block alone; try a fresh one and copy over.
+      nb = malloc((size_t)alloc);
+      if (!nb) return nullptr; // everything stays as it was
+      const int keep = m_size < newsize ? m_size : newsize;
+      if (keep > 0) memcpy(nb, m_data, (size_t)keep);
+      free(m_data);
+    }
   }
   m_data = nb;
   m_allocated = (int)alloc;

@@ -8,14 +8,20 @@
 // text longer than its bound. POSIX vsnprintf cuts it to maxlen-1 characters;
 // the Windows runtime's _vsnprintf stores nothing useful and reports overflow,
 // so the whole text is left out (a text of exactly maxlen characters fits into
-// the extra byte reserved by AppendFormatted).
+// the extra byte reserved by AppendFormatted). A build may set it explicitly
+// (the tests build the string both ways).
+#ifndef ZUB_FORMAT_DROPS_OVERLONG
 #if defined(_WIN32)
 #define ZUB_FORMAT_DROPS_OVERLONG 1
 #else
 #define ZUB_FORMAT_DROPS_OVERLONG 0
 #endif
+#endif
 
 static char s_empty[1];
+
+// Sizes are summed in 64 bits; a sum beyond int fails like a refused allocation.
+static const long long kMaxSize = 0x7fffffffLL;
 
 const char *ZUB_String::Get() const {
   if (m_hb.GetSize() && m_hb.Get()) return (const char *)m_hb.Get();
@@ -23,14 +29,19 @@ const char *ZUB_String::Get() const {
   return s_empty;
 }
 
-char *ZUB_String::Get() { return const_cast<char *>(static_cast<const ZUB_String *>(this)->Get()); }
+char *ZUB_String::Get() {
+  return const_cast<char *>(static_cast<const ZUB_String *>(this)->Get());
+}
 
-int ZUB_String::GetLength() const { return (int)strlen(Get()); }
+int ZUB_String::GetLength() const {
+  return (int)strlen(Get());
+}
 
 void ZUB_String::Set(const char *source, int maxlen) {
   int len = 0;
   if (maxlen) {
-    while (len < maxlen && source[len]) len++;
+    while (len < maxlen && source[len])
+      len++;
   } else {
     len = (int)strlen(source);
   }
@@ -44,8 +55,9 @@ void ZUB_String::Set(const char *source, int maxlen) {
 void ZUB_String::Append(const char *source, int maxlen) {
   int count = (int)strlen(source);
   if (maxlen && count > maxlen) count = maxlen;
-  if (!count) return;
+  if (count <= 0) return;
   const int len = GetLength();
+  if ((long long)len + count + 1 > kMaxSize) return;
   char *p = (char *)m_hb.Resize(len + count + 1, false);
   if (!p) return;
   memcpy(p + len, source, (size_t)count);
@@ -53,7 +65,11 @@ void ZUB_String::Append(const char *source, int maxlen) {
 }
 
 void ZUB_String::AppendFormatted(int maxlen, const char *format, ...) {
+  if (maxlen < 0) return;
   const int len = GetLength();
+  if ((long long)len + maxlen + 1 > kMaxSize) return;
+  // size stays at len + maxlen + 1 whatever the text's length: callers take
+  // the length from the NUL, never from the size.
   char *p = (char *)m_hb.Resize(len + maxlen + 1, false);
   if (!p) return;
   p[len] = 0; // a fresh block is not terminated yet; maxlen 0 writes nothing

@@ -1,0 +1,10 @@
+# Load program for the stand-in host with the plug-in (prints its figures).
+if(TARGET wendal_www AND TARGET wendal-host)
+  wendal_bench(bench_host_load SOURCES host_load.cpp
+    ${PROJECT_SOURCE_DIR}/tests/fixtures/child_process.cpp
+    ${PROJECT_SOURCE_DIR}/tests/fixtures/http_client.cpp)
+  add_dependencies(bench_host_load wendal-host wendal_www)
+  target_compile_definitions(bench_host_load PRIVATE
+    WENDAL_HOST_PATH="$<TARGET_FILE:wendal-host>"
+    WENDAL_PLUGIN_PATH="$<TARGET_FILE:wendal_www>")
+endif()

@@ -1,0 +1,50 @@
+// The functions the stand-in host lends a plug-in: the host functions of its
+// PluginInfo lookup and the Windows-style system functions of its
+// emulation-layer lookup, all working on one HostContext.
+#ifndef WENDAL_HOST_HOSTFUNCS_H
+#define WENDAL_HOST_HOSTFUNCS_H
+
+#include <string>
+#include <vector>
+
+#include "host/session.h"
+#include "host/timers.h"
+
+namespace whost {
+
+// Told of every numeric command the host receives and runs.
+class CommandListener {
+public:
+  virtual ~CommandListener() {}
+  // name is null for an id that is no action of this host.
+  virtual void command_run(int id, const char *name) = 0;
+};
+
+struct HostContext {
+  Session *session = nullptr;
+  TimerQueue *timers = nullptr;
+  std::string ini_path;                // what get_ini_file returns
+  CommandListener *commands = nullptr; // may be null
+  std::vector<void *> modules;         // dlopen handles lent as module handles
+  Micros (*clock)() = monotonic_now;
+};
+
+// The context every lent function works on; set before a plug-in is loaded.
+void set_host_context(HostContext *ctx);
+
+// The host's main window: a handle that only SendMessage understands.
+HWND main_window();
+
+// Runs a numeric command as the main window's WM_COMMAND handler does.
+void run_command(int id);
+
+// The host functions by name (the 23 a plug-in binds), or null.
+void *host_api_lookup(const char *name);
+
+// The Windows-style functions by name, or null; 256 for a null name, the
+// answer by which a plug-in's binding recognises a lookup it can use.
+void *win_api_lookup(const char *name);
+
+} // namespace whost
+
+#endif

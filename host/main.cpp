@@ -1,0 +1,250 @@
+// wendal-host: a stand-in host that loads a plug-in on a simulated session
+// and drives it as the real host does, from one event loop on its main
+// thread: the plug-in's timers, the terminal output and the signals that
+// end it.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "host/actions.h"
+#include "host/hostfuncs.h"
+#include "host/monitor.h"
+#include "host/session.h"
+#include "host/settings.h"
+#include "host/timers.h"
+
+// The host side of the platform binding: a plug-in's binding finds this
+// function by name when it is loaded and asks it for the lookup of the
+// Windows-style functions. The program exports this symbol and no other.
+extern "C" __attribute__((visibility("default"))) void *mirkoGetAPPAPIFunc() {
+  void *(*lookup)(const char *) = whost::win_api_lookup;
+  void *p;
+  memcpy(&p, &lookup, sizeof p);
+  return p;
+}
+
+namespace {
+
+typedef int (*PluginEntry)(HINSTANCE instance, PluginInfo *info);
+
+const char kUsage[] =
+    "usage: wendal-host [--ini FILE] [--plugin FILE] [--tracks N] [--quiet] [--actions]\n";
+
+struct Options {
+  std::string ini;
+  std::string plugin;
+  int tracks = 8;
+  bool quiet = false;
+  bool actions = false;
+};
+
+std::string program_dir() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  buf[n] = 0;
+  char *slash = strrchr(buf, '/');
+  if (!slash) return ".";
+  *slash = 0;
+  return buf;
+}
+
+std::string default_ini() {
+  const char *xdg = getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg) return std::string(xdg) + "/wendal/wendal.ini";
+  const char *home = getenv("HOME");
+  return std::string(home && *home ? home : ".") + "/.config/wendal/wendal.ini";
+}
+
+bool parse_options(int argc, char **argv, Options &o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    bool has_value = i + 1 < argc;
+    if (a == "--ini" && has_value) {
+      o.ini = argv[++i];
+    } else if (a == "--plugin" && has_value) {
+      o.plugin = argv[++i];
+    } else if (a == "--tracks" && has_value) {
+      char *end;
+      errno = 0;
+      long n = strtol(argv[++i], &end, 10);
+      if (errno || *end || end == argv[i] || n < 0 || n > whost::Session::kMaxTracks) {
+        fprintf(stderr, "wendal-host: --tracks takes a number from 0 to %d\n",
+                static_cast<int>(whost::Session::kMaxTracks));
+        return false;
+      }
+      o.tracks = static_cast<int>(n);
+    } else if (a == "--quiet") {
+      o.quiet = true;
+    } else if (a == "--actions") {
+      o.actions = true;
+    } else {
+      fprintf(stderr, "wendal-host: unknown or incomplete option %s\n%s", a.c_str(), kUsage);
+      return false;
+    }
+  }
+  if (o.ini.empty()) o.ini = default_ini();
+  if (o.plugin.empty()) o.plugin = program_dir() + "/libwendal_www.so";
+  return true;
+}
+
+// Signals only wake the event loop, through a pipe.
+int g_signal_pipe[2] = {-1, -1};
+volatile sig_atomic_t g_stop = 0;
+
+void on_signal(int) {
+  g_stop = 1;
+  int saved = errno;
+  char c = 1;
+  ssize_t w = write(g_signal_pipe[1], &c, 1);
+  (void)w;
+  errno = saved;
+}
+
+bool install_signals() {
+  if (pipe(g_signal_pipe) != 0) return false;
+  for (int fd : g_signal_pipe) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  // A peer or terminal that goes away must not end the host.
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}
+
+void print_addresses(int port) {
+  std::vector<std::string> lan, loopback;
+  struct ifaddrs *list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (struct ifaddrs *i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+      char text[INET_ADDRSTRLEN];
+      const sockaddr_in *a = reinterpret_cast<const sockaddr_in *>(i->ifa_addr);
+      if (!inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) continue;
+      std::string url = "  http://" + std::string(text) + ":" + std::to_string(port) + "/";
+      (ntohl(a->sin_addr.s_addr) >> 24 == 127 ? loopback : lan).push_back(url);
+    }
+    freeifaddrs(list);
+  }
+  printf("Open one of these in a browser on the same network:\n");
+  for (const std::string &u : lan)
+    printf("%s\n", u.c_str());
+  for (const std::string &u : loopback)
+    printf("%s (this machine only)\n", u.c_str());
+}
+
+// Runs until SIGINT or SIGTERM: the plug-in's timers, the terminal output.
+void event_loop(whost::TimerQueue &timers, whost::Monitor &monitor) {
+  while (!g_stop) {
+    whost::Micros now = whost::monotonic_now();
+    int wait = timers.wait_ms(now);
+    int mw = monitor.wait_ms(now);
+    if (mw >= 0 && (wait < 0 || mw < wait)) wait = mw;
+    struct pollfd fds[2];
+    fds[0] = {g_signal_pipe[0], POLLIN, 0};
+    fds[1] = {1, POLLOUT, 0};
+    nfds_t n = monitor.has_output() ? 2 : 1;
+    int r = poll(fds, n, wait);
+    if (r < 0 && errno != EINTR) break;
+    if (g_stop) break;
+    if (n == 2 && (fds[1].revents & POLLOUT)) monitor.write_some(1);
+    if (n == 2 && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) monitor.write_some(1);
+    now = whost::monotonic_now();
+    timers.run_due(now);
+    monitor.tick(now);
+  }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  Options opt;
+  if (!parse_options(argc, argv, opt)) return 2;
+  if (opt.actions) {
+    size_t count;
+    const whost::Action *a = whost::all_actions(&count);
+    for (size_t i = 0; i < count; ++i)
+      printf("%d\t%s\n", a[i].id, a[i].name);
+    return 0;
+  }
+  if (!install_signals()) {
+    fprintf(stderr, "wendal-host: cannot set up signal handling\n");
+    return 1;
+  }
+
+  whost::TimerQueue timers;
+  whost::Session session(opt.tracks, whost::monotonic_now());
+  whost::Monitor monitor(session, opt.quiet);
+  session.set_listener(&monitor);
+  whost::HostContext ctx;
+  ctx.session = &session;
+  ctx.timers = &timers;
+  ctx.ini_path = opt.ini;
+  ctx.commands = &monitor;
+  whost::set_host_context(&ctx);
+
+  // An absolute path, so that the plug-in learns where its own file lies.
+  char real[PATH_MAX];
+  std::string path = realpath(opt.plugin.c_str(), real) ? real : opt.plugin;
+  void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) {
+    fprintf(stderr, "wendal-host: cannot open the plug-in %s: %s\n", path.c_str(), dlerror());
+    return 1;
+  }
+  ctx.modules.push_back(module);
+  PluginEntry entry;
+  void *sym = dlsym(module, "WendalPluginEntry");
+  memcpy(&entry, &sym, sizeof entry);
+  if (!sym) {
+    fprintf(stderr, "wendal-host: %s has no WendalPluginEntry\n", path.c_str());
+    dlclose(module);
+    return 1;
+  }
+  PluginInfo info;
+  memset(&info, 0, sizeof info);
+  info.version = WENDAL_PLUGIN_VERSION;
+  info.lookup = whost::host_api_lookup;
+  HINSTANCE instance = static_cast<HINSTANCE>(module);
+  if (entry(instance, &info) == 0) {
+    fprintf(stderr, "wendal-host: the plug-in %s refused to load (its entry returned 0)\n",
+            path.c_str());
+    timers = whost::TimerQueue();
+    dlclose(module);
+    return 1;
+  }
+
+  int port = static_cast<int>(whost::profile_get_int("wendal_www", "port", 8808, opt.ini.c_str()));
+  printf("wendal-host: loaded %s on a session of %d tracks (settings: %s)\n", path.c_str(),
+         opt.tracks, opt.ini.c_str());
+  print_addresses(port);
+  printf("Press Ctrl-C to unload the plug-in and quit.\n");
+  fflush(stdout);
+
+  event_loop(timers, monitor);
+
+  entry(instance, nullptr);
+  // Nothing of the module may run once it is closed.
+  timers = whost::TimerQueue();
+  dlclose(module);
+  if (!opt.quiet) printf("wendal-host: plug-in unloaded\n");
+  return 0;
+}

@@ -1,0 +1,361 @@
+#include "host/session.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <random>
+
+namespace whost {
+namespace {
+
+const char *const kNames[] = {"Drums",  "Bass", "Guitar",  "Keys",
+                              "Vocals", "Pad",  "Strings", "Room"};
+
+// Meters fall by 30 dB a second and read as silence below -90 dB; the held
+// peak stays a second before it falls.
+const double kFallPerSecond = 3000.0;
+const int kFloor = -9000;
+const Micros kHoldTime = 1000000;
+// Longest track name kept, far beyond any the plug-in can send.
+const size_t kMaxName = 4096;
+
+WendalGUID random_guid(std::mt19937_64 &rng) {
+  WendalGUID g;
+  uint64_t a = rng(), b = rng();
+  g.Data1 = static_cast<unsigned int>(a);
+  g.Data2 = static_cast<unsigned short>(a >> 32);
+  g.Data3 = static_cast<unsigned short>(((a >> 48) & 0x0FFF) | 0x4000); // version 4
+  for (int i = 0; i < 8; ++i)
+    g.Data4[i] = static_cast<unsigned char>(b >> (8 * i));
+  g.Data4[0] = static_cast<unsigned char>((g.Data4[0] & 0x3F) | 0x80);
+  return g;
+}
+
+bool same(const TrackState &a, const TrackState &b) {
+  return a.name == b.name && a.volume == b.volume && a.pan == b.pan && a.mute == b.mute &&
+         a.solo == b.solo && a.fx_enabled == b.fx_enabled && a.rec_armed == b.rec_armed &&
+         a.selected == b.selected;
+}
+
+int to_hundredths(double amplitude) {
+  if (amplitude <= 1e-6) return kPeakSilence;
+  return static_cast<int>(lround(2000.0 * log10(amplitude)));
+}
+
+// A meter value falling for dt seconds, or silence once below the floor.
+int fall(int value, double dt) {
+  if (value == kPeakSilence) return value;
+  double v = value - kFallPerSecond * dt;
+  return v < kFloor ? kPeakSilence : static_cast<int>(v);
+}
+
+} // namespace
+
+void guid_to_text(const WendalGUID &g, char *out) {
+  snprintf(out, 39, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
+           g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+           g.Data4[7]);
+}
+
+Session::Session(int tracks, Micros now) : meters_at_(now) {
+  tracks = std::max(0, std::min(tracks, static_cast<int>(kMaxTracks)));
+  std::random_device seed;
+  std::mt19937_64 rng((static_cast<uint64_t>(seed()) << 32) ^ seed());
+  for (int id = 0; id <= tracks; ++id) {
+    std::unique_ptr<Track> t(new Track);
+    char name[32];
+    if (id == 0)
+      snprintf(name, sizeof name, "MASTER");
+    else if (id <= 8)
+      snprintf(name, sizeof name, "%s", kNames[id - 1]);
+    else
+      snprintf(name, sizeof name, "Track %d", id);
+    t->s.name = name;
+    t->s.guid = random_guid(rng);
+    t->phase = 0.9 * id;
+    tracks_.push_back(std::move(t));
+  }
+  history_.push_back(UndoPoint{"Initial state", snapshot()});
+}
+
+Track *Session::track(int id) {
+  if (id < 0 || id >= static_cast<int>(tracks_.size())) return nullptr;
+  return tracks_[static_cast<size_t>(id)].get();
+}
+
+int Session::id_of(const Track *t) const {
+  for (size_t i = 0; i < tracks_.size(); ++i)
+    if (tracks_[i].get() == t) return static_cast<int>(i);
+  return -1;
+}
+
+Track *Session::from_handle(MediaTrack *h) {
+  Track *t = reinterpret_cast<Track *>(h);
+  return id_of(t) >= 0 ? t : nullptr;
+}
+
+int Session::flags(const Track &t) const {
+  int f = 0;
+  if (t.s.selected) f |= kTrackSelected;
+  if (t.s.fx_enabled) f |= kTrackFxEnabled;
+  if (t.s.mute) f |= kTrackMuted;
+  if (t.s.solo) f |= kTrackSoloed;
+  if (t.s.rec_armed) f |= kTrackRecArmed;
+  return f;
+}
+
+void Session::changed(Track &t) {
+  if (listener_) listener_->track_changed(id_of(&t));
+}
+
+void *Session::get_set(Track &t, const char *name, const void *value, Micros now) {
+  if (!name) return nullptr;
+  struct IntAttr {
+    const char *name;
+    int TrackState::*field;
+  };
+  static const IntAttr ints[] = {{"I_SOLO", &TrackState::solo},
+                                 {"I_FXEN", &TrackState::fx_enabled},
+                                 {"I_RECARM", &TrackState::rec_armed},
+                                 {"I_SELECTED", &TrackState::selected}};
+  for (const IntAttr &a : ints)
+    if (strcmp(name, a.name) == 0) {
+      if (value) {
+        int v;
+        memcpy(&v, value, sizeof v);
+        t.s.*a.field = v;
+        changed(t);
+      }
+      return &(t.s.*a.field);
+    }
+  if (strcmp(name, "P_NAME") == 0) {
+    if (value) {
+      const char *text = static_cast<const char *>(value);
+      t.s.name.assign(text, strnlen(text, kMaxName));
+      changed(t);
+    }
+    return const_cast<char *>(t.s.name.c_str());
+  }
+  if (strcmp(name, "GUID") == 0) {
+    if (value) memcpy(&t.s.guid, value, sizeof t.s.guid);
+    return &t.s.guid;
+  }
+  if (strcmp(name, "D_VOL") == 0 || strcmp(name, "D_PAN") == 0) {
+    bool vol = name[2] == 'V';
+    if (value) {
+      double v;
+      memcpy(&v, value, sizeof v);
+      vol ? set_volume(t, v, false) : set_pan(t, v, false);
+    }
+    return vol ? &t.s.volume : &t.s.pan;
+  }
+  if (strcmp(name, "B_MUTE") == 0) {
+    if (value) set_switch(t, kMute, *static_cast<const unsigned char *>(value) ? 1 : 0);
+    return &t.s.mute;
+  }
+  bool held = strcmp(name, "I_PEAKINFO_H") == 0;
+  if (held || strcmp(name, "I_PEAKINFO") == 0) {
+    if (value) return nullptr; // meters are read-only
+    update_meters(now);
+    return held ? &t.peak_hold : &t.peak;
+  }
+  return nullptr;
+}
+
+double Session::set_volume(Track &t, double v, bool relative) {
+  double n = relative ? t.s.volume + v : v;
+  if (isfinite(n)) {
+    t.s.volume = std::max(0.0, std::min(n, kMaxVolume));
+    changed(t);
+  }
+  return t.s.volume;
+}
+
+double Session::set_pan(Track &t, double v, bool relative) {
+  double n = relative ? t.s.pan + v : v;
+  if (isfinite(n)) {
+    t.s.pan = std::max(-1.0, std::min(n, 1.0));
+    changed(t);
+  }
+  return t.s.pan;
+}
+
+bool Session::set_switch(Track &t, Switch which, int v) {
+  bool on = false;
+  switch (which) {
+  case kMute:
+    on = t.s.mute = v < 0 ? !t.s.mute : v > 0;
+    break;
+  case kSolo:
+  case kFx:
+  case kRecArm:
+  case kSelected: {
+    int TrackState::*f = which == kSolo     ? &TrackState::solo
+                         : which == kFx     ? &TrackState::fx_enabled
+                         : which == kRecArm ? &TrackState::rec_armed
+                                            : &TrackState::selected;
+    t.s.*f = v < 0 ? !(t.s.*f) : v > 0;
+    on = t.s.*f != 0;
+    break;
+  }
+  }
+  changed(t);
+  return on;
+}
+
+double Session::play_position(Micros now) const {
+  if (play_state_ & kPlayPaused) return play_base_;
+  if (!(play_state_ & kPlayPlaying)) return cursor_;
+  double p = play_base_ + static_cast<double>(now - play_since_) / 1e6;
+  if (repeat_ && p >= kLength) p = fmod(p, kLength);
+  return p;
+}
+
+int Session::set_repeat(int v) {
+  int n = v == 2 ? !repeat_ : v != 0;
+  if (v < 0 || v > 2) return repeat_;
+  if (n != repeat_) {
+    repeat_ = n;
+    if (listener_) listener_->transport_changed();
+  }
+  return repeat_;
+}
+
+void Session::play(Micros now) {
+  if ((play_state_ & kPlayPlaying) && !(play_state_ & kPlayPaused)) return;
+  update_meters(now);
+  if (play_state_ & kPlayPaused) {
+    play_state_ = (play_state_ & ~kPlayPaused) | kPlayPlaying;
+  } else {
+    play_base_ = cursor_;
+    play_state_ = kPlayPlaying;
+  }
+  play_since_ = now;
+  if (listener_) listener_->transport_changed();
+}
+
+void Session::pause(Micros now) {
+  update_meters(now);
+  if (play_state_ & kPlayPaused) {
+    play_state_ = (play_state_ & ~kPlayPaused) | kPlayPlaying;
+    play_since_ = now;
+  } else if (play_state_ & kPlayPlaying) {
+    play_base_ = play_position(now);
+    play_state_ = (play_state_ & ~kPlayPlaying) | kPlayPaused;
+  } else {
+    play_base_ = cursor_;
+    play_state_ = kPlayPaused;
+  }
+  if (listener_) listener_->transport_changed();
+}
+
+void Session::stop(Micros now) {
+  update_meters(now);
+  if (play_state_ == 0) return;
+  play_state_ = 0;
+  if (listener_) listener_->transport_changed();
+}
+
+void Session::record(Micros now) {
+  if (play_state_ & kPlayRecording) {
+    stop(now);
+    return;
+  }
+  update_meters(now);
+  play_base_ = play_position(now);
+  play_since_ = now;
+  play_state_ = kPlayPlaying | kPlayRecording;
+  if (listener_) listener_->transport_changed();
+}
+
+void Session::go_to(double seconds, Micros now) {
+  update_meters(now);
+  cursor_ = isfinite(seconds) && seconds > 0 ? seconds : 0.0;
+  if (play_state_ & (kPlayPlaying | kPlayPaused)) {
+    play_base_ = cursor_;
+    play_since_ = now;
+  }
+  if (listener_) listener_->transport_changed();
+}
+
+std::vector<TrackState> Session::snapshot() const {
+  std::vector<TrackState> s;
+  for (const auto &t : tracks_)
+    s.push_back(t->s);
+  return s;
+}
+
+void Session::restore(const std::vector<TrackState> &s) {
+  for (size_t i = 0; i < s.size() && i < tracks_.size(); ++i)
+    if (!same(tracks_[i]->s, s[i])) {
+      tracks_[i]->s = s[i];
+      changed(*tracks_[i]);
+    }
+}
+
+void Session::add_undo_point(const char *description) {
+  history_.erase(history_.begin() + static_cast<long>(current_) + 1, history_.end());
+  history_.push_back(UndoPoint{description ? description : "", snapshot()});
+  if (history_.size() > kMaxUndoPoints) history_.erase(history_.begin());
+  current_ = history_.size() - 1;
+  if (listener_) listener_->undo_point(history_.back().description.c_str());
+}
+
+bool Session::undo() {
+  if (current_ == 0) return false;
+  const std::string &undone = history_[current_].description;
+  --current_;
+  restore(history_[current_].tracks);
+  if (listener_) listener_->undo_moved(false, undone.c_str());
+  return true;
+}
+
+bool Session::redo() {
+  if (current_ + 1 >= history_.size()) return false;
+  ++current_;
+  restore(history_[current_].tracks);
+  if (listener_) listener_->undo_moved(true, history_[current_].description.c_str());
+  return true;
+}
+
+double Session::level(const Track &t, int id, double position) const {
+  if (t.s.mute) return 0.0;
+  bool any_solo = false;
+  for (size_t i = 1; i < tracks_.size(); ++i)
+    any_solo = any_solo || tracks_[i]->s.solo;
+  if (any_solo && !t.s.solo) return 0.0;
+  // A swell under a train of decaying hits, at a tempo of its own per track.
+  double beat = fmod(position * (1.0 + (id % 3) * 0.5), 1.0);
+  double hits = exp(-4.0 * beat);
+  double swell = 0.25 + 0.15 * sin(2.0 * M_PI * 0.13 * position + t.phase);
+  return t.s.volume * swell * (0.5 + 0.5 * hits);
+}
+
+void Session::update_meters(Micros now) {
+  if (now <= meters_at_) return;
+  double dt = static_cast<double>(now - meters_at_) / 1e6;
+  meters_at_ = now;
+  bool running = (play_state_ & kPlayPlaying) != 0;
+  double pos = play_position(now);
+  double mix = 0.0;
+  auto meter = [&](Track &t, double amplitude) {
+    t.peak = std::max(to_hundredths(amplitude), fall(t.peak, dt));
+    if (t.peak >= t.peak_hold) {
+      t.peak_hold = t.peak;
+      t.hold_since = now;
+    } else if (now - t.hold_since > kHoldTime) {
+      t.peak_hold = std::max(t.peak, fall(t.peak_hold, dt));
+    }
+  };
+  for (size_t i = 1; i < tracks_.size(); ++i) {
+    double a = running ? level(*tracks_[i], static_cast<int>(i), pos) : 0.0;
+    mix = std::max(mix, a);
+    meter(*tracks_[i], a);
+  }
+  Track &master = *tracks_[0];
+  meter(master, running && !master.s.mute ? mix * master.s.volume : 0.0);
+}
+
+} // namespace whost

@@ -1,0 +1,148 @@
+// The simulated session the stand-in host offers the plug-in: tracks with
+// their mixer state and meters, a transport, repeat, and an undo history.
+// Time is passed in (monotonic microseconds) so that tests can drive it.
+#ifndef WENDAL_HOST_SESSION_H
+#define WENDAL_HOST_SESSION_H
+
+#include <stddef.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/timers.h"
+#include "plugin/hostapi.h"
+
+namespace whost {
+
+// Bits of the transport's play state.
+enum { kPlayPlaying = 1, kPlayPaused = 2, kPlayRecording = 4 };
+
+// Bits of a track's flags (GetTrackInfo).
+enum {
+  kTrackSelected = 2,
+  kTrackFxEnabled = 4,
+  kTrackMuted = 8,
+  kTrackSoloed = 16,
+  kTrackRecArmed = 64,
+};
+
+// Meters in hundredths of a dB; this is silence.
+const int kPeakSilence = -120000;
+
+// What an undo point restores.
+struct TrackState {
+  std::string name;
+  WendalGUID guid;
+  double volume = 1.0; // linear gain, 1.0 = 0 dB
+  double pan = 0.0;    // -1 left .. +1 right
+  bool mute = false;   // one byte, read as B_MUTE
+  int solo = 0;
+  int fx_enabled = 1;
+  int rec_armed = 0;
+  int selected = 0;
+};
+
+struct Track {
+  TrackState s;
+  int peak = kPeakSilence;      // momentary peak, I_PEAKINFO
+  int peak_hold = kPeakSilence; // held peak, I_PEAKINFO_H
+  Micros hold_since = 0;
+  double phase = 0.0; // of the synthetic signal, differs per track
+};
+
+// Told about every change, to show it; never called back into the session.
+class SessionListener {
+public:
+  virtual ~SessionListener() {}
+  virtual void transport_changed() {}
+  virtual void track_changed(int id) { (void)id; }
+  virtual void undo_point(const char *description) { (void)description; }
+  virtual void undo_moved(bool redo, const char *description) {
+    (void)redo;
+    (void)description;
+  }
+};
+
+class Session {
+public:
+  // Limits of the simulation.
+  enum { kMaxTracks = 512, kMaxUndoPoints = 10000 };
+  static constexpr double kMaxVolume = 3.981071705534972; // +12 dB
+  static constexpr double kLength = 240.0;                // seconds; repeat loops over it
+
+  Session(int tracks, Micros now);
+
+  void set_listener(SessionListener *l) { listener_ = l; }
+
+  // Tracks: id 0 is the master, 1..num_tracks() the others.
+  int num_tracks() const { return static_cast<int>(tracks_.size()) - 1; }
+  Track *track(int id);
+  int id_of(const Track *t) const; // -1 when t is not one of ours
+  MediaTrack *handle(int id) { return reinterpret_cast<MediaTrack *>(track(id)); }
+  Track *from_handle(MediaTrack *h); // null unless h is one of ours
+  int flags(const Track &t) const;
+
+  // Attribute access by name: a pointer to the value, or null for a name
+  // this host does not know (or a read-only one on write). Writes copy from
+  // value, which for P_NAME is the text itself.
+  void *get_set(Track &t, const char *name, const void *value, Micros now);
+
+  double set_volume(Track &t, double v, bool relative);
+  double set_pan(Track &t, double v, bool relative);
+  // v < 0 toggles, 0 clears, > 0 sets; the result is the new state.
+  enum Switch { kMute, kSolo, kFx, kRecArm, kSelected };
+  bool set_switch(Track &t, Switch which, int v);
+
+  // Transport.
+  int play_state() const { return play_state_; }
+  double play_position(Micros now) const;
+  double cursor() const { return cursor_; }
+  int repeat() const { return repeat_; }
+  int set_repeat(int v); // 0 off, 1 on, 2 toggles; returns the state
+  void play(Micros now);
+  void pause(Micros now); // toggles
+  void stop(Micros now);
+  void record(Micros now); // toggles recording, starting the transport
+  void go_to(double seconds, Micros now);
+
+  // Undo history: every point keeps its description and the tracks' state.
+  void add_undo_point(const char *description);
+  bool undo();
+  bool redo();
+  size_t undo_points() const { return history_.size(); }
+  const std::string &undo_description(size_t i) const { return history_[i].description; }
+  size_t undo_position() const { return current_; }
+
+  // Meters follow a synthetic signal while the transport runs and fall
+  // when it stops; brought up to date on every read.
+  void update_meters(Micros now);
+
+private:
+  struct UndoPoint {
+    std::string description;
+    std::vector<TrackState> tracks;
+  };
+  std::vector<TrackState> snapshot() const;
+  void restore(const std::vector<TrackState> &s);
+  double level(const Track &t, int id, double position) const;
+  void changed(Track &t);
+
+  std::vector<std::unique_ptr<Track>> tracks_;
+  int play_state_ = 0;
+  double cursor_ = 0.0;
+  double play_base_ = 0.0; // position when the transport last started or was moved
+  Micros play_since_ = 0;
+  int repeat_ = 0;
+  std::vector<UndoPoint> history_;
+  size_t current_ = 0;
+  Micros meters_at_;
+  SessionListener *listener_ = nullptr;
+};
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", 39 bytes with its NUL.
+void guid_to_text(const WendalGUID &g, char *out);
+
+} // namespace whost
+
+#endif

@@ -1,0 +1,503 @@
+// End to end: the real wendal-host process with the real plug-in, talked to
+// over loopback. Each test starts its own host on a free port with a
+// settings file and a web root of its own.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/fixtures/child_process.h"
+#include "tests/fixtures/http_client.h"
+
+namespace {
+
+const int kWaitMs = 10000; // generous: sanitizer builds on a busy machine
+
+const char kServer[] = "Server:wendal_www/0.0\r\n";
+const char kNoCache[] = "Cache-Control: no-cache, must-revalidate\r\n"
+                        "Expires: Sat, 26 Jul 1997 05:00:00 GMT\r\n";
+const char kKeepAlive[] = "Connection: keep-alive\r\n";
+
+std::string big_file() {
+  std::string s(100000, '\0');
+  for (size_t i = 0; i < s.size(); ++i)
+    s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  return s;
+}
+
+// The date a reply carries for a time, in the fixed English form.
+std::string http_date(time_t t) {
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  static const char days[] = "SunMonTueWedThuFriSat",
+                    mons[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  char buf[64];
+  snprintf(buf, sizeof buf, "%.3s, %02d %.3s %04d %02d:%02d:%02d GMT", days + 3 * tm.tm_wday,
+           tm.tm_mday, mons + 3 * tm.tm_mon, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+class Host {
+public:
+  explicit Host(const std::string &settings = "", int tracks = 4, int port = 0) {
+    char t[] = "/tmp/wendal-e2e-XXXXXX";
+    dir_ = mkdtemp(t) ? t : "";
+    root_ = dir_ + "/root";
+    mkdir(root_.c_str(), 0755);
+    mkdir((root_ + "/sub").c_str(), 0755);
+    file("index.html", "<html>index</html>");
+    file("Logo.PNG", "\x89PNG-ish");
+    file("photo.JpG", "jpeg-ish");
+    file("anim.gif", "gif");
+    file("UPPER.HTML", "upper");
+    file("notes.TXT", "notes");
+    file("page.htm", "htm");
+    file("style.css", "css");
+    file("readme", "readme");
+    file("archive.tar.js", "js");
+    file("a..b.html", "dots");
+    file("my page.html", "space");
+    file("lit%20eral.txt", "literal");
+    file("sub/inner.txt", "inner");
+    file("empty.txt", "");
+    file("big.bin", big_file());
+    port_ = port ? port : free_port();
+    ini_ = dir_ + "/wendal.ini";
+    std::ofstream(ini_) << "[wendal_www]\nport=" << port_ << "\nwwwroot=" << root_ << "\n"
+                        << settings;
+    started_ = proc_.start({WENDAL_HOST_PATH, "--plugin", WENDAL_PLUGIN_PATH, "--ini", ini_,
+                            "--quiet", "--tracks", std::to_string(tracks)}) &&
+               proc_.wait_for_output("Press Ctrl-C", kWaitMs);
+  }
+  ~Host() {
+    if (proc_.running() && proc_.signal(SIGTERM)) proc_.wait_exit(kWaitMs, nullptr);
+    // Anything still running is killed and reaped by the process object.
+    if (!dir_.empty()) system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  bool started() const { return started_; }
+  int port() const { return port_; }
+  ChildProcess &proc() { return proc_; }
+  void file(const std::string &name, const std::string &content) {
+    std::ofstream(root_ + "/" + name, std::ios::binary) << content;
+  }
+
+  // One request on a fresh connection; the raw reply, or "" on time-out.
+  std::string get(const std::string &target, const std::string &extra = "") {
+    HttpConn c;
+    std::string raw;
+    if (!c.connect(port_, kWaitMs) || !c.send(get_request(target, extra)) ||
+        !c.read_reply(raw, kWaitMs))
+      return "";
+    return raw;
+  }
+  std::string body(const std::string &target) { return reply_body(get(target)); }
+
+private:
+  std::string dir_, root_, ini_;
+  int port_;
+  bool started_ = false;
+  ChildProcess proc_;
+};
+
+std::string status_line(const std::string &raw) {
+  return raw.substr(0, raw.find("\r\n"));
+}
+
+std::string header(const std::string &raw, const std::string &name) {
+  std::string head = reply_head(raw);
+  size_t at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "(none)";
+  at += name.size() + 4;
+  return head.substr(at, head.find("\r\n", at) - at);
+}
+
+std::string command_reply(const std::string &body) {
+  return std::string("HTTP/1.1 200 OK\r\n") + kServer + "Content-Type: text/plain\r\n" + kNoCache +
+         "Content-length: " + std::to_string(body.size()) + "\r\n" + kKeepAlive + "\r\n" + body;
+}
+
+// The reply for a file whose expiry date is now + offset: the date is one of
+// the seconds around the request.
+bool is_file_reply_with_expiry(const std::string &raw, const char *type, const std::string &body,
+                               time_t before, time_t after, int offset) {
+  for (time_t t = before; t <= after; ++t) {
+    std::string want = std::string("HTTP/1.1 200 OK\r\n") + kServer + "Content-Type: " + type +
+                       "\r\nExpires: " + http_date(t + offset) +
+                       "\r\nContent-length: " + std::to_string(body.size()) + "\r\n" + kKeepAlive +
+                       "\r\n" + body;
+    if (raw == want) return true;
+  }
+  return false;
+}
+
+} // namespace
+
+// ---- the reply table, byte for byte -----------------------------------------
+
+TEST(E2E, Reply401Bytes) {
+  Host h("userpass=user:secret\n");
+  ASSERT_TRUE(h.started()) << h.proc().err();
+  EXPECT_EQ(std::string("HTTP/1.1 401 Unauthorized\r\n") + kServer +
+                "WWW-Authenticate: Basic realm=\"wendal_www\"\r\n"
+                "Content-length: 0\r\n" +
+                kKeepAlive + "\r\n",
+            h.get("/_/NTRACK"));
+}
+
+TEST(E2E, ReplyCommandBytes) {
+  Host h;
+  ASSERT_TRUE(h.started()) << h.proc().err();
+  EXPECT_EQ(command_reply("NTRACK\t4\n"), h.get("/_/NTRACK"));
+  EXPECT_EQ(command_reply(""), h.get("/_/")); // nothing appended: length 0
+  EXPECT_EQ(command_reply(""), h.get("/_/;;;"));
+  EXPECT_EQ(command_reply(""), h.get("/_/TRACKS")); // unknown words reply nothing
+}
+
+TEST(E2E, ReplyFileWithExpiryBytes) {
+  Host h;
+  ASSERT_TRUE(h.started()) << h.proc().err();
+  time_t before = time(nullptr);
+  std::string raw = h.get("/index.html");
+  time_t after = time(nullptr);
+  EXPECT_TRUE(
+      is_file_reply_with_expiry(raw, "text/html", "<html>index</html>", before, after, 3600))
+      << raw;
+}
+
+TEST(E2E, ReplyFileNoCacheBytes) {
+  Host h("cacheexpire=0\n");
+  ASSERT_TRUE(h.started()) << h.proc().err();
+  EXPECT_EQ(std::string("HTTP/1.1 200 OK\r\n") + kServer + "Content-Type: text/html\r\n" +
+                kNoCache + "Content-length: 18\r\n" + kKeepAlive + "\r\n<html>index</html>",
+            h.get("/index.html"));
+}
+
+TEST(E2E, Reply404Bytes) {
+  Host h;
+  ASSERT_TRUE(h.started()) << h.proc().err();
+  EXPECT_EQ(std::string("HTTP/1.1 404 NOT FOUND\r\n") + kServer + "Content-length: 0\r\n" +
+                kKeepAlive + "\r\n",
+            h.get("/absent.html"));
+}
+
+TEST(E2E, ExpiryDatesFollowTheSetting) {
+  for (int offset : {3600, -60}) {
+    SCOPED_TRACE(offset);
+    Host h("cacheexpire=" + std::to_string(offset) + "\n");
+    ASSERT_TRUE(h.started()) << h.proc().err();
+    time_t before = time(nullptr);
+    std::string raw = h.get("/notes.TXT");
+    time_t after = time(nullptr);
+    EXPECT_TRUE(is_file_reply_with_expiry(raw, "text/plain", "notes", before, after, offset))
+        << raw;
+  }
+}
+
+// ---- connections -------------------------------------------------------------
+
+TEST(E2E, KeepAliveCarriesRequestAfterRequest) {
+  Host h;
+  ASSERT_TRUE(h.started()) << h.proc().err();
+  HttpConn c;
+  ASSERT_TRUE(c.connect(h.port(), kWaitMs));
+  std::string raw;
+  for (const char *target : {"/_/NTRACK", "/index.html", "/absent", "/big.bin", "/_/NTRACK"}) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(c.send(get_request(target)));
+    ASSERT_TRUE(c.read_reply(raw, kWaitMs));
+    EXPECT_EQ("keep-alive", header(raw, "Connection"));
+  }
+  EXPECT_EQ(command_reply("NTRACK\t4\n"), raw);
+}
+
+TEST(E2E, PipelinedRequestsAreAnsweredInOrder) {
+  Host h;
+  ASSERT_TRUE(h.started()) << h.proc().err();
+  HttpConn c;
+  ASSERT_TRUE(c.connect(h.port(), kWaitMs));
+  ASSERT_TRUE(c.send(get_request("/_/NTRACK") + get_request("/big.bin") + get_request("/nope") +
+                     get_request("/_/GET/REPEAT")));
+  std::string a, b, d, e;
+  ASSERT_TRUE(c.read_reply(a, kWaitMs));
+  ASSERT_TRUE(c.read_reply(b, kWaitMs));
+  ASSERT_TRUE(c.read_reply(d, kWaitMs));
+  ASSERT_TRUE(c.read_reply(e, kWaitMs));
+  EXPECT_EQ(command_reply("NTRACK\t4\n"), a);
+  EXPECT_EQ(big_file(), reply_body(b));
+  EXPECT_EQ("HTTP/1.1 404 NOT FOUND", status_line(d));
+  EXPECT_EQ(command_reply("GET/REPEAT\t0\n"), e);
+  EXPECT_EQ("", c.received());
+}
+
+TEST(E2E, Http10AndConnectionCloseAreClosedAfterTheReply) {
+  Host h;
+  ASSERT_TRUE(h.started()) << h.proc().err();
+  {
+    HttpConn c;
+    ASSERT_TRUE(c.connect(h.port(), kWaitMs));
+    ASSERT_TRUE(c.send("GET /_/NTRACK HTTP/1.0\r\n\r\n"));
+    std::string raw;
+    ASSERT_TRUE(c.read_reply(raw, kWaitMs));
+    EXPECT_EQ(std::string("HTTP/1.1 200 OK\r\n") + kServer + "Content-Type: text/plain\r\n" +
+                  kNoCache + "Content-length: 9\r\n\r\nNTRACK\t4\n",
+              raw);
+    EXPECT_TRUE(c.wait_closed(kWaitMs));
+  }
+  {
+    HttpConn c;
+    ASSERT_TRUE(c.connect(h.port(), kWaitMs));
+    ASSERT_TRUE(c.send(get_request("/big.bin", "Connection: close\r\n")));
+    std::string raw;
+    ASSERT_TRUE(c.read_reply(raw, kWaitMs));
+    EXPECT_EQ("(none)", header(raw, "Connection"));
+    EXPECT_EQ(big_file(), reply_body(raw)); // the whole body before the close
+    EXPECT_TRUE(c.wait_closed(kWaitMs));
+  }
+}
+
+// While 100 connections are open the 101st is not admitted; it is served as
+// soon as one of them closes.
+TEST(E2E, HundredFirstConnectionWaitsForAFreePlace) {
+  Host h;
+  ASSERT_TRUE(h.started()) << h.proc().err();
+  std::vector<std::unique_ptr<HttpConn>> open;
+  for (int i = 0; i < 100; ++i) {
+    open.emplace_back(new HttpConn);
+    ASSERT_TRUE(open.back()->connect(h.port(), kWaitMs)) << i;
+    ASSERT_TRUE(open.back()->send(get_request("/_/NTRACK"))) << i;
+  }
+  std::string raw;
+  for (int i = 0; i < 100; ++i)
+    ASSERT_TRUE(open[i]->read_reply(raw, 30000)) << i;
+  HttpConn late;
+  ASSERT_TRUE(late.connect(h.port(), kWaitMs)); // the kernel completes the handshake
+  ASSERT_TRUE(late.send(get_request("/_/NTRACK")));
+  EXPECT_FALSE(late.wait_data(1000)); // 50 ticks: never admitted
+  open[37]->close();
+  ASSERT_TRUE(late.read_reply(raw, kWaitMs));
+  EXPECT_EQ(command_reply("NTRACK\t4\n"), raw);
+  // The others are still open and served.
+  ASSERT_TRUE(open[0]->send(get_request("/_/NTRACK")));
+  EXPECT_TRUE(open[0]->read_reply(raw, kWaitMs));
+}
+
+TEST(E2E, PortAlreadyTakenHostStaysUpAndServesNothing) {
+  int port = free_port();
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a));
+  ASSERT_EQ(0, listen(holder, 8));
+  {
+    Host h("", 4, port);
+    ASSERT_TRUE(h.started()) << h.proc().err();
+    HttpConn c;
+    ASSERT_TRUE(c.connect(port, kWaitMs));
+    ASSERT_TRUE(c.send(get_request("/_/NTRACK")));
+    EXPECT_FALSE(c.wait_data(500)); // nobody answers: the port is the test's
+    int accepted = accept(holder, nullptr, nullptr);
+    EXPECT_GE(accepted, 0); // and the connection went to the test's socket
+    if (accepted >= 0) close(accepted);
+    EXPECT_TRUE(h.proc().running());
+    ASSERT_TRUE(h.proc().signal(SIGTERM));
+    int st = -1;
+    ASSERT_TRUE(h.proc().wait_exit(kWaitMs, &st));
+    EXPECT_EQ(0, exit_code(st)) << h.proc().err();
+  }
+  close(holder);
+}
+
+TEST(E2E, UnloadWithAKeptAliveConnectionClosesItAndExitsCleanly) {
+  Host h;
+  ASSERT_TRUE(h.started()) << h.proc().err();
+  HttpConn c;
+  ASSERT_TRUE(c.connect(h.port(), kWaitMs));
+  ASSERT_TRUE(c.send(get_request("/_/NTRACK")));
+  std::string raw;
+  ASSERT_TRUE(c.read_reply(raw, kWaitMs));
+  ASSERT_EQ("keep-alive", header(raw, "Connection"));
+  ASSERT_TRUE(h.proc().signal(SIGTERM));
+  int st = -1;
+  ASSERT_TRUE(h.proc().wait_exit(kWaitMs, &st));
+  EXPECT_EQ(0, exit_code(st)) << h.proc().err(); // leak checks included in sanitizer builds
+  EXPECT_TRUE(c.wait_closed(kWaitMs));
+  EXPECT_EQ("", c.received());
+}
+
+// ---- authentication ------------------------------------------------------------
+
+TEST(E2E, BasicAuthentication) {
+  Host h("userpass=user:secret\n");
+  ASSERT_TRUE(h.started()) << h.proc().err();
+  // "user:secret" is dXNlcjpzZWNyZXQ=, "wrong:pass" d3Jvbmc6cGFzcw==,
+  // "user:secre" dXNlcjpzZWNyZQ==, "user:secretX" dXNlcjpzZWNyZXRY.
+  struct Case {
+    const char *header;
+    const char *status;
+  } cases[] = {
+      {"", "HTTP/1.1 401 Unauthorized"},
+      {"Authorization: Bearer dXNlcjpzZWNyZXQ=\r\n", "HTTP/1.1 401 Unauthorized"},
+      {"Authorization: Basic d3Jvbmc6cGFzcw==\r\n", "HTTP/1.1 401 Unauthorized"},
+      {"Authorization: Basic dXNlcjpzZWNyZQ==\r\n", "HTTP/1.1 401 Unauthorized"},
+      {"Authorization: Basic dXNlcjpzZWNyZXRY\r\n", "HTTP/1.1 401 Unauthorized"},
+      {"Authorization: Basic\r\n", "HTTP/1.1 401 Unauthorized"},
+      {"Authorization: Basic dXNlcjpzZWNyZXQ=\r\n", "HTTP/1.1 200 OK"},
+      {"Authorization: basic dXNlcjpzZWNyZXQ=\r\n", "HTTP/1.1 200 OK"},
+      {"Authorization: BASIC dXNlcjpzZWNyZXQ=\r\n", "HTTP/1.1 200 OK"},
+      {"Authorization: Basic \t \tdXNlcjpzZWNyZXQ=\r\n", "HTTP/1.1 200 OK"},
+      {"Authorization: BasicdXNlcjpzZWNyZXQ=\r\n", "HTTP/1.1 200 OK"},
+      {"authorization: Basic dXNlcjpzZWNyZXQ=\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.header);
+    std::string raw = h.get("/_/NTRACK", c.header);
+    EXPECT_EQ(c.status, status_line(raw));
+    bool ok = strcmp(c.status, "HTTP/1.1 200 OK") == 0;
+    EXPECT_EQ(ok ? "NTRACK\t4\n" : "", reply_body(raw));
+    EXPECT_EQ(ok ? "(none)" : "Basic realm=\"wendal_www\"", header(raw, "WWW-Authenticate"));
+  }
+  // Files and unknown paths are challenged alike.
+  EXPECT_EQ("HTTP/1.1 401 Unauthorized", status_line(h.get("/")));
+  EXPECT_EQ("HTTP/1.1 401 Unauthorized", status_line(h.get("/absent")));
+  EXPECT_EQ("HTTP/1.1 404 NOT FOUND",
+            status_line(h.get("/absent", "Authorization: Basic dXNlcjpzZWNyZXQ=\r\n")));
+}
+
+TEST(E2E, NoPasswordMeansNoChallenge) {
+  Host h;
+  ASSERT_TRUE(h.started()) << h.proc().err();
+  for (const char *extra :
+       {"", "Authorization: Basic d3Jvbmc6cGFzcw==\r\n", "Authorization: Bearer junk\r\n"})
+    EXPECT_EQ(command_reply("NTRACK\t4\n"), h.get("/_/NTRACK", extra)) << extra;
+}
+
+// ---- files -------------------------------------------------------------------
+
+TEST(E2E, FilesTypesAndRefusals) {
+  Host h;
+  ASSERT_TRUE(h.started()) << h.proc().err();
+  struct Case {
+    const char *target;
+    const char *status;
+    const char *type;
+    const char *body;
+  } cases[] = {
+      {"/", "HTTP/1.1 200 OK", "text/html", "<html>index</html>"},
+      {"/index.html", "HTTP/1.1 200 OK", "text/html", "<html>index</html>"},
+      {"/index.html?x=1", "HTTP/1.1 200 OK", "text/html", "<html>index</html>"},
+      {"/Logo.PNG", "HTTP/1.1 200 OK", "image/png", "\x89PNG-ish"},
+      {"/photo.JpG", "HTTP/1.1 200 OK", "image/jpeg", "jpeg-ish"},
+      {"/anim.gif", "HTTP/1.1 200 OK", "image/gif", "gif"},
+      {"/UPPER.HTML", "HTTP/1.1 200 OK", "text/html", "upper"},
+      {"/notes.TXT", "HTTP/1.1 200 OK", "text/plain", "notes"},
+      {"/archive.tar.js", "HTTP/1.1 200 OK", "application/x-javascript", "js"},
+      {"/page.htm", "HTTP/1.1 200 OK", "application/octet-stream", "htm"},
+      {"/style.css", "HTTP/1.1 200 OK", "application/octet-stream", "css"},
+      {"/readme", "HTTP/1.1 200 OK", "application/octet-stream", "readme"},
+      {"/sub/inner.txt", "HTTP/1.1 200 OK", "text/plain", "inner"},
+      {"/lit%20eral.txt", "HTTP/1.1 200 OK", "text/plain", "literal"}, // never decoded
+      {"/empty.txt", "HTTP/1.1 200 OK", "text/plain", ""},
+      {"/my%20page.html", "HTTP/1.1 404 NOT FOUND", "(none)", ""},
+      {"/a..b.html", "HTTP/1.1 404 NOT FOUND", "(none)", ""},
+      {"/sub/../index.html", "HTTP/1.1 404 NOT FOUND", "(none)", ""},
+      {"/..", "HTTP/1.1 404 NOT FOUND", "(none)", ""},
+      {"/sub/", "HTTP/1.1 404 NOT FOUND", "(none)", ""},
+      {"/sub", "HTTP/1.1 404 NOT FOUND", "(none)", ""},
+      {"/_", "HTTP/1.1 404 NOT FOUND", "(none)", ""},
+      {"/absent.html", "HTTP/1.1 404 NOT FOUND", "(none)", ""},
+      {"http://127.0.0.1/index.html", "HTTP/1.1 404 NOT FOUND", "(none)", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.target);
+    std::string raw = h.get(c.target);
+    EXPECT_EQ(c.status, status_line(raw));
+    EXPECT_EQ(c.type, header(raw, "Content-Type"));
+    EXPECT_EQ(std::to_string(strlen(c.body)), header(raw, "Content-length"));
+    EXPECT_EQ(c.body, reply_body(raw));
+  }
+  std::string raw = h.get("/big.bin");
+  EXPECT_EQ("100000", header(raw, "Content-length"));
+  EXPECT_EQ(big_file(), reply_body(raw));
+}
+
+TEST(E2E, RequestLineWithoutTargetIs404) {
+  Host h;
+  ASSERT_TRUE(h.started()) << h.proc().err();
+  HttpConn c;
+  ASSERT_TRUE(c.connect(h.port(), kWaitMs));
+  ASSERT_TRUE(c.send("GET?x=1 HTTP/1.1\r\n\r\n"));
+  std::string raw;
+  ASSERT_TRUE(c.read_reply(raw, kWaitMs));
+  EXPECT_EQ("HTTP/1.1 404 NOT FOUND", status_line(raw));
+}
+
+// ---- commands on the simulated session -------------------------------------------
+
+TEST(E2E, CommandsChangeTheSessionAndReadItBack) {
+  Host h;
+  ASSERT_TRUE(h.started()) << h.proc().err();
+  EXPECT_EQ("TRACK\t1\tDrums\t4\t0.500000\t0.000000\t-120000\t-120000\n",
+            h.body("/_/SET/TRACK/1/VOL/0.5;TRACK/1"));
+  EXPECT_EQ("TRACK\t1\tDrums\t4\t0.400000\t-0.250000\t-120000\t-120000\n",
+            h.body("/_/SET/TRACK/1/VOL/-0.1;SET/TRACK/1/PAN/-0.25;TRACK/1"));
+  EXPECT_EQ("GET/TRACK/2/B_MUTE1\nTRACK\t2\tBass\t14\t1.000000\t0.000000\t-120000\t-120000\n",
+            h.body("/_/SET/TRACK/2/MUTE/1;SET/TRACK/2/SEL/-1;GET/TRACK/2/B_MUTE;TRACK/2"));
+  EXPECT_EQ("GET/TRACK/3/P_NAMELead%20Vox/2\n",
+            h.body("/_/SET/TRACK/3/P_NAME/Lead%20Vox/2;GET/TRACK/3/P_NAME"));
+  EXPECT_EQ("GET/TRACK/4/I_SOLO1\nGET/TRACK/4/I_RECARM1\nGET/TRACK/4/I_FXEN0\n",
+            h.body("/_/SET/TRACK/4/SOLO/1;SET/TRACK/4/RECARM/1;SET/TRACK/4/FX/0;"
+                   "GET/TRACK/4/I_SOLO;GET/TRACK/4/I_RECARM;GET/TRACK/4/I_FXEN"));
+  EXPECT_EQ("GET/TRACK/1/D_VOL0.750000\n", h.body("/_/SET/TRACK/1/D_VOL/0.75;GET/TRACK/1/D_VOL"));
+  EXPECT_EQ("GET/TRACK/1/XYZ\n", h.body("/_/GET/TRACK/1/XYZ"));
+  EXPECT_EQ("", h.body("/_/GET/TRACK/99/I_PEAKINFO"));
+  std::string guid = h.body("/_/GET/TRACK/1/GUID");
+  EXPECT_EQ(std::string("GET/TRACK/1/GUID").size() + 39, guid.size()) << guid;
+  EXPECT_EQ("NTRACK\t4\n", h.body("/_/NTRACK"));
+  EXPECT_EQ("GET/REPEAT\t1\n", h.body("/_/SET/REPEAT/1;GET/REPEAT"));
+  EXPECT_EQ("GET/REPEAT\t0\n", h.body("/_/SET/REPEAT/-1;GET/REPEAT")); // toggles
+  EXPECT_EQ("TRANSPORT\t0\t0.000000\t0\n", h.body("/_/TRANSPORT"));
+}
+
+TEST(E2E, TransportAndMetersRunInRealTime) {
+  Host h;
+  ASSERT_TRUE(h.started()) << h.proc().err();
+  std::string t = h.body("/_/1001;TRANSPORT");
+  ASSERT_EQ(0u, t.find("TRANSPORT\t1\t")) << t;
+  double first = atof(t.c_str() + 12);
+  usleep(300000);
+  std::string later = h.body("/_/TRANSPORT;TRACK/1");
+  ASSERT_EQ(0u, later.find("TRANSPORT\t1\t")) << later;
+  EXPECT_GT(atof(later.c_str() + 12), first + 0.2);
+  size_t line = later.find("TRACK\t1\t");
+  ASSERT_NE(std::string::npos, line) << later;
+  EXPECT_EQ(std::string::npos, later.find("-120000", line)) << later; // meters move
+  EXPECT_EQ(0u, h.body("/_/1002;TRANSPORT").find("TRANSPORT\t2\t"));
+  EXPECT_EQ(0u, h.body("/_/1003;1013;TRANSPORT").find("TRANSPORT\t5\t"));  // record
+  EXPECT_EQ(0u, h.body("/_/1013;TRANSPORT").find("TRANSPORT\t0\t"));       // toggled off
+  EXPECT_EQ("TRANSPORT\t0\t240.000000\t0\n", h.body("/_/1021;TRANSPORT")); // go to end
+  EXPECT_EQ("TRANSPORT\t0\t0.000000\t1\n", h.body("/_/1020;1030;TRANSPORT"));
+}
+
+TEST(E2E, UndoPointsAndUndoRedo) {
+  Host h;
+  ASSERT_TRUE(h.started()) << h.proc().err();
+  h.body("/_/SET/TRACK/1/VOL/0.25;SET/UNDO/Volume from the remote");
+  h.body("/_/SET/TRACK/1/VOL/0.75");
+  EXPECT_EQ("GET/TRACK/1/D_VOL1.000000\n", h.body("/_/1040;GET/TRACK/1/D_VOL"));
+  EXPECT_EQ("GET/TRACK/1/D_VOL0.250000\n", h.body("/_/1041;GET/TRACK/1/D_VOL"));
+}
