@@ -385,32 +385,42 @@ TEST(HttpServReply, QueueCountsByState) {
 // ---- Run codes and retries ------------------------------------------------
 
 TEST(HttpServRun, ConnectionRunsPerCall) {
+  // The connection is run again within a call only after a run that brought
+  // bytes, and never more than three times.
   {
-    Exchange ex; // nothing arrives: the connection is run twice
+    Exchange ex; // nothing arrives: one run
     EXPECT_EQ(0, ex.serv->run());
-    EXPECT_EQ(2, ex.con->runs);
+    EXPECT_EQ(1, ex.con->runs);
   }
   {
-    Exchange ex; // everything arrives at the second run of the same call
-    ex.con->hold_runs = 1;
-    ex.con->incoming = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
-    EXPECT_EQ(2, ex.serv->run());
-    EXPECT_EQ(2, ex.con->runs);
-  }
-  {
-    Exchange ex; // request line at the second run, headers at the third
-    ex.con->hold_runs = 1;
-    ex.con->arrive_per_run = 16;
-    ex.con->incoming = "GET / HTTP/1.1\r\nH: a\r\n\r\n";
-    EXPECT_EQ(2, ex.serv->run());
+    Exchange ex; // half a request line at each run: three runs, no more
+    ex.con->arrive_per_run = 8;
+    ex.con->incoming = "GET / HTTP/1.1\r\n";
+    EXPECT_EQ(1, ex.serv->run()); // line at the second run, a third for headers
     EXPECT_EQ(3, ex.con->runs);
   }
   {
-    Exchange ex; // in state 1 with nothing new: two runs, still 1
+    Exchange ex; // request line at the first run, headers at the second
+    ex.con->arrive_per_run = 16;
+    ex.con->incoming = "GET / HTTP/1.1\r\nH: a\r\n\r\n";
+    EXPECT_EQ(2, ex.serv->run());
+    EXPECT_EQ(2, ex.con->runs);
+  }
+  {
+    Exchange ex; // four bytes per run
+    ex.con->arrive_per_run = 4;
+    ex.con->incoming = "GET / HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(0, ex.serv->run()); // the retry after a run with bytes
+    EXPECT_EQ(2, ex.con->runs);
+    EXPECT_EQ(2, ex.serv->run()); // line at the second run, empty line at the third
+    EXPECT_EQ(5, ex.con->runs);
+  }
+  {
+    Exchange ex; // in state 1 with nothing new: one run, still 1
     ASSERT_EQ(1, ex.feed("GET / HTTP/1.1\r\n", 0));
     int before = ex.con->runs;
     EXPECT_EQ(1, ex.serv->run());
-    EXPECT_EQ(before + 2, ex.con->runs);
+    EXPECT_EQ(before + 1, ex.con->runs);
   }
 }
 

@@ -178,8 +178,14 @@ int TOV_HTTPServ::queue_reply_header() {
 int TOV_HTTPServ::run() {
   if (!m_con) return 4; // handed on with steal_con
   int retry = 0;
-  for (;;) { // the connection runs at most three times per call
+  // The connection runs at most three times per call. It runs again only
+  // when its last run brought bytes: a socket that had nothing a moment ago
+  // has nothing now, and an idle connection then costs one receive call per
+  // pass instead of two.
+  for (;;) {
+    int before = m_con->recv_bytes_available();
     m_con->run(-1, -1, nullptr, nullptr);
+    bool arrived = m_con->recv_bytes_available() > before;
     int cs = m_con->get_state();
     if (cs == CONN_ERROR) {
       seterrstr(m_con->get_errstr());
@@ -189,7 +195,7 @@ int TOV_HTTPServ::run() {
 
     if (m_state == 0) {
       if (!line_ready()) {
-        if (++retry == 1) continue;
+        if (++retry == 1 && arrived) continue;
         return m_state;
       }
       if (read_request_line() != 0) {
@@ -204,7 +210,7 @@ int TOV_HTTPServ::run() {
     if (m_state == 1) {
       if (retry == 0 && !line_ready()) {
         retry = 1;
-        continue;
+        if (arrived) continue;
       }
       while (m_state == 1 && line_ready()) {
         if (read_header_line() != 0) {
