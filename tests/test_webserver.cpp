@@ -2,10 +2,16 @@
 // service walk, body pump and framing, time-out, keep-alive reuse, ownership.
 #include "tovlib/webserver.h"
 
+#include "support/fileread.h"
 #include "tests/scripted_connection.h"
 #include "tovlib/listen.h"
 
 #include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <deque>
 #include <functional>
@@ -541,6 +547,112 @@ TEST(ServerFraming, NoAnnouncedLengthRunsToTheGeneratorsEnd) {
     s.pass();
   EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\n" + std::string(20000, 'n'), wire);
   EXPECT_EQ(0, s.connections());
+}
+
+namespace {
+
+// A file that the test changes while it is served.
+class ChangingFile {
+public:
+  explicit ChangingFile(const std::string &content) {
+    path_ = (std::filesystem::temp_directory_path() /
+             ("wendal_srv_" + std::to_string(getpid()) + "_" + std::to_string(counter_++)))
+                .string();
+    write(content, "wb");
+  }
+  ~ChangingFile() { unlink(path_.c_str()); }
+  void append(const std::string &more) { write(more, "ab"); }
+  void truncate_to(long size) { ASSERT_EQ(0, ::truncate(path_.c_str(), size)); }
+  const char *path() const { return path_.c_str(); }
+
+private:
+  void write(const std::string &bytes, const char *mode) {
+    FILE *f = fopen(path_.c_str(), mode);
+    ASSERT_NE(nullptr, f);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+  }
+  std::string path_;
+  static int counter_;
+};
+int ChangingFile::counter_ = 0;
+
+// Serves the file as the request handler does: its size, then its reader.
+IPageGenerator *serve_file(TOV_HTTPServ *serv, const char *path) {
+  ZUB_FileRead *reader = new ZUB_FileRead(path, 0, 32768, 2, 0, 0);
+  if (!reader->IsOpen()) {
+    delete reader;
+    serv->set_reply_size(0);
+    serv->send_reply();
+    return nullptr;
+  }
+  serv->set_reply_size((int)reader->GetSize());
+  serv->send_reply();
+  return new TOV_FilePageGenerator(reader);
+}
+
+std::string file_content(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; i++)
+    s += (char)('a' + i % 26);
+  return s;
+}
+
+} // namespace
+
+TEST(ServerFraming, FileThatGrowsWhileServedSendsTheAnnouncedBytes) {
+  const std::string original = file_content(200000);
+  ChangingFile file(original);
+  TestServer s;
+  bool first = true;
+  s.handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
+    if (!first) return serve_file(serv, "/nonexistent/none"); // length 0
+    first = false;
+    return serve_file(serv, file.path());
+  };
+  auto *c = new ScriptedConnection;
+  c->incoming = std::string(kReq) + kReq;
+  c->drain_per_run = 0;
+  s.attachConnection(c, 80);
+  for (int i = 0; i < 5; i++)
+    s.pass(); // the reader has begun
+  file.append(std::string(300000, '!'));
+  c->drain_per_run = -1;
+  for (int i = 0; i < 200; i++)
+    s.pass();
+  const std::string reply1 =
+      "HTTP/1.1 200 OK\r\nContent-length: 200000\r\nConnection: keep-alive\r\n\r\n";
+  const std::string reply2 =
+      "HTTP/1.1 200 OK\r\nContent-length: 0\r\nConnection: keep-alive\r\n\r\n";
+  EXPECT_EQ(reply1.size() + original.size() + reply2.size(), c->wire.size());
+  EXPECT_TRUE(c->wire == reply1 + original + reply2) << "the grown part leaked into the reply";
+  EXPECT_EQ(1, s.connections());
+}
+
+TEST(ServerFraming, FileThatShrinksWhileServedClosesTheConnection) {
+  const std::string original = file_content(200000);
+  ChangingFile file(original);
+  TestServer s;
+  s.handler = [&](TOV_HTTPServ *serv) { return serve_file(serv, file.path()); };
+  int deleted = 0;
+  std::string wire;
+  auto *c = new ScriptedConnection(8192, 8192, &deleted, &wire);
+  c->incoming = std::string(kReq) + kReq;
+  c->drain_per_run = 0;
+  s.attachConnection(c, 80);
+  for (int i = 0; i < 5; i++)
+    s.pass();
+  file.truncate_to(1000);
+  c->drain_per_run = -1;
+  for (int i = 0; i < 200 && !deleted; i++)
+    s.pass();
+  EXPECT_EQ(1, deleted);
+  EXPECT_EQ(1u, s.calls.size()); // the second request is never answered
+  const std::string header =
+      "HTTP/1.1 200 OK\r\nContent-length: 200000\r\nConnection: keep-alive\r\n\r\n";
+  ASSERT_GT(wire.size(), header.size());
+  EXPECT_LT(wire.size(), header.size() + original.size());
+  EXPECT_EQ(header + original.substr(0, wire.size() - header.size()), wire);
 }
 
 // ---- Ownership ------------------------------------------------------------
