@@ -205,6 +205,30 @@ TEST_F(WwwServerTest, LargeFileArrivesWhole) {
             without_expiry(reply, before, after, 3600));
 }
 
+// A length that a 32-bit count cannot announce is not served; the largest
+// one that can be is (sparse files, only the reply's head is looked at).
+TEST_F(WwwServerTest, FilesOf2GiBAreRefused) {
+  const struct {
+    const char *name;
+    unsigned long long size;
+    std::string head;
+  } cases[] = {
+      {"huge.bin", 1ull << 31, not_found()},
+      {"largest.bin", (1ull << 31) - 1,
+       "HTTP/1.1 200 OK\r\n" + kServer + "Content-Type: application/octet-stream\r\n" + kNoCache +
+           length_line((1ull << 31) - 1) + kKeepAlive + "\r\n"},
+  };
+  g_config_cache_expire = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    write(c.name, "");
+    fs::resize_file(root + "/" + c.name, c.size, ec);
+    if (ec) GTEST_SKIP() << "no sparse file: " << ec.message();
+    EXPECT_EQ(c.head, exchange(get(std::string("/") + c.name)).substr(0, c.head.size()));
+  }
+}
+
 TEST_F(WwwServerTest, ExpiryHeaders) {
   const struct {
     int expire;
