@@ -4,7 +4,6 @@
 #include <cstring>
 #include <ctime>
 #include <new>
-#include <strings.h>
 
 #include "mirko/winapi.h"
 #include "plugin/commands.h"
@@ -28,6 +27,23 @@ enum {
   kPathPartSize = 1024,   // web root and request path, each cut to 1023 characters
 };
 
+// ASCII letters without regard to case, whatever the C library's locale.
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
+}
+
+bool ascii_iequal(const char *a, const char *b) {
+  for (; *a && ascii_lower(*a) == ascii_lower(*b); a++, b++) {
+  }
+  return ascii_lower(*a) == ascii_lower(*b);
+}
+
+bool ascii_istarts(const char *text, const char *prefix) {
+  for (; *prefix; text++, prefix++)
+    if (ascii_lower(*text) != ascii_lower(*prefix)) return false;
+  return true;
+}
+
 void empty_reply(TOV_HTTPServ *serv, const char *status) {
   serv->set_reply_string(status);
   serv->set_reply_size(0);
@@ -47,7 +63,7 @@ const ContentType kContentTypes[] = {
 } // namespace
 
 bool wendal_credentials_match(const char *header, const char *userpass) {
-  if (!header || strncasecmp(header, "Basic", 5)) return false;
+  if (!header || !ascii_istarts(header, "Basic")) return false;
   const char *p = header + 5;
   while (*p == ' ' || *p == '\t')
     p++;
@@ -71,7 +87,7 @@ const char *wendal_content_type(const char *path) {
   while (p > path && p[0] != '.' && p[0] != '/' && p[0] != '\\')
     p--;
   for (const ContentType &t : kContentTypes)
-    if (!strcasecmp(p, t.ending)) return t.type;
+    if (ascii_iequal(p, t.ending)) return t.type;
   return "application/octet-stream";
 }
 
