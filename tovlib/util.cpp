@@ -126,6 +126,16 @@ void socket_shutdown_close(int s) {
 }
 
 int socket_accept(int s, struct sockaddr_in *addr) {
+#ifndef _WIN32
+  // The server polls its listener on every pass, and nearly always nobody
+  // waits: a zero-timeout poll answers that several times faster than a
+  // failing non-blocking accept.
+  struct pollfd p;
+  p.fd = s;
+  p.events = POLLIN;
+  p.revents = 0;
+  if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return -1;
+#endif
   struct sockaddr_in peer;
   tov_socklen len = (tov_socklen)sizeof(peer);
   memset(&peer, 0, sizeof(peer));
