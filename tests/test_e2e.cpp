@@ -273,20 +273,20 @@ TEST(E2E, HundredFirstConnectionWaitsForAFreePlace) {
   Host h;
   ASSERT_TRUE(h.started()) << h.proc().err();
   std::vector<std::unique_ptr<HttpConn>> open;
+  std::string raw;
+  // One at a time, each used once, so that all 100 are admitted and kept.
   for (int i = 0; i < 100; ++i) {
     open.emplace_back(new HttpConn);
     ASSERT_TRUE(open.back()->connect(h.port(), kWaitMs)) << i;
     ASSERT_TRUE(open.back()->send(get_request("/_/NTRACK"))) << i;
+    ASSERT_TRUE(open.back()->read_reply(raw, kWaitMs)) << i << ": " << open.back()->received();
   }
-  std::string raw;
-  for (int i = 0; i < 100; ++i)
-    ASSERT_TRUE(open[i]->read_reply(raw, 30000)) << i;
   HttpConn late;
   ASSERT_TRUE(late.connect(h.port(), kWaitMs)); // the kernel completes the handshake
   ASSERT_TRUE(late.send(get_request("/_/NTRACK")));
   EXPECT_FALSE(late.wait_data(1000)); // 50 ticks: never admitted
   open[37]->close();
-  ASSERT_TRUE(late.read_reply(raw, kWaitMs));
+  ASSERT_TRUE(late.read_reply(raw, kWaitMs)) << late.received();
   EXPECT_EQ(command_reply("NTRACK\t4\n"), raw);
   // The others are still open and served.
   ASSERT_TRUE(open[0]->send(get_request("/_/NTRACK")));
