@@ -6,5 +6,6 @@ if(TARGET wendal_www AND TARGET wendal-host AND NOT WENDAL_TSAN)
   add_dependencies(test_e2e wendal-host wendal_www)
   target_compile_definitions(test_e2e PRIVATE
     WENDAL_HOST_PATH="$<TARGET_FILE:wendal-host>"
-    WENDAL_PLUGIN_PATH="$<TARGET_FILE:wendal_www>")
+    WENDAL_PLUGIN_PATH="$<TARGET_FILE:wendal_www>"
+    WENDAL_DEFAULT_ROOT="$<TARGET_FILE_DIR:wendal_www>/wendal_www_root")
 endif()
