@@ -1,5 +1,9 @@
 # End-to-end tests: the real wendal-host process with the real plug-in.
-if(TARGET wendal_www AND TARGET wendal-host AND NOT WENDAL_TSAN)
+# A renamed target must fail the configuration, not switch the suite off.
+if(NOT TARGET wendal_www OR NOT TARGET wendal-host)
+  message(FATAL_ERROR "the end-to-end tests need the targets wendal_www and wendal-host")
+endif()
+if(NOT WENDAL_TSAN)
   add_library(test_http_client STATIC fixtures/http_client.cpp)
   target_include_directories(test_http_client PUBLIC ${PROJECT_SOURCE_DIR})
   wendal_test(test_e2e SOURCES test_e2e.cpp LIBS test_http_client test_child_process)
