@@ -227,6 +227,9 @@ void ProcessCommand(ZUB_String *reply, const char *command, int length) {
   alignas(double) char scratch[kScratchSize];
 
   // The command is not terminated at length: copy at most length characters.
+  // The copy starts out empty: a host that lends no bounded copy leaves a
+  // stand-in that writes nothing, and the command is then no command at all.
+  cmd[0] = 0;
   lstrcpyn(cmd, command, length >= kCommandSize - 1 ? kCommandSize : (length < 0 ? 1 : length + 1));
 
   const int action = atoi(cmd);

@@ -436,6 +436,33 @@ TEST_F(CommandTest, CommandIsCopiedWithinItsLengthAndBound) {
   }
 }
 
+// The platform binding puts a stand-in that does nothing and returns 0 in the
+// place of a function the host does not lend. Without the bounded copy no
+// command can be read: nothing may run, whatever the stack held before.
+LPSTR copy_nothing(LPSTR, LPCSTR, int) {
+  return nullptr;
+}
+
+__attribute__((noinline)) void leave_digits_on_the_stack() {
+  volatile char junk[16384];
+  for (size_t i = 0; i < sizeof(junk); i++)
+    junk[i] = '7';
+}
+
+TEST_F(CommandTest, WithoutTheBoundedCopyNothingRuns) {
+  const auto real_copy = lstrcpyn;
+  lstrcpyn = copy_nothing;
+  for (const char *cmd : {"40044", "NTRACK", "TRACK", "SET/UNDO/x", "GET/REPEAT"}) {
+    SCOPED_TRACE(cmd);
+    reply.Set("");
+    host.take_calls();
+    leave_digits_on_the_stack();
+    EXPECT_EQ("", run(cmd));
+    EXPECT_EQ(Calls{}, host.calls);
+  }
+  lstrcpyn = real_copy;
+}
+
 TEST_F(CommandTest, RepliesFollowEachOtherInCommandOrder) {
   host.play_state = 1;
   reply.Set("kept\n");
