@@ -431,8 +431,12 @@ if (typeof document !== 'undefined')
       } else {
         banner.hidden = true;
       }
-      if (state === 'ok') renderAll();
-      clock();
+      if (state !== 'ok')
+        // Meters of a host that does not answer would only show old levels.
+        rows.forEach(function (row) {
+          row.data.peak = row.data.peakHold = R.SILENCE;
+        });
+      renderAll();
     }
 
     // ---- model ----
@@ -639,6 +643,7 @@ if (typeof document !== 'undefined')
         home: function () {
           return R.gainToPos(1);
         },
+        step: 0.01, // about half a dB around 0 dB
         snap: function (p) {
           return p;
         },
@@ -656,7 +661,8 @@ if (typeof document !== 'undefined')
         home: function () {
           return 0.5;
         },
-        // A small detent at the centre.
+        step: 0.005, // 1%
+        // A small detent at the centre, for drags.
         snap: function (p) {
           return Math.abs(p - 0.5) < 0.015 ? 0.5 : p;
         },
@@ -677,8 +683,9 @@ if (typeof document !== 'undefined')
     function attachFader(el, f) {
       var drag = null;
       var lastTap = -1e9;
-      function apply(p, hold) {
-        f.set(f.snap(Math.max(0, Math.min(1, p))), hold);
+      function apply(p, hold, dragged) {
+        p = Math.max(0, Math.min(1, p));
+        f.set(dragged ? f.snap(p) : p, hold);
         var row = rows.get(+el.closest('.track').dataset.id);
         if (row) renderRow(row);
       }
@@ -698,7 +705,7 @@ if (typeof document !== 'undefined')
         var dx = e.clientX - drag.x0;
         if (!drag.moved && Math.abs(dx) < 4) return;
         drag.moved = true;
-        apply(drag.p0 + dx / drag.w, true);
+        apply(drag.p0 + dx / drag.w, true, true);
       });
       function end(e, cancelled) {
         if (!drag || e.pointerId !== drag.id) return;
@@ -730,8 +737,8 @@ if (typeof document !== 'undefined')
       });
       el.addEventListener('keydown', function (e) {
         var p = f.get();
-        var step = { ArrowRight: 0.01, ArrowUp: 0.01, ArrowLeft: -0.01, ArrowDown: -0.01, PageUp: 0.1, PageDown: -0.1 }[e.key];
-        if (step !== undefined) p += step;
+        var step = { ArrowRight: 1, ArrowUp: 1, ArrowLeft: -1, ArrowDown: -1, PageUp: 10, PageDown: -10 }[e.key];
+        if (step !== undefined) p += step * f.step;
         else if (e.key === 'Home') p = 0;
         else if (e.key === 'End') p = 1;
         else if (e.key === 'Enter' || e.key === ' ') p = f.home();
