@@ -277,6 +277,11 @@ if (typeof module === 'object' && module.exports) module.exports = { ACTIONS: AC
 if (typeof document !== 'undefined')
   (function (R) {
     var POLL = 'TRANSPORT;NTRACK;TRACK';
+    // In a large session only the rows on screen (and the master) are asked
+    // for at the full rate; the whole list comes every FULL_EVERY polls and
+    // whenever the number of tracks changes.
+    var WINDOW_FROM = 48;
+    var FULL_EVERY = 20;
     var POLL_MS = 100; // pause between polls, from the start of one to the next
     var BUSY_MS = 40; // the same while commands wait to be sent
     var TIMEOUT_MS = 3000; // a request without a reply by then counts as failed
@@ -355,11 +360,48 @@ if (typeof document !== 'undefined')
       return p ? p.value : hostValue;
     }
 
+    // Rows on screen (or nearly), by id.
+    var visible = new Set();
+    var observer =
+      typeof IntersectionObserver === 'function'
+        ? new IntersectionObserver(
+            function (entries) {
+              entries.forEach(function (e) {
+                var id = +e.target.dataset.id;
+                if (e.isIntersecting) visible.add(id);
+                else visible.delete(id);
+              });
+            },
+            { rootMargin: '300px 0px' }
+          )
+        : null;
+    var sinceFull = 0;
+    var needFull = true;
+
+    // The state commands of the next poll; full when they ask for every track.
+    function pollWords() {
+      var lo = Infinity;
+      var hi = -1;
+      visible.forEach(function (id) {
+        if (id > 0) {
+          lo = Math.min(lo, id);
+          hi = Math.max(hi, id);
+        }
+      });
+      if (!observer || rows.size <= WINDOW_FROM || needFull || ++sinceFull >= FULL_EVERY || hi < 0) {
+        sinceFull = 0;
+        needFull = false;
+        return { text: POLL, full: true };
+      }
+      return { text: 'TRANSPORT;NTRACK;TRACK/0;TRACK/' + lo + '-' + hi, full: false };
+    }
+
     function poll() {
       timer = 0;
       if (inflight || document.hidden) return;
+      var words = pollWords();
       var cmds = [];
-      var len = 3 + POLL.length;
+      var len = 3 + words.text.length;
       var mySeq = ++seq;
       while (queue.length && len + queue[0].cmd.length + 1 <= MAX_PATH) {
         var q = queue.shift();
@@ -369,7 +411,7 @@ if (typeof document !== 'undefined')
         if (p) p.seq = mySeq;
       }
       if (queue.length && !cmds.length) queue.shift(); // longer than any request: dropped
-      cmds.push(POLL);
+      cmds.push(words.text);
       inflight = true;
       lastStart = performance.now();
       var ctrl = typeof AbortController === 'function' ? new AbortController() : null;
@@ -392,7 +434,7 @@ if (typeof document !== 'undefined')
             failures = 0;
             setConn('ok');
             try {
-              onReply(R.parseReply(text), mySeq);
+              onReply(R.parseReply(text), mySeq, words.full);
             } catch (err) {
               console.error(err);
             }
@@ -444,7 +486,7 @@ if (typeof document !== 'undefined')
     var transportAt = 0; // when the position above arrived
     var rows = new Map(); // id -> row
 
-    function onReply(r, s) {
+    function onReply(r, s, full) {
       pending.forEach(function (p, key) {
         if (!p.hold && p.seq <= s) pending.delete(key);
       });
@@ -452,12 +494,13 @@ if (typeof document !== 'undefined')
         transport = r.transport;
         transportAt = performance.now();
       }
-      if (r.tracks.length) syncTracks(r.tracks);
-      else if (r.ntrack === 0 && !r.tracks.length) syncTracks([]);
+      syncTracks(r.tracks, full);
+      if (r.ntrack !== null && r.ntrack !== rows.size - (rows.has(0) ? 1 : 0)) needFull = true;
       renderAll();
     }
 
-    function syncTracks(list) {
+    // Rows follow the reply's tracks; only a full list removes rows.
+    function syncTracks(list, full) {
       var seen = new Set();
       var changed = false;
       for (var i = 0; i < list.length; i++) {
@@ -478,13 +521,16 @@ if (typeof document !== 'undefined')
         d.peak = isNaN(t.peak) ? R.SILENCE : t.peak;
         d.peakHold = isNaN(t.peakHold) ? R.SILENCE : t.peakHold;
       }
-      rows.forEach(function (row, id) {
-        if (!seen.has(id)) {
-          row.el.remove();
-          rows.delete(id);
-          changed = true;
-        }
-      });
+      if (full)
+        rows.forEach(function (row, id) {
+          if (!seen.has(id)) {
+            if (observer) observer.unobserve(row.el);
+            visible.delete(id);
+            row.el.remove();
+            rows.delete(id);
+            changed = true;
+          }
+        });
       if (changed) {
         var ids = Array.from(rows.keys()).sort(function (a, b) {
           return a - b;
@@ -613,6 +659,7 @@ if (typeof document !== 'undefined')
         panv: q('.panv'),
       };
       el.dataset.id = id;
+      if (observer) observer.observe(el);
       q('.num').textContent = id === 0 ? '' : String(id);
       if (id === 0) el.classList.add('master');
       var sws = el.querySelectorAll('[data-switch]');

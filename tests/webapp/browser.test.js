@@ -61,7 +61,8 @@ function freePort() {
 }
 
 // ---- the host ----
-let host = null; // { child, port }
+let host = null; // the session the steps talk to: { child, port, exited }
+const started = new Set(); // every host process still running
 
 function get(port, p) {
   return new Promise((resolve, reject) => {
@@ -76,40 +77,43 @@ function get(port, p) {
   });
 }
 
-async function command(p) {
-  const r = await get(host.port, '/_/' + p);
+async function command(p, h = host) {
+  const r = await get(h.port, '/_/' + p);
   if (r.status !== 200) throw new Error('/_/' + p + ': status ' + r.status);
   return r.body;
 }
 
-async function startHost(a, dir, port) {
-  const ini = path.join(dir, 'wendal.ini');
+// Starts wendal-host with the plug-in on `port` and a session of `tracks`
+// tracks; resolves once the plug-in answers.
+async function startHost(a, dir, port, tracks = 8) {
+  const ini = path.join(dir, 'wendal-' + port + '.ini');
   fs.writeFileSync(ini, '[wendal_www]\nport=' + port + '\ncacheexpire=0\nwwwroot=' + path.resolve(a.www) + '\n');
-  const child = spawn(a.host, ['--ini', ini, '--plugin', a.plugin, '--quiet', '--tracks', '8'], {
+  const child = spawn(a.host, ['--ini', ini, '--plugin', a.plugin, '--quiet', '--tracks', String(tracks)], {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let err = '';
   child.stdout.on('data', () => {});
   child.stderr.on('data', (d) => (err += d));
   const h = { child, port, exited: false };
-  child.on('exit', () => (h.exited = true));
-  host = h;
+  started.add(h);
+  child.on('exit', () => {
+    h.exited = true;
+    started.delete(h);
+  });
   for (let i = 0; i < 100 && !h.exited; i++) {
     try {
       const r = await get(port, '/_/NTRACK');
-      if (r.status === 200 && r.body === 'NTRACK\t8\n') return h;
+      if (r.status === 200 && r.body === 'NTRACK\t' + tracks + '\n') return h;
     } catch (e) {
       /* not listening yet */
     }
     await sleep(100);
   }
-  await stopHost();
+  await stopHost(h);
   throw new Error('the host did not answer on port ' + port + (err ? ': ' + err.trim() : ''));
 }
 
-async function stopHost() {
-  const h = host;
-  host = null;
+async function stopHost(h) {
   if (!h || h.exited) return;
   h.child.kill('SIGTERM');
   for (let i = 0; i < 50 && !h.exited; i++) await sleep(100);
@@ -117,8 +121,8 @@ async function stopHost() {
   for (let i = 0; i < 20 && !h.exited; i++) await sleep(100);
 }
 
-function killHostNow() {
-  if (host && !host.exited) host.child.kill('SIGKILL');
+function killHostsNow() {
+  for (const h of started) h.child.kill('SIGKILL');
 }
 
 // ---- checks ----
@@ -187,7 +191,7 @@ async function main() {
     // host binds it, so a few picks are tried.
     for (let i = 0; i < 3 && !host; i++) {
       try {
-        await startHost(a, dir, await freePort());
+        host = await startHost(a, dir, await freePort());
       } catch (e) {
         if (i === 2) throw e;
       }
@@ -354,6 +358,37 @@ async function main() {
         },
       ],
       [
+        'touch: a sideways swipe moves a fader; a swipe along the list scrolls it and leaves the fader',
+        async () => {
+          const cdp = await phone.newCDPSession(page);
+          const touch = (type, points) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: points });
+          const fader = row(6).locator('.vol');
+          await fader.scrollIntoViewIfNeeded();
+          let box = await fader.boundingBox();
+          let x = box.x + box.width / 2;
+          let y = box.y + box.height / 2;
+          const before = await page.evaluate(() => window.scrollY);
+          const dir = before > 50 ? 1 : -1; // the way the list can scroll
+          await touch('touchStart', [{ x, y }]);
+          for (let i = 1; i <= 10; i++) await touch('touchMove', [{ x, y: y + dir * i * 15 }]);
+          await touch('touchEnd', []);
+          await until('the list to scroll', async () => (await page.evaluate(() => window.scrollY)) !== before);
+          await sleep(300);
+          checkEq(await hostValue(6, 'D_VOL'), '1.000000', 'volume after a swipe along the list');
+          box = await fader.boundingBox();
+          x = box.x + box.width / 2;
+          y = box.y + box.height / 2;
+          await touch('touchStart', [{ x, y }]);
+          for (let i = 1; i <= 8; i++) await touch('touchMove', [{ x: x - i * 10, y }]);
+          await touch('touchEnd', []);
+          const want = R.posToGain(R.gainToPos(1) - 80 / (box.width - 28));
+          await until('the volume the swipe ends at, about ' + want, async () =>
+            Math.abs(Number(await hostValue(6, 'D_VOL')) - want) < 0.01
+          );
+          await cdp.detach();
+        },
+      ],
+      [
         'the pan fader sets an absolute pan to the left',
         async () => {
           const pan = row(3).locator('.pan');
@@ -442,16 +477,50 @@ async function main() {
         'a host that stops answering shows "Connection lost"; it clears when the host is back',
         async () => {
           const port = host.port;
-          await stopHost();
+          await stopHost(host);
           await until('the banner', async () => page.locator('#banner').isVisible(), 8000);
           checkEq(await page.locator('#conn').textContent(), 'Connection lost', 'status');
           check(await page.evaluate(() => document.querySelector('nav.transport').inert), 'transport is inert');
           await page.screenshot({ path: path.join(a.out, 'phone-lost.png') });
-          await startHost(a, dir, port);
+          host = await startHost(a, dir, port);
           await until('the banner to go', async () => page.locator('#banner').isHidden(), 12000);
           await until('connected', async () => (await page.locator('#conn').textContent()) === 'Connected');
           check(!(await page.evaluate(() => document.querySelector('nav.transport').inert)), 'transport usable');
           checkEq(maxInFlight, 1, 'command requests in flight at once, across the loss');
+        },
+      ],
+      [
+        'a large session: the rows on screen are polled often, the whole list now and then',
+        async () => {
+          const big = await startHost(a, dir, await freePort(), 120);
+          const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+          try {
+            const p2 = await ctx.newPage();
+            p2.on('pageerror', (e) => pageErrors.push(String(e)));
+            const polls = [];
+            p2.on('request', (req) => {
+              const u = decodeURI(new URL(req.url()).pathname);
+              if (u.startsWith('/_/')) polls.push(u);
+            });
+            const windows = () => polls.map((u) => /;TRACK\/0;TRACK\/(\d+)-(\d+)$/.exec(u)).filter(Boolean);
+            await p2.goto('http://127.0.0.1:' + big.port + '/', { timeout: 15000 });
+            await until('121 rows', async () => (await p2.locator('.track').count()) === 121, 10000);
+            await until('a poll of the rows on screen', async () => windows().length > 0);
+            const first = windows().pop();
+            check(+first[1] >= 1 && +first[2] < 30, 'the window is the top of the list: ' + first[0]);
+            await p2.locator('.track[data-id="120"]').scrollIntoViewIfNeeded();
+            await until('the window to follow the scroll', async () => {
+              const w = windows().pop();
+              return w && +w[2] === 120 && +w[1] > 90;
+            });
+            await p2.locator('.track[data-id="120"] .mute').click();
+            await until('mute of track 120', async () => (await command('GET/TRACK/120/B_MUTE', big)) === 'GET/TRACK/120/B_MUTE1\n');
+            const n = polls.length;
+            await until('a full list among the polls', async () => polls.slice(n).some((u) => u.endsWith(';TRANSPORT;NTRACK;TRACK') || u === '/_/TRANSPORT;NTRACK;TRACK'));
+          } finally {
+            await ctx.close();
+            await stopHost(big);
+          }
         },
       ],
     ];
@@ -478,7 +547,7 @@ async function main() {
       } finally {
         clearTimeout(timer);
       }
-      if (!host) break; // the host did not come back: nothing more can pass
+      if (!host || host.exited) break; // the host did not come back: nothing more can pass
     }
     if (pageErrors.length) {
       failed++;
@@ -489,7 +558,7 @@ async function main() {
     }
   } finally {
     if (browser) await Promise.race([browser.close(), sleep(10000)]);
-    await stopHost();
+    for (const h of Array.from(started)) await stopHost(h);
     fs.rmSync(dir, { recursive: true, force: true });
   }
   console.log('webapp: ' + passed + ' passed, ' + failed + ' failed');
@@ -498,13 +567,13 @@ async function main() {
 
 const watchdog = setTimeout(() => {
   console.log('not ok - the whole run took longer than ' + WATCHDOG_MS + ' ms');
-  killHostNow();
+  killHostsNow();
   process.exit(1);
 }, WATCHDOG_MS);
-process.on('exit', killHostNow);
+process.on('exit', killHostsNow);
 for (const sig of ['SIGINT', 'SIGTERM'])
   process.on(sig, () => {
-    killHostNow();
+    killHostsNow();
     process.exit(1);
   });
 
@@ -516,7 +585,7 @@ main().then(
   (e) => {
     clearTimeout(watchdog);
     console.log('not ok - ' + (e && e.stack ? e.stack : e));
-    killHostNow();
+    killHostsNow();
     process.exitCode = 1;
   }
 );
