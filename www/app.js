@@ -221,7 +221,7 @@ var Remote = (function () {
           if (bad.indexOf(shown) < 0) bad.push(shown);
         }
       }
-      return 'Cannot be sent: ' + bad.join(', ') + (bad.indexOf('space') >= 0 ? '. Use _ or - for spaces.' : '.');
+      return 'Not allowed: ' + bad.join(', ') + (bad.indexOf('space') >= 0 ? '. Use _ or - instead of spaces.' : '.');
     }
     var parts = name.split('/');
     for (var j = 0; j < parts.length; j++)
