@@ -36,7 +36,7 @@ static void BM_TrackListing(benchmark::State &state) {
 }
 BENCHMARK(BM_TrackListing)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMicrosecond);
 
-// Names long enough to take the path that measures the line and shortens them.
+// Names too long for the line's bound of 256, shortened to fit.
 static void BM_TrackListingLongNames(benchmark::State &state) {
   const int tracks = (int)state.range(0);
   FakeHost host(tracks);

@@ -59,6 +59,7 @@ struct Client {
   long long next_send = 0;
   long long sent_at = 0;
   bool in_flight = false;
+  bool warmed = false; // the first reply waits for admission: not counted
 };
 
 } // namespace
@@ -134,7 +135,8 @@ int main(int argc, char **argv) {
     for (auto &c : cs) {
       if (!c->in_flight) continue;
       if (c->conn.read_reply(raw, 0)) {
-        latency.push_back(static_cast<double>(monotonic_ms() - c->sent_at));
+        if (c->warmed) latency.push_back(static_cast<double>(monotonic_ms() - c->sent_at));
+        c->warmed = true;
         c->in_flight = false;
         ++done;
         if (done == clients) {
@@ -156,7 +158,8 @@ int main(int argc, char **argv) {
   double wall = static_cast<double>(t_end - t_cpu0) / 1000.0;
   printf("wendal-host load: %d clients at %.1f Hz, %ld replies in %.1f s (%ld send errors)\n",
          clients, rate, done, static_cast<double>(t_end - start) / 1000.0, errors);
-  printf("reply latency: p50 %.1f ms = %.2f ticks, p99 %.1f ms = %.2f ticks (tick 20 ms)\n", p50,
+  printf("reply latency (first reply of each client, which waits for admission, left out):\n");
+  printf("  p50 %.1f ms = %.2f ticks, p99 %.1f ms = %.2f ticks (tick 20 ms)\n", p50,
          p50 / 20.0, p99, p99 / 20.0);
   printf("host CPU: %.3f s per second (%.1f%%)\n", (cpu1 - cpu0) / wall,
          100 * (cpu1 - cpu0) / wall);

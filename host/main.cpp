@@ -170,7 +170,7 @@ void event_loop(whost::TimerQueue &timers, whost::Monitor &monitor) {
     if (n == 2 && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) monitor.write_some(1);
     now = whost::monotonic_now();
     timers.run_due(now);
-    monitor.tick(now);
+    monitor.tick(whost::monotonic_now());
   }
 }
 

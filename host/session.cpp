@@ -208,7 +208,9 @@ bool Session::set_switch(Track &t, Switch which, int v) {
 double Session::play_position(Micros now) const {
   if (play_state_ & kPlayPaused) return play_base_;
   if (!(play_state_ & kPlayPlaying)) return cursor_;
-  double p = play_base_ + static_cast<double>(now - play_since_) / 1e6;
+  // A time read before the transport started counts as no time at all.
+  Micros elapsed = now > play_since_ ? now - play_since_ : 0;
+  double p = play_base_ + static_cast<double>(elapsed) / 1e6;
   if (repeat_ && p >= kLength) p = fmod(p, kLength);
   return p;
 }

@@ -1,7 +1,5 @@
 #include "plugin/commands.h"
 
-#include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,10 +106,8 @@ int peak_value(MediaTrack *track, const char *name) {
 // once instead.
 class ListingText {
 public:
-  // Appends the line formatted from format with at most maxlen - 1
-  // characters, as the reply string's bounded append does. Nothing on a
-  // formatting error or when memory runs out.
-  void add_formatted(int maxlen, const char *format, ...) ZUB_PRINTF_LIKE(3, 4);
+  // Appends one line made of three pieces. Nothing when memory runs out.
+  void add(const char *a, int na, const char *b, int nb, const char *c, int nc);
   // The text; empty when nothing was added.
   const char *text() const { return m_length ? (const char *)m_buf.Get() : ""; }
 
@@ -120,53 +116,68 @@ private:
   int m_length = 0;
 };
 
-void ListingText::add_formatted(int maxlen, const char *format, ...) {
-  char *p = (char *)m_buf.Resize(m_length + maxlen + 1, false);
+void ListingText::add(const char *a, int na, const char *b, int nb, const char *c, int nc) {
+  char *p = (char *)m_buf.Resize(m_length + na + nb + nc + 1, false);
   if (!p) return;
-  va_list ap;
-  va_start(ap, format);
-  const int n = vsnprintf(p + m_length, (size_t)maxlen, format, ap);
-  va_end(ap);
-  if (n < 0) {
-    p[m_length] = 0;
-    return;
-  }
-  m_length += n < maxlen ? n : maxlen - 1;
+  p += m_length;
+  memcpy(p, a, (size_t)na);
+  memcpy(p + na, b, (size_t)nb);
+  memcpy(p + na + nb, c, (size_t)nc);
+  p[na + nb + nc] = 0;
+  m_length += na + nb + nc;
 }
 
-// Upper bound of the characters "%f" writes for v, or -1 when v is too large
-// to bound cheaply (the exact length is then measured).
-int fixed_width_bound(double v) {
-  if (!std::isfinite(v)) return 4;           // "-inf", "-nan"
-  if (fabs(v) < 1e15) return 1 + 15 + 1 + 6; // sign, digits, point, decimals
-  return -1;
+// Writes v as "%d" does, without a NUL; returns the count (at most 11).
+int put_int(char *out, int v) {
+  char digits[10];
+  int n = 0;
+  unsigned u = v < 0 ? 0u - (unsigned)v : (unsigned)v;
+  do {
+    digits[n++] = (char)('0' + u % 10);
+    u /= 10;
+  } while (u);
+  int len = 0;
+  if (v < 0) out[len++] = '-';
+  while (n)
+    out[len++] = digits[--n];
+  return len;
 }
 
-// One listing line. The line must stay whole with its newline whatever the
-// name's length, on every build (a cut line would run into the next one, and
-// the Windows runtime would drop it): only the name is shortened to fit the
-// bound. Only if the other fields alone overflow it is the bound widened.
+// One listing line, "TRACK\t%d\t%s\t%d\t%f\t%f\t%d\t%d\n". The line must stay
+// whole with its newline whatever the name's length, on every build (a cut
+// line would run into the next one, and the Windows runtime would drop it
+// whole): so the other fields are written first, and only the name is
+// shortened to keep the line within its bound. The fields alone never get
+// near it, but if they did the line would keep them all with an empty name.
 void add_track_line(ListingText &lines, int id, const char *name, int flags, double volume,
                     double pan, int peak_h, int peak) {
-  static const char kLine[] = "TRACK\t%d\t%.*s\t%d\t%f\t%f\t%d\t%d\n";
-  const int name_len = (int)strlen(name);
-  int name_room = name_len;
-  int bound = kTrackLineBound;
+  char head[24] = "TRACK\t";
+  int h = 6;
+  h += put_int(head + h, id);
+  head[h++] = '\t';
 
-  // "TRACK\t", seven separators and the newline, four integers of at most 11.
-  const int vb = fixed_width_bound(volume), pb = fixed_width_bound(pan);
-  if (vb < 0 || pb < 0 || 6 + 7 + 4 * 11 + vb + pb + name_len > kTrackLineBound - 1) {
-    const int others = snprintf(nullptr, 0, kLine, id, 0, "", flags, volume, pan, peak_h, peak);
-    if (others < 0) return;
-    name_room = kTrackLineBound - 1 - others;
-    if (name_room < 0) {
-      name_room = 0;
-      bound = others + 1;
-    } else if (name_room > name_len) {
-      name_room = name_len;
-    }
+  // A "%f" takes at most 317 characters; the rest of the tail at most 40.
+  char tail[2 * 320 + 48];
+  int t = 0;
+  tail[t++] = '\t';
+  t += put_int(tail + t, flags);
+  const double values[] = {volume, pan};
+  for (double v : values) {
+    tail[t++] = '\t';
+    const int n = snprintf(tail + t, 320, "%f", v);
+    if (n < 0 || n >= 320) return;
+    t += n;
   }
-  lines.add_formatted(bound, kLine, id, name_room, name, flags, volume, pan, peak_h, peak);
+  tail[t++] = '\t';
+  t += put_int(tail + t, peak_h);
+  tail[t++] = '\t';
+  t += put_int(tail + t, peak);
+  tail[t++] = '\n';
+
+  const int room = kTrackLineBound - 1 - h - t;
+  int name_length = (int)strlen(name);
+  if (name_length > room) name_length = room > 0 ? room : 0;
+  lines.add(head, h, name, name_length, tail, t);
 }
 
 void track_listing(ZUB_String *reply, const char *cmd, char *scratch) {

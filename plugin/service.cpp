@@ -1,23 +1,30 @@
 #include "plugin/service.h"
 
+#include <new>
+
 #include "plugin/main.h"
+#include "plugin/wwwserver.h"
+#include "tovlib/util.h"
 
 // The timer runs without a window on the calling thread; identifier 0 lets
 // the system choose one.
 static const UINT kTickMs = 20;
 
 void wendal_service_start() {
-  // The server and its listening port on g_config_port come with the request
-  // handler (wwwServer); until then the timer ticks without a server.
+  TOV::open_socketlib();
+  g_server = new (std::nothrow) wwwServer;
+  // A port that cannot be opened leaves the plug-in loaded, serving nothing.
+  if (g_server) g_server->addListenPort(g_config_port, 0);
   g_timer = SetTimer(nullptr, 0, kTickMs, TimerProc);
 }
 
+// The socket library stays open, and g_timer keeps its value.
 void wendal_service_stop() {
   KillTimer(nullptr, g_timer);
-  // g_server is destroyed here once the request handler exists.
+  delete g_server;
   g_server = nullptr;
 }
 
 void TimerProc(HWND, UINT, UINT_PTR, DWORD) {
-  // One turn of g_server once the request handler exists; nothing without it.
+  if (g_server) g_server->run();
 }

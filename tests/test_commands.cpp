@@ -2,6 +2,7 @@
 // with their arguments and order, and the exact reply text.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -334,13 +335,15 @@ TEST_F(CommandTest, TrackListingOfAnOddSession) {
   host.tracks[2].info_null = true; // skipped, no line
   host.tracks[3].handle_null = true;
   host.tracks[4].has_peaks = false;
-  host.tracks[5].flags = -1;
+  host.tracks[5].flags = INT_MIN;
   host.tracks[5].volume = 1e-7;
   host.tracks[5].pan = -1.0;
+  host.tracks[5].peak_h = INT_MAX;
+  host.tracks[5].peak = 0;
   EXPECT_EQ("TRACK\t0\tMASTER\t0\t1.000000\t0.000000\t-1400\t-1500\n"
             "TRACK\t1\ta b c\rd\x01\t2\t0.250000\t-0.250000\t-10\t-100\n"
             "TRACK\t4\tTrack 4\t8\t1.000000\t0.500000\t-120000\t-120000\n"
-            "TRACK\t5\tTrack 5\t-1\t0.000000\t-1.000000\t-50\t-500\n",
+            "TRACK\t5\tTrack 5\t-2147483648\t0.000000\t-1.000000\t2147483647\t0\n",
             run("TRACK"));
 }
 

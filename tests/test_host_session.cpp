@@ -61,6 +61,7 @@ TEST(Session, TransportStatesAndPositionInRealTime) {
   s.play(kStart);
   EXPECT_EQ(whost::kPlayPlaying, s.play_state());
   EXPECT_DOUBLE_EQ(12.5, s.play_position(kStart + 5 * kSecond / 2));
+  EXPECT_DOUBLE_EQ(10.0, s.play_position(kStart - 1000)); // a clock read just before
   s.pause(kStart + 3 * kSecond);
   EXPECT_EQ(whost::kPlayPaused, s.play_state());
   EXPECT_DOUBLE_EQ(13.0, s.play_position(kStart + 9 * kSecond));

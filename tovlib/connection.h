@@ -3,6 +3,8 @@
 #ifndef TOV_CONNECTION_H
 #define TOV_CONNECTION_H
 
+#include <stddef.h>
+
 struct sockaddr_in;
 class TOV_IAsyncDNS;
 
@@ -17,7 +19,7 @@ enum {
 };
 
 // Resolver argument that makes the connection create and own its resolver.
-#define TOV_OWN_RESOLVER ((TOV_IAsyncDNS *)(~(unsigned long long)0))
+#define TOV_OWN_RESOLVER ((TOV_IAsyncDNS *)~(size_t)0)
 
 class TOV_IConnection {
 public:
@@ -47,10 +49,58 @@ public:
 
 class TOV_Connection : public TOV_IConnection {
 public:
+  // resolver: TOV_OWN_RESOLVER (a resolver of its own, 64 entries), or one the
+  // caller keeps owning, or null (then only dotted addresses can be reached).
   TOV_Connection(TOV_IAsyncDNS *resolver, int sendbufsize, int recvbufsize);
   ~TOV_Connection() override;
-  // ... every operation of TOV_IConnection, overridden in slot order, and the
-  // fields in the order the design gives (see connection.cpp).
+  TOV_Connection(const TOV_Connection &) = delete;
+  TOV_Connection &operator=(const TOV_Connection &) = delete;
+
+  void connect(const char *hostname, int port) override;
+  void connect(int socket, struct sockaddr_in *address) override;
+  void run(int max_send, int max_recv, int *bytes_sent, int *bytes_received) override;
+  int get_state() override { return m_state; }
+  const char *get_errstr() override { return m_errorstr; }
+  void close(int quick) override;
+  void flush_send() override;
+  int send_bytes_in_queue() override { return m_send_len; }
+  int send_bytes_available() override { return m_send_buffer_size - m_send_len; }
+  int send(const void *data, int length) override;
+  int send_bytes(const void *data, int length) override;
+  int send_string(const char *line) override;
+  int recv_bytes_available() override { return m_recv_len; }
+  int recv_bytes(void *data, int maxlength) override;
+  int recv_lines_available() override;
+  int recv_line(char *line, int maxlength) override;
+  int peek_bytes(void *data, int maxlength) override;
+  unsigned long get_interface() override;
+  unsigned long get_remote() override;
+  unsigned short get_remote_port() override { return m_remote_port; }
+  void set_interface(int address) override { m_local_interface = address; }
+
+private:
+  // The oldest unread byte at offset (0..255), -1 past the end; with remove
+  // set the oldest byte is taken out.
+  int getbfromrecv(int offset, int remove);
+  void clear_remote();
+
+  int m_socket; // -1 = none
+  unsigned short m_remote_port;
+  char *m_recv_buffer;
+  char *m_send_buffer;
+  int m_recv_buffer_size;
+  int m_send_buffer_size;
+  int m_recv_pos; // where the next received byte goes
+  int m_recv_len; // unread bytes, ending at m_recv_pos
+  int m_send_pos; // the next byte to transmit
+  int m_send_len; // queued bytes, starting at m_send_pos
+  int m_local_interface;
+  struct sockaddr_in *m_remote_addr; // 16 bytes
+  char m_host[256];
+  TOV_IAsyncDNS *m_dns;
+  int m_dns_owned;
+  int m_state;
+  const char *m_errorstr;
 };
 
 #endif

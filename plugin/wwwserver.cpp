@@ -1,0 +1,194 @@
+#include "plugin/wwwserver.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "mirko/winapi.h"
+#include "plugin/commands.h"
+#include "plugin/main.h"
+#include "support/fileread.h"
+#include "tovlib/httpserv.h"
+
+namespace {
+
+const char kServerHeader[] = "Server:wendal_www/0.0";
+const char kChallenge[] = "WWW-Authenticate: Basic realm=\"wendal_www\"";
+const char kStatusOK[] = "HTTP/1.1 200 OK";
+const char kStatusUnauthorized[] = "HTTP/1.1 401 Unauthorized";
+const char kStatusNotFound[] = "HTTP/1.1 404 NOT FOUND";
+const char kNoCache[] = "Cache-Control: no-cache, must-revalidate";
+const char kExpiredLongAgo[] = "Expires: Sat, 26 Jul 1997 05:00:00 GMT";
+const char kCommandPrefix[] = "/_/";
+
+enum {
+  kCredentialsSize = 512, // decoded "user:password", NUL included
+  kPathPartSize = 1024,   // web root and request path, each cut to 1023 characters
+};
+
+// ASCII letters without regard to case, whatever the C library's locale.
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
+}
+
+bool ascii_iequal(const char *a, const char *b) {
+  for (; *a && ascii_lower(*a) == ascii_lower(*b); a++, b++) {
+  }
+  return ascii_lower(*a) == ascii_lower(*b);
+}
+
+bool ascii_istarts(const char *text, const char *prefix) {
+  for (; *prefix; text++, prefix++)
+    if (ascii_lower(*text) != ascii_lower(*prefix)) return false;
+  return true;
+}
+
+void empty_reply(TOV_HTTPServ *serv, const char *status) {
+  serv->set_reply_string(status);
+  serv->set_reply_size(0);
+  serv->send_reply();
+}
+
+struct ContentType {
+  const char *ending;
+  const char *type;
+};
+
+const ContentType kContentTypes[] = {
+    {".jpg", "image/jpeg"}, {".png", "image/png"},  {".gif", "image/gif"},
+    {".html", "text/html"}, {".txt", "text/plain"}, {".js", "application/x-javascript"},
+};
+
+} // namespace
+
+bool wendal_credentials_match(const char *header, const char *userpass) {
+  if (!header || !ascii_istarts(header, "Basic")) return false;
+  const char *p = header + 5;
+  while (*p == ' ' || *p == '\t')
+    p++;
+  char given[kCredentialsSize];
+  WebServerBaseClass::base64decode(p, given, sizeof(given));
+
+  // Every byte of the configured value is looked at whatever the given text,
+  // so the time taken tells nothing about how much of it was right.
+  const size_t want = strlen(userpass);
+  const size_t have = strlen(given);
+  unsigned diff = want != have;
+  for (size_t i = 0; i < want; i++) {
+    const unsigned char g = i < have ? (unsigned char)given[i] : 0;
+    diff |= (unsigned)(g ^ (unsigned char)userpass[i]);
+  }
+  return diff == 0;
+}
+
+const char *wendal_content_type(const char *path) {
+  const char *p = path + strlen(path);
+  while (p > path && p[0] != '.' && p[0] != '/' && p[0] != '\\')
+    p--;
+  for (const ContentType &t : kContentTypes)
+    if (ascii_iequal(p, t.ending)) return t.type;
+  return "application/octet-stream";
+}
+
+wwwServer::~wwwServer() {
+  delete command_generator;
+}
+
+IPageGenerator *wwwServer::onConnection(TOV_HTTPServ *serv, int) {
+  serv->set_reply_header(kServerHeader);
+
+  if (g_config_userpass[0] &&
+      !wendal_credentials_match(serv->getheader("Authorization"), g_config_userpass)) {
+    serv->set_reply_header(kChallenge);
+    empty_reply(serv, kStatusUnauthorized);
+    return nullptr;
+  }
+
+  const char *path = serv->get_request_file();
+  if (path && !strncmp(path, kCommandPrefix, strlen(kCommandPrefix)))
+    return command_reply(serv, path + strlen(kCommandPrefix));
+  if (path && path[0] == '/' && !strstr(path, "..")) {
+    IPageGenerator *file = file_reply(serv, path);
+    if (file) return file;
+  }
+  empty_reply(serv, kStatusNotFound);
+  return nullptr;
+}
+
+IPageGenerator *wwwServer::command_reply(TOV_HTTPServ *serv, const char *commands) {
+  if (!command_generator) command_generator = new (std::nothrow) TOV_StringPageGenerator;
+  IPageGenerator *result = nullptr;
+  int length = 0;
+  if (command_generator) {
+    const char *p = commands;
+    while (*p == ';')
+      p++;
+    while (*p) {
+      const char *end = p;
+      while (*end && *end != ';')
+        end++;
+      ProcessCommand(&command_generator->text, p, (int)(end - p));
+      p = end;
+      while (*p == ';')
+        p++;
+    }
+    // An empty generator stays here for the next command request.
+    length = command_generator->text.GetLength();
+    if (length) {
+      result = command_generator;
+      command_generator = nullptr;
+    }
+  }
+  serv->set_reply_header("Content-Type: text/plain");
+  serv->set_reply_header(kNoCache);
+  serv->set_reply_header(kExpiredLongAgo);
+  serv->set_reply_string(kStatusOK);
+  serv->set_reply_size(length);
+  serv->send_reply();
+  return result;
+}
+
+// Null when there is no readable regular file at path (the caller answers
+// 404); otherwise the reply is sent and its body generator returned.
+IPageGenerator *wwwServer::file_reply(TOV_HTTPServ *serv, const char *path) {
+  if (!strcmp(path, "/")) path = "/index.html";
+  // Web root and path are joined as they are: no separator is added.
+  char file[2 * kPathPartSize];
+  lstrcpyn(file, g_wwwroot, kPathPartSize);
+  const size_t root_length = strlen(file);
+  lstrcpyn(file + root_length, path, kPathPartSize);
+
+  ZUB_FileRead *reader = new (std::nothrow) ZUB_FileRead(file, 0, 32768, 2, 0, 0);
+  if (!reader) return nullptr;
+  const long long size = reader->IsOpen() ? reader->GetSize() : -1;
+  // A length that a 32-bit count cannot announce is not served at all.
+  if (size < 0 || size > 0x7fffffffLL) {
+    delete reader;
+    return nullptr;
+  }
+  IPageGenerator *body = new (std::nothrow) TOV_FilePageGenerator(reader);
+  if (!body) {
+    delete reader;
+    return nullptr;
+  }
+
+  char line[300];
+  snprintf(line, sizeof(line), "Content-Type: %.255s", wendal_content_type(file));
+  serv->set_reply_header(line);
+  if (g_config_cache_expire) {
+    char date[128];
+    TOV_Format_RFC1123((long long)time(nullptr) + g_config_cache_expire, date);
+    if (date[0]) {
+      snprintf(line, sizeof(line), "Expires: %s", date);
+      serv->set_reply_header(line);
+    }
+  } else {
+    serv->set_reply_header(kNoCache);
+    serv->set_reply_header(kExpiredLongAgo);
+  }
+  serv->set_reply_string(kStatusOK);
+  serv->set_reply_size((int)size);
+  serv->send_reply();
+  return body;
+}

@@ -1,0 +1,39 @@
+// wwwServer: the application's web server. It answers every complete request
+// in one call: Basic authentication when "userpass" is set, the command URL
+// "/_/", static files from the web root, and 401 or 404 otherwise.
+#ifndef WENDAL_WWWSERVER_H
+#define WENDAL_WWWSERVER_H
+
+#include "tovlib/webserver.h"
+
+class TOV_HTTPServ;
+
+class wwwServer : public WebServerBaseClass {
+public:
+  wwwServer() = default;
+  ~wwwServer() override;
+  wwwServer(const wwwServer &) = delete;
+  wwwServer &operator=(const wwwServer &) = delete;
+
+  // Sets the status line and headers on serv, sends them, and returns the
+  // body's generator (owned by the caller from then on) or null.
+  IPageGenerator *onConnection(TOV_HTTPServ *serv, int port) override;
+
+  // Collects command replies; kept while they come out empty, handed over
+  // with the first reply that has text.
+  TOV_StringPageGenerator *command_generator = nullptr;
+
+private:
+  IPageGenerator *command_reply(TOV_HTTPServ *serv, const char *commands);
+  IPageGenerator *file_reply(TOV_HTTPServ *serv, const char *path);
+};
+
+// True when header (an "Authorization" value, possibly null) carries Basic
+// credentials equal to userpass. The comparison takes the same time whatever
+// the credentials, for a given userpass.
+bool wendal_credentials_match(const char *header, const char *userpass);
+
+// The content type for a file path, by its last ending, without regard to case.
+const char *wendal_content_type(const char *path);
+
+#endif

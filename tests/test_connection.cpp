@@ -1,0 +1,705 @@
+// TOV_Connection over loopback: the rings, the line reader, connecting out,
+// and both ways of closing. The peer is a plain socket driven by the test.
+#include "tovlib/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "tovlib/asyncdns.h"
+
+namespace {
+
+const int kWaitMs = 5000; // bound of every wait on the loopback
+
+unsigned long loopback() {
+  return htonl(INADDR_LOOPBACK);
+}
+
+// A plain listening socket on 127.0.0.1 and a port the system picks.
+struct RawListener {
+  int fd = -1;
+  unsigned short port = 0;
+  RawListener() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (bind(fd, (sockaddr *)&a, sizeof(a)) != 0 || listen(fd, 8) != 0 ||
+        getsockname(fd, (sockaddr *)&a, &len) != 0) {
+      ::close(fd);
+      fd = -1;
+      return;
+    }
+    port = ntohs(a.sin_port);
+  }
+  ~RawListener() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Accepts one client, waiting at most kWaitMs; -1 on time-out.
+  int accept_one(sockaddr_in *peer = nullptr) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, kWaitMs) != 1) return -1;
+    sockaddr_in a;
+    socklen_t len = sizeof(a);
+    int c = accept(fd, (sockaddr *)&a, &len);
+    if (peer) *peer = a;
+    return c;
+  }
+};
+
+void set_timeouts(int fd) {
+  timeval tv = {kWaitMs / 1000, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+// A blocking client connected to 127.0.0.1:port, with bounded waits.
+int raw_client(unsigned short port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a;
+  memset(&a, 0, sizeof(a));
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, (sockaddr *)&a, sizeof(a)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  set_timeouts(fd);
+  return fd;
+}
+
+// Runs c until done() holds, bounded in count and time.
+bool pump(TOV_IConnection *c, const std::function<bool()> &done) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  for (int i = 0; i < 100000; i++) {
+    c->run(-1, -1, nullptr, nullptr);
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > end) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return done();
+}
+
+// Reads exactly n bytes from a blocking peer (each read bounded by its time-out).
+std::string peer_read(int fd, size_t n) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < n) {
+    ssize_t r = recv(fd, buf, std::min(sizeof(buf), n - out.size()), 0);
+    if (r <= 0) break;
+    out.append(buf, (size_t)r);
+  }
+  return out;
+}
+
+// Bytes the peer can read without waiting.
+size_t peer_pending(int fd) {
+  char buf[65536];
+  ssize_t r = recv(fd, buf, sizeof(buf), MSG_DONTWAIT | MSG_PEEK);
+  return r > 0 ? (size_t)r : 0;
+}
+
+void peer_write(int fd, const std::string &s) {
+  ASSERT_EQ((ssize_t)s.size(), ::send(fd, s.data(), s.size(), MSG_NOSIGNAL));
+}
+
+// A TOV_Connection holding the accepted end of a loopback pair; `peer` is the
+// client end.
+class ConnPair : public ::testing::Test {
+protected:
+  void open(int sendsize, int recvsize) {
+    ASSERT_GE(listener.fd, 0);
+    peer = raw_client(listener.port);
+    ASSERT_GE(peer, 0);
+    sockaddr_in addr;
+    int s = listener.accept_one(&addr);
+    ASSERT_GE(s, 0);
+    conn = new TOV_Connection(nullptr, sendsize, recvsize);
+    conn->connect(s, &addr);
+    ASSERT_EQ(CONN_CONNECTED, conn->get_state());
+  }
+  void TearDown() override {
+    delete conn;
+    if (peer >= 0) ::close(peer);
+  }
+  // The peer sends s; the connection runs until all of it is unread.
+  void feed(const std::string &s) {
+    int before = conn->recv_bytes_available();
+    peer_write(peer, s);
+    ASSERT_TRUE(pump(conn, [&] { return conn->recv_bytes_available() == before + (int)s.size(); }))
+        << "received " << conn->recv_bytes_available() - before << " of " << s.size();
+  }
+  RawListener listener;
+  TOV_Connection *conn = nullptr;
+  int peer = -1;
+};
+
+std::string seq(size_t n, unsigned start) {
+  std::string s;
+  for (size_t i = 0; i < n; i++)
+    s += (char)(unsigned char)(start + i * 7);
+  return s;
+}
+
+} // namespace
+
+TEST(Connection, NewConnectionIsIdleAndEmpty) {
+  TOV_Connection c(nullptr, 100, 50);
+  EXPECT_EQ(CONN_IDLE, c.get_state());
+  EXPECT_STREQ("", c.get_errstr());
+  EXPECT_EQ(100, c.send_bytes_available());
+  EXPECT_EQ(0, c.send_bytes_in_queue());
+  EXPECT_EQ(0, c.recv_bytes_available());
+  EXPECT_EQ(0, c.recv_lines_available());
+  EXPECT_EQ(0UL, c.get_interface());
+  EXPECT_EQ(0UL, c.get_remote());
+  EXPECT_EQ(0, c.get_remote_port());
+  c.run(-1, -1, nullptr, nullptr);
+  EXPECT_EQ(CONN_IDLE, c.get_state());
+}
+
+TEST(Connection, InvalidSocketIsAnErrorThatStays) {
+  TOV_Connection c(nullptr, 64, 64);
+  c.connect(-1, nullptr);
+  EXPECT_EQ(CONN_ERROR, c.get_state());
+  EXPECT_STREQ("invalid socket passed to connect", c.get_errstr());
+  // Neither a close nor a later connect clears the text.
+  c.close(1);
+  EXPECT_EQ(CONN_CLOSED, c.get_state());
+  EXPECT_STREQ("invalid socket passed to connect", c.get_errstr());
+  c.connect("127.0.0.1", 1);
+  EXPECT_EQ(CONN_RESOLVING, c.get_state());
+  EXPECT_STREQ("invalid socket passed to connect", c.get_errstr());
+}
+
+TEST(Connection, EmptyHostnameIsAnError) {
+  TOV_Connection c(nullptr, 64, 64);
+  c.connect("", 80);
+  EXPECT_EQ(CONN_ERROR, c.get_state());
+  EXPECT_STREQ("empty hostname", c.get_errstr());
+  EXPECT_EQ(80, c.get_remote_port());
+}
+
+TEST(Connection, HostnameWithoutResolverFailsOnFirstRun) {
+  TOV_Connection c(nullptr, 64, 64);
+  c.connect("localhost", 80);
+  EXPECT_EQ(CONN_RESOLVING, c.get_state());
+  c.run(-1, -1, nullptr, nullptr);
+  EXPECT_EQ(CONN_ERROR, c.get_state());
+  EXPECT_STREQ("resolving hostname", c.get_errstr());
+}
+
+TEST(Connection, DottedAddressConnectsWithoutResolver) {
+  RawListener l;
+  ASSERT_GE(l.fd, 0);
+  TOV_Connection c(nullptr, 64, 64);
+  c.connect("127.0.0.1", l.port);
+  EXPECT_EQ(CONN_RESOLVING, c.get_state());
+  EXPECT_EQ(l.port, c.get_remote_port());
+  c.run(-1, -1, nullptr, nullptr);
+  // The first run starts connecting at once; no resolver was needed.
+  EXPECT_TRUE(c.get_state() == CONN_CONNECTING || c.get_state() == CONN_CONNECTED)
+      << c.get_state() << " " << c.get_errstr();
+  ASSERT_TRUE(pump(&c, [&] { return c.get_state() == CONN_CONNECTED; }));
+  EXPECT_EQ(loopback(), c.get_remote());
+  EXPECT_EQ(loopback(), c.get_interface());
+  int s = l.accept_one();
+  ASSERT_GE(s, 0);
+  set_timeouts(s);
+  ASSERT_EQ(0, c.send_string("ping"));
+  ASSERT_TRUE(pump(&c, [&] { return c.send_bytes_in_queue() == 0; }));
+  EXPECT_EQ("ping", peer_read(s, 4));
+  peer_write(s, "pong");
+  ASSERT_TRUE(pump(&c, [&] { return c.recv_bytes_available() == 4; }));
+  char buf[8] = {0};
+  EXPECT_EQ(4, c.recv_bytes(buf, sizeof(buf)));
+  EXPECT_STREQ("pong", buf);
+  ::close(s);
+}
+
+TEST(Connection, RefusedConnectIsAnError) {
+  // A bound socket that does not listen keeps the port taken and refuses.
+  int hold = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a;
+  memset(&a, 0, sizeof(a));
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(0, bind(hold, (sockaddr *)&a, sizeof(a)));
+  ASSERT_EQ(0, getsockname(hold, (sockaddr *)&a, &len));
+  TOV_Connection c(nullptr, 64, 64);
+  c.connect("127.0.0.1", ntohs(a.sin_port));
+  EXPECT_TRUE(pump(
+      &c, [&] { return c.get_state() != CONN_RESOLVING && c.get_state() != CONN_CONNECTING; }));
+  EXPECT_EQ(CONN_ERROR, c.get_state());
+  EXPECT_STREQ("connecting to host", c.get_errstr());
+  ::close(hold);
+}
+
+TEST(Connection, LocalInterfaceIsBoundForConnectingOut) {
+  RawListener l;
+  ASSERT_GE(l.fd, 0);
+  TOV_Connection c(nullptr, 64, 64);
+  c.set_interface((int)htonl(INADDR_LOOPBACK));
+  c.connect("127.0.0.1", l.port);
+  ASSERT_TRUE(pump(&c, [&] { return c.get_state() == CONN_CONNECTED; }));
+  EXPECT_EQ(loopback(), c.get_interface());
+  int s = l.accept_one();
+  EXPECT_GE(s, 0);
+  if (s >= 0) ::close(s);
+}
+
+// Name lookups for the resolver the tests hand to connections: every name is
+// the loopback address, except "nowhere.test", and lookups wait for a gate.
+namespace {
+std::mutex g_gate_mutex;
+std::condition_variable g_gate_cv;
+bool g_gate_open = true;
+
+int gated_lookup(const char *name, unsigned long *addr) {
+  std::unique_lock<std::mutex> lock(g_gate_mutex);
+  g_gate_cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [] { return g_gate_open; });
+  *addr = strcmp(name, "nowhere.test") == 0 ? 0xffffffffUL : htonl(INADDR_LOOPBACK);
+  return *addr == 0xffffffffUL ? -1 : 0;
+}
+void set_gate(bool open) {
+  std::lock_guard<std::mutex> lock(g_gate_mutex);
+  g_gate_open = open;
+  g_gate_cv.notify_all();
+}
+} // namespace
+
+TEST(Connection, HostnameThroughResolverWaitsThenConnects) {
+  RawListener l;
+  ASSERT_GE(l.fd, 0);
+  TOV_AsyncDNS dns(4);
+  dns.set_lookups(gated_lookup, nullptr);
+  set_gate(false);
+  TOV_Connection c(&dns, 64, 64);
+  c.connect("peer.test", l.port);
+  for (int i = 0; i < 5; i++) {
+    c.run(-1, -1, nullptr, nullptr);
+    EXPECT_EQ(CONN_RESOLVING, c.get_state()) << "while the lookup is under way";
+  }
+  set_gate(true);
+  ASSERT_TRUE(pump(&c, [&] { return c.get_state() == CONN_CONNECTED; }))
+      << c.get_state() << " " << c.get_errstr();
+  EXPECT_EQ(loopback(), c.get_remote());
+  int s = l.accept_one();
+  EXPECT_GE(s, 0);
+  if (s >= 0) ::close(s);
+}
+
+TEST(Connection, FailedLookupIsResolvingError) {
+  TOV_AsyncDNS dns(4);
+  dns.set_lookups(gated_lookup, nullptr);
+  set_gate(true);
+  TOV_Connection c(&dns, 64, 64);
+  c.connect("nowhere.test", 80);
+  EXPECT_TRUE(pump(&c, [&] { return c.get_state() != CONN_RESOLVING; }));
+  EXPECT_EQ(CONN_ERROR, c.get_state());
+  EXPECT_STREQ("resolving hostname", c.get_errstr());
+}
+
+TEST(Connection, OwnResolverConnectsToLocalhost) {
+  RawListener l;
+  ASSERT_GE(l.fd, 0);
+  TOV_Connection c(TOV_OWN_RESOLVER, 64, 64);
+  c.connect("localhost", l.port);
+  ASSERT_TRUE(pump(&c, [&] { return c.get_state() == CONN_CONNECTED; }))
+      << c.get_state() << " " << c.get_errstr();
+  EXPECT_EQ(loopback(), c.get_remote());
+  int s = l.accept_one();
+  EXPECT_GE(s, 0);
+  if (s >= 0) ::close(s);
+  // Adopting a socket drops the resolver of its own (the leak checker
+  // watches that nothing is lost).
+  c.connect(-1, nullptr);
+  EXPECT_EQ(CONN_ERROR, c.get_state());
+}
+
+TEST(Connection, CloseWhileResolvingOrConnectingClosesAtOnce) {
+  TOV_AsyncDNS dns(4);
+  dns.set_lookups(gated_lookup, nullptr);
+  set_gate(false);
+  TOV_Connection c(&dns, 64, 64);
+  c.connect("peer.test", 80);
+  c.run(-1, -1, nullptr, nullptr);
+  EXPECT_EQ(CONN_RESOLVING, c.get_state());
+  c.close(0);
+  EXPECT_EQ(CONN_CLOSED, c.get_state());
+  EXPECT_EQ(0, c.get_remote_port());
+  EXPECT_EQ(0UL, c.get_interface());
+  set_gate(true);
+}
+
+TEST_F(ConnPair, AcceptedConnectionReportsPeer) {
+  open(8192, 8192);
+  EXPECT_EQ(loopback(), conn->get_remote());
+  EXPECT_EQ(loopback(), conn->get_interface());
+  EXPECT_EQ(0, conn->get_remote_port());
+  EXPECT_EQ(8192, conn->send_bytes_available());
+}
+
+TEST_F(ConnPair, QueueIsAllOrNothing) {
+  open(32, 32);
+  std::string data = seq(32, 1);
+  ASSERT_EQ(0, conn->send(data.data(), 29));
+  EXPECT_EQ(3, conn->send_bytes_available());
+  EXPECT_EQ(-1, conn->send(data.data(), 4)) << "one byte more than the room";
+  EXPECT_EQ(29, conn->send_bytes_in_queue());
+  EXPECT_EQ(0, conn->send_bytes(data.data() + 29, 3)) << "exactly the room";
+  EXPECT_EQ(0, conn->send_bytes_available());
+  EXPECT_EQ(-1, conn->send_string("x"));
+  EXPECT_EQ(0, conn->send(data.data(), 0));
+  EXPECT_EQ(32, conn->send_bytes_in_queue());
+  ASSERT_TRUE(pump(conn, [&] { return conn->send_bytes_in_queue() == 0; }));
+  EXPECT_EQ(data, peer_read(peer, 32)) << "nothing of the refused sends went out";
+}
+
+TEST_F(ConnPair, SendRingWrapsInOrderAtEveryPosition) {
+  open(16, 16);
+  // A byte and then a whole ring, 16 times: the full ring is sent from every
+  // start position, across the end, in one run (two transmit calls).
+  unsigned next = 0;
+  for (int round = 0; round < 16; round++) {
+    for (int len : {1, 16}) {
+      std::string data = seq((size_t)len, next);
+      next += (unsigned)len * 7;
+      ASSERT_EQ(0, conn->send(data.data(), len));
+      int sent = -1;
+      conn->run(-1, -1, &sent, nullptr);
+      EXPECT_EQ(len, sent) << "round " << round;
+      ASSERT_TRUE(pump(conn, [&] { return conn->send_bytes_in_queue() == 0; }));
+      EXPECT_EQ(data, peer_read(peer, (size_t)len)) << "round " << round << " len " << len;
+    }
+  }
+}
+
+TEST_F(ConnPair, RecvRingWrapsInOrderAtEveryPosition) {
+  open(16, 16);
+  unsigned next = 3;
+  for (int round = 0; round < 16; round++) {
+    for (int len : {1, 16}) {
+      std::string data = seq((size_t)len, next);
+      next += (unsigned)len * 7;
+      feed(data);
+      char peeked[16], got[16];
+      ASSERT_EQ(len, conn->peek_bytes(peeked, 16));
+      ASSERT_EQ(len, conn->recv_bytes(got, 16));
+      EXPECT_EQ(data, std::string(peeked, (size_t)len)) << "round " << round;
+      EXPECT_EQ(data, std::string(got, (size_t)len)) << "round " << round;
+      EXPECT_EQ(0, conn->recv_bytes_available());
+    }
+  }
+}
+
+TEST_F(ConnPair, RunHonoursAllowances) {
+  open(64, 64);
+  ASSERT_EQ(0, conn->send("0123456789", 10));
+  int sent = -1, received = -1;
+  conn->run(1, -1, &sent, &received);
+  EXPECT_EQ(1, sent);
+  EXPECT_EQ(0, received);
+  EXPECT_EQ(9, conn->send_bytes_in_queue());
+  EXPECT_EQ("0", peer_read(peer, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(0u, peer_pending(peer)) << "more than the allowance went out";
+
+  peer_write(peer, "abc");
+  // Allowance 0: neither sends nor reads (and does not mistake that for a close).
+  for (int i = 0; i < 3; i++)
+    conn->run(0, 0, &sent, &received);
+  EXPECT_EQ(0, sent);
+  EXPECT_EQ(0, received);
+  EXPECT_EQ(CONN_CONNECTED, conn->get_state());
+  EXPECT_EQ(9, conn->send_bytes_in_queue());
+  EXPECT_EQ(0, conn->recv_bytes_available());
+  ASSERT_TRUE(pump(conn, [&] { return conn->recv_bytes_available() == 3; }));
+  EXPECT_EQ("123456789", peer_read(peer, 9));
+}
+
+TEST_F(ConnPair, RecvAllowanceOfOneReadsOneByte) {
+  open(64, 64);
+  peer_write(peer, "xyz");
+  for (int i = 0; i < 5000 && conn->recv_bytes_available() == 0; i++) {
+    int received = -1;
+    conn->run(-1, 1, nullptr, &received);
+    EXPECT_EQ(conn->recv_bytes_available(), received);
+    if (received == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(1, conn->recv_bytes_available()) << "at most the allowance is read";
+}
+
+namespace {
+struct LineCase {
+  const char *name;
+  std::string input;
+  int lines_available;
+  std::vector<std::string> lines;
+};
+const LineCase kLineCases[] = {
+    {"request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 2, {"GET / HTTP/1.1", "Host: x", ""}},
+    {"crlf_and_lf", "A\r\nB\n", 2, {"A", "B"}},
+    {"lf_cr_is_one", "A\n\rB\n", 2, {"A", "B"}},
+    {"cr_cr_is_two", "\r\r", 2, {"", ""}},
+    {"lf_lf_is_two", "\n\n", 2, {"", ""}},
+    {"crlf_crlf_counts_one", "\r\n\r\n", 1, {"", ""}},
+    {"lone_cr_last", "AB\r", 1, {"AB"}},
+    {"lone_lf_last", "AB\n", 1, {"AB"}},
+    {"only_line_end", "\n", 1, {""}},
+    {"cr_lf_cr", "X\r\n\rY\r", 2, {"X", "", "Y"}},
+};
+} // namespace
+
+TEST_F(ConnPair, LineEndsAtEveryRingPosition) {
+  const int ring = 32;
+  open(64, ring);
+  for (const LineCase &lc : kLineCases) {
+    for (int offset = 0; offset < ring; offset++) {
+      SCOPED_TRACE(std::string(lc.name) + " at offset " + std::to_string(offset));
+      if (offset > 0) {
+        feed(std::string((size_t)offset, 'z'));
+        ASSERT_EQ(offset, conn->recv_bytes(nullptr, offset));
+      }
+      feed(lc.input);
+      EXPECT_EQ(lc.lines_available, conn->recv_lines_available());
+      for (const std::string &want : lc.lines) {
+        char line[64];
+        ASSERT_EQ(0, conn->recv_line(line, sizeof(line)));
+        EXPECT_EQ(want, line);
+      }
+      EXPECT_EQ(0, conn->recv_bytes_available());
+      char line[8] = "unused";
+      EXPECT_EQ(1, conn->recv_line(line, sizeof(line)));
+      EXPECT_STREQ("unused", line) << "nothing is stored without unread bytes";
+    }
+  }
+}
+
+TEST_F(ConnPair, LoneLineEndThenPartnerReadsAsEmptyLine) {
+  open(64, 64);
+  feed("AB\r");
+  char line[16];
+  ASSERT_EQ(0, conn->recv_line(line, sizeof(line)));
+  EXPECT_STREQ("AB", line);
+  EXPECT_EQ(0, conn->recv_bytes_available());
+  feed("\nC\n");
+  ASSERT_EQ(0, conn->recv_line(line, sizeof(line)));
+  EXPECT_STREQ("", line);
+  ASSERT_EQ(0, conn->recv_line(line, sizeof(line)));
+  EXPECT_STREQ("C", line);
+}
+
+TEST_F(ConnPair, EveryOtherByteIsLineText) {
+  open(64, 512);
+  std::string text;
+  for (int b = 0; b < 256; b++)
+    if (b != '\r' && b != '\n') text += (char)b;
+  feed(text + "\n");
+  EXPECT_EQ(1, conn->recv_lines_available());
+  char line[300];
+  memset(line, 'q', sizeof(line));
+  ASSERT_EQ(0, conn->recv_line(line, sizeof(line)));
+  EXPECT_EQ(0, memcmp(line, text.data(), text.size()));
+  EXPECT_EQ(0, line[text.size()]);
+  EXPECT_EQ(0, conn->recv_bytes_available());
+}
+
+TEST_F(ConnPair, ShortMaxlengthGivesLineInPieces) {
+  open(64, 64);
+  feed("ABCDEF\n");
+  char line[8];
+  memset(line, '#', sizeof(line));
+  ASSERT_EQ(1, conn->recv_line(line, 4));
+  EXPECT_EQ(0, memcmp(line, "ABCD", 4));
+  EXPECT_EQ('#', line[4]) << "no NUL is stored for a piece";
+  EXPECT_EQ(3, conn->recv_bytes_available());
+  ASSERT_EQ(0, conn->recv_line(line, 4));
+  EXPECT_STREQ("EF", line);
+  EXPECT_EQ(0, conn->recv_bytes_available());
+
+  // maxlength of the line length plus one is enough; the length alone is not.
+  feed("ABC\r\nXYZ\n");
+  ASSERT_EQ(0, conn->recv_line(line, 4));
+  EXPECT_STREQ("ABC", line);
+  ASSERT_EQ(1, conn->recv_line(line, 3));
+  EXPECT_EQ(0, memcmp(line, "XYZ", 3));
+  ASSERT_EQ(0, conn->recv_line(line, 3));
+  EXPECT_STREQ("", line);
+  EXPECT_EQ(1, conn->recv_line(line, 0));
+}
+
+TEST_F(ConnPair, DiscardAndPeek) {
+  open(64, 64);
+  feed("12345678");
+  char buf[8];
+  EXPECT_EQ(3, conn->peek_bytes(buf, 3));
+  EXPECT_EQ(8, conn->peek_bytes(nullptr, 100));
+  EXPECT_EQ(8, conn->recv_bytes_available());
+  EXPECT_EQ(5, conn->recv_bytes(nullptr, 5));
+  EXPECT_EQ(3, conn->recv_bytes(buf, 8));
+  EXPECT_EQ("678", std::string(buf, 3));
+}
+
+TEST_F(ConnPair, FlushSendDropsTheQueue) {
+  open(64, 64);
+  ASSERT_EQ(0, conn->send_string("dropped"));
+  conn->flush_send();
+  EXPECT_EQ(0, conn->send_bytes_in_queue());
+  EXPECT_EQ(64, conn->send_bytes_available());
+  ASSERT_EQ(0, conn->send_string("kept"));
+  ASSERT_TRUE(pump(conn, [&] { return conn->send_bytes_in_queue() == 0; }));
+  EXPECT_EQ("kept", peer_read(peer, 4));
+}
+
+TEST_F(ConnPair, GracefulCloseDrainsThenCloses) {
+  open(64, 64);
+  ASSERT_EQ(0, conn->send_string("bye!"));
+  conn->close(0);
+  EXPECT_EQ(CONN_CLOSING, conn->get_state());
+  conn->close(0); // changes nothing while closing
+  EXPECT_EQ(CONN_CLOSING, conn->get_state());
+  EXPECT_EQ(-1, conn->send_string(std::string(61, 'x').c_str()));
+  for (int i = 0; i < 3; i++) {
+    int sent = 0;
+    conn->run(1, -1, &sent, nullptr);
+    EXPECT_EQ(1, sent);
+    EXPECT_EQ(CONN_CLOSING, conn->get_state()) << "bytes are still queued";
+  }
+  conn->run(1, -1, nullptr, nullptr);
+  EXPECT_EQ(CONN_CLOSED, conn->get_state());
+  EXPECT_EQ("bye!", peer_read(peer, 4));
+  conn->close(0);
+  EXPECT_EQ(CONN_CLOSED, conn->get_state());
+}
+
+TEST_F(ConnPair, PeerCloseWhileClosingEndsAtOnce) {
+  open(64, 64);
+  ASSERT_EQ(0, conn->send_string("never sent"));
+  conn->close(0);
+  ::close(peer);
+  peer = -1;
+  // Allowance 0 keeps the queue from draining; the peer's close still ends it.
+  for (int i = 0; i < 5000 && conn->get_state() != CONN_CLOSED; i++) {
+    conn->run(0, -1, nullptr, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(CONN_CLOSED, conn->get_state());
+  EXPECT_EQ(10, conn->send_bytes_in_queue());
+}
+
+TEST(Connection, GracefulCloseChangesNothingWhenNotConnected) {
+  TOV_Connection idle(nullptr, 8, 8);
+  idle.close(0);
+  EXPECT_EQ(CONN_IDLE, idle.get_state());
+  TOV_Connection error(nullptr, 8, 8);
+  error.connect(-1, nullptr);
+  error.close(0);
+  EXPECT_EQ(CONN_ERROR, error.get_state());
+}
+
+TEST_F(ConnPair, QuickCloseTwiceIsHarmless) {
+  open(64, 64);
+  feed("unread");
+  ASSERT_EQ(0, conn->send_string("queued"));
+  conn->close(1);
+  EXPECT_EQ(CONN_CLOSED, conn->get_state());
+  EXPECT_EQ(0, conn->send_bytes_in_queue());
+  EXPECT_EQ(0, conn->recv_bytes_available());
+  EXPECT_EQ(0UL, conn->get_interface()) << "the socket is gone";
+  EXPECT_EQ(0UL, conn->get_remote());
+  EXPECT_EQ(std::string(), peer_read(peer, 1)) << "the peer sees the close";
+  conn->close(1);
+  EXPECT_EQ(CONN_CLOSED, conn->get_state());
+  conn->run(-1, -1, nullptr, nullptr);
+  EXPECT_EQ(CONN_CLOSED, conn->get_state());
+}
+
+TEST_F(ConnPair, PeerCloseKeepsUnreadBytes) {
+  open(64, 64);
+  peer_write(peer, "last words");
+  ::close(peer);
+  peer = -1;
+  ASSERT_TRUE(pump(conn, [&] { return conn->get_state() == CONN_CLOSED; }));
+  ASSERT_EQ(10, conn->recv_bytes_available());
+  char buf[16] = {0};
+  EXPECT_EQ(10, conn->recv_bytes(buf, sizeof(buf)));
+  EXPECT_STREQ("last words", buf);
+}
+
+TEST_F(ConnPair, ReusedObjectClosesTheEarlierSocket) {
+  open(64, 64);
+  feed("old");
+  int peer2 = raw_client(listener.port);
+  ASSERT_GE(peer2, 0);
+  sockaddr_in addr;
+  int s2 = listener.accept_one(&addr);
+  ASSERT_GE(s2, 0);
+  conn->connect(s2, &addr);
+  EXPECT_EQ(CONN_CONNECTED, conn->get_state());
+  EXPECT_EQ(0, conn->recv_bytes_available()) << "the buffers were emptied";
+  EXPECT_EQ(std::string(), peer_read(peer, 1)) << "the first peer sees the close";
+  peer_write(peer2, "new");
+  ASSERT_TRUE(pump(conn, [&] { return conn->recv_bytes_available() == 3; }));
+  ::close(peer2);
+}
+
+namespace {
+std::atomic<int> g_sigpipes{0};
+void count_sigpipe(int) {
+  g_sigpipes++;
+}
+} // namespace
+
+// With the receive ring full, run does not notice that the peer has gone and
+// keeps sending into a reset connection: that must not raise SIGPIPE.
+TEST_F(ConnPair, SendToResetPeerRaisesNoSignal) {
+  struct sigaction sa, old;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = count_sigpipe;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGPIPE, &sa, &old));
+  g_sigpipes = 0;
+
+  open(64, 4);
+  feed("full");
+  ::close(peer);
+  peer = -1;
+  for (int i = 0; i < 50 && conn->send_bytes_in_queue() == 0; i++) {
+    ASSERT_EQ(0, conn->send_string("x"));
+    conn->run(-1, -1, nullptr, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (int i = 0; i < 5; i++) {
+    conn->run(-1, -1, nullptr, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_GT(conn->send_bytes_in_queue(), 0) << "sends to the reset peer fail and stay queued";
+  EXPECT_EQ(CONN_CONNECTED, conn->get_state()) << "the full ring hides the close";
+  EXPECT_EQ(0, g_sigpipes.load());
+  sigaction(SIGPIPE, &old, nullptr);
+
+  // Room in the ring: the next run sees the broken connection.
+  EXPECT_EQ(1, conn->recv_bytes(nullptr, 1));
+  ASSERT_TRUE(pump(conn, [&] { return conn->get_state() == CONN_CLOSED; }));
+  EXPECT_EQ(3, conn->recv_bytes_available());
+}

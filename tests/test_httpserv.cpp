@@ -1,0 +1,526 @@
+// TOV_HTTPServ against a scripted connection: every request is fed whole and
+// in pieces of 1, 2 and 7 bytes, one run() per piece, and must give the same
+// result each way.
+#include "tovlib/httpserv.h"
+
+#include "tests/scripted_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+const size_t kSteps[] = {0, 1, 2, 7}; // 0 = the whole request at once
+
+struct Exchange {
+  ScriptedConnection *con;
+  std::unique_ptr<TOV_HTTPServ> serv;
+  int deleted = 0;
+  explicit Exchange(int send_size = 8192, int recv_size = 8192)
+      : con(new ScriptedConnection(send_size, recv_size, &deleted)), serv(new TOV_HTTPServ(con)) {}
+
+  // One run() per piece, then a few more so that every byte has arrived.
+  int feed(const std::string &bytes, size_t step) {
+    int r = 0;
+    if (step == 0) step = bytes.size() ? bytes.size() : 1;
+    for (size_t i = 0; i < bytes.size(); i += step) {
+      con->incoming += bytes.substr(i, step);
+      r = serv->run();
+    }
+    // The receive ring takes at most its size per run: let the rest arrive.
+    for (int i = 0; i < 100000 && !con->incoming.empty(); i++)
+      r = serv->run();
+    for (int i = 0; i < 3; i++)
+      r = serv->run();
+    return r;
+  }
+  std::string sent() const { return con->wire + con->queued(); }
+};
+
+std::string str_or_null(const char *s) {
+  return s ? std::string(s) : std::string("(null)");
+}
+
+} // namespace
+
+// ---- Request line ---------------------------------------------------------
+
+struct RequestLineCase {
+  const char *label;
+  const char *bytes;
+  int result;       // run() once everything has arrived
+  const char *file; // get_request_file, "(null)" for null
+  int keepalive;
+};
+
+TEST(HttpServRequestLine, Table) {
+  const RequestLineCase cases[] = {
+      {"plain 1.1", "GET / HTTP/1.1\r\n\r\n", 2, "/", 1},
+      {"plain 1.0", "GET / HTTP/1.0\r\n\r\n", 2, "/", 0},
+      {"bare LF line ends", "GET /x HTTP/1.1\n\n", 2, "/x", 1},
+      {"HEAD", "HEAD / HTTP/1.1\r\n\r\n", -1, "/", 1},
+      {"POST", "POST / HTTP/1.1\r\n\r\n", -1, "/", 1},
+      {"lower-case get", "get / HTTP/1.1\r\n\r\n", -1, "/", 1},
+      {"lower-case version", "GET / http/1.1\r\n\r\n", -1, "/", 1},
+      {"GETX passes", "GETX /a HTTP/1.1\r\n\r\n", 2, "/a", 1},
+      {"no version", "GET /\r\n\r\n", -1, "/", 1},
+      {"trailing space", "GET / HTTP/1.1 \r\n\r\n", -1, "/ HTTP/1.1 ", 1},
+      {"empty first line", "\r\n\r\n", -1, "(null)", 1},
+      {"no space at all", "GETHTTP\r\n\r\n", -1, "(null)", 1},
+      {"no target", "GET?x=1 HTTP/1.1\r\n\r\n", 2, "(null)", 1},
+      {"two spaces keep one", "GET /a  HTTP/1.1\r\n\r\n", 2, "/a ", 1},
+      {"spaces before target", "GET   /b HTTP/1.1\r\n\r\n", 2, "/b", 1},
+      {"query is not part of the file", "GET /c?d=e HTTP/1.1\r\n\r\n", 2, "/c", 1},
+  };
+  for (const RequestLineCase &c : cases) {
+    for (size_t step : kSteps) {
+      SCOPED_TRACE(std::string(c.label) + ", step " + std::to_string(step));
+      Exchange ex;
+      ASSERT_EQ(c.result, ex.feed(c.bytes, step));
+      if (c.result < 0) {
+        EXPECT_EQ("malformed HTTP request", str_or_null(ex.serv->geterrorstr()));
+        EXPECT_EQ(-1, ex.serv->run()); // stays failed
+        EXPECT_EQ("", ex.sent());      // and nothing is ever answered
+        continue;
+      }
+      EXPECT_EQ(c.file, str_or_null(ex.serv->get_request_file()));
+      EXPECT_EQ(c.keepalive, ex.serv->canKeepAlive());
+      EXPECT_EQ(nullptr, ex.serv->geterrorstr());
+    }
+  }
+}
+
+TEST(HttpServRequestLine, NothingReadBeforeALineEnd) {
+  Exchange ex;
+  EXPECT_EQ(0, ex.feed("GET / HTTP/1.1", 1));
+  EXPECT_EQ(nullptr, ex.serv->get_request_file());
+  EXPECT_EQ(1, ex.feed("\r\nHost: a", 1));
+  EXPECT_EQ(2, ex.feed("\r\n\r\n", 1));
+}
+
+// ---- Query parameters -----------------------------------------------------
+
+TEST(HttpServQuery, Parameters) {
+  for (size_t step : kSteps) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    Exchange ex;
+    EXPECT_EQ(nullptr, ex.serv->get_request_parm("x")); // no request yet
+    ASSERT_EQ(2, ex.feed("GET /a?x=1&&Y=2&z HTTP/1.1\r\n\r\n", step));
+    EXPECT_EQ("/a", str_or_null(ex.serv->get_request_file()));
+    EXPECT_EQ("1", str_or_null(ex.serv->get_request_parm("x")));
+    EXPECT_EQ("2", str_or_null(ex.serv->get_request_parm("y"))); // the "&" left over is skipped
+    EXPECT_EQ("2", str_or_null(ex.serv->get_request_parm("Y")));
+    EXPECT_EQ("(null)", str_or_null(ex.serv->get_request_parm("z"))); // no "="
+    EXPECT_EQ("(null)", str_or_null(ex.serv->get_request_parm("x=")));
+    EXPECT_EQ("(null)", str_or_null(ex.serv->get_request_parm("w")));
+  }
+}
+
+TEST(HttpServQuery, EdgePieces) {
+  struct Case {
+    const char *line;
+    const char *name;
+    const char *value;
+  } cases[] = {
+      {"GET /p?a=1&a=2 HTTP/1.1", "a", "1"},   // the first of two
+      {"GET /p?&a=3 HTTP/1.1", "a", "3"},      // "&" right after "?" stays, skipped
+      {"GET /p?a= HTTP/1.1", "a", ""},         // empty value
+      {"GET /p?ab=1 HTTP/1.1", "a", "(null)"}, // name must be followed by "="
+      {"GET /p? HTTP/1.1", "a", "(null)"},     // empty query
+      {"GET /p HTTP/1.1", "a", "(null)"},      // no query
+      {"GET /p?a=1&b=2&c=3 HTTP/1.1", "c", "3"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    Exchange ex;
+    ASSERT_EQ(2, ex.feed(std::string(c.line) + "\r\n\r\n", 0));
+    EXPECT_EQ("/p", str_or_null(ex.serv->get_request_file()));
+    EXPECT_EQ(c.value, str_or_null(ex.serv->get_request_parm(c.name)));
+  }
+}
+
+// ---- Received headers -----------------------------------------------------
+
+TEST(HttpServHeaders, Getheader) {
+  const std::string request = "GET / HTTP/1.1\r\n"
+                              "Host:   example\r\n"
+                              "X-Tab:\texample\r\n"
+                              "Content-Type: text/html\r\n"
+                              "Dup: first\r\n"
+                              "dup: second\r\n"
+                              "Empty:\r\n"
+                              "NoColon\r\n"
+                              "\r\n";
+  for (size_t step : kSteps) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    Exchange ex;
+    ASSERT_EQ(2, ex.feed(request, step));
+    struct {
+      const char *name;
+      const char *value;
+    } cases[] = {
+        {"host", "example"},
+        {"Host:", "example"},
+        {"HOST", "example"},
+        {"X-Tab", "\texample"}, // tabs are not skipped
+        {"Content", "(null)"},  // the key compared is "Content:"
+        {"content-type", "text/html"},
+        {"Dup", "first"},
+        {"Empty", ""},
+        {"Empty:", ""},
+        {"NoColon", "(null)"},
+        {"Missing", "(null)"},
+        {"", "(null)"},
+    };
+    for (auto &c : cases) {
+      EXPECT_EQ(c.value, str_or_null(ex.serv->getheader(c.name))) << "name: " << c.name;
+    }
+    const char *block = ex.serv->getallheaders();
+    ASSERT_NE(nullptr, block);
+    static const char kBlock[] = "Host:   example\0X-Tab:\texample\0Content-Type: text/html\0"
+                                 "Dup: first\0dup: second\0Empty:\0NoColon\0";
+    const std::string expected(kBlock, sizeof(kBlock)); // the literal's NUL closes the block
+    EXPECT_EQ(expected, std::string(block, expected.size()));
+  }
+}
+
+TEST(HttpServHeaders, NoHeaderLines) {
+  Exchange ex;
+  ASSERT_EQ(2, ex.feed("GET / HTTP/1.1\r\n\r\n", 0));
+  EXPECT_EQ(nullptr, ex.serv->getallheaders());
+  EXPECT_EQ(nullptr, ex.serv->getheader("Host"));
+}
+
+TEST(HttpServHeaders, LineOf4096CharactersEndsTheHeaders) {
+  // The line fills the 4096-character buffer exactly; its line end then
+  // reads as an empty line, and the next header stays unread.
+  const std::string line = "X: " + std::string(4093, 'a');
+  for (size_t step : kSteps) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    Exchange ex;
+    ASSERT_EQ(2, ex.feed("GET / HTTP/1.1\r\n" + line + "\r\nAfter: 1\r\n\r\n", step));
+    EXPECT_EQ(std::string(4093, 'a'), str_or_null(ex.serv->getheader("X")));
+    EXPECT_EQ(nullptr, ex.serv->getheader("After"));
+    EXPECT_EQ("After: 1\r\n\r\n", ex.con->received_unread());
+  }
+}
+
+TEST(HttpServHeaders, LongerLineComesInPieces) {
+  const std::string line = "Y: " + std::string(4094, 'b'); // 4097 characters
+  Exchange ex;
+  ASSERT_EQ(2, ex.feed("GET / HTTP/1.1\r\n" + line + "\r\nZ: 1\r\n\r\n", 0));
+  const char *block = ex.serv->getallheaders();
+  ASSERT_NE(nullptr, block);
+  EXPECT_EQ(line.substr(0, 4096), std::string(block));
+  EXPECT_EQ("b", std::string(block + 4097));
+  EXPECT_EQ("1", str_or_null(ex.serv->getheader("Z")));
+  EXPECT_EQ("", ex.con->received_unread());
+}
+
+TEST(HttpServHeaders, LineEndSplitBetweenCrAndLf) {
+  // A CR that is the last byte received waits for its LF, so a request cut
+  // between the two keeps all of its headers.
+  Exchange ex;
+  const char *pieces[] = {"GET / HTTP/1.1\r", "\nHost: a\r", "\nAccept: b\r", "\n\r", "\n"};
+  int r = 0;
+  for (const char *p : pieces) {
+    ex.con->incoming += p;
+    r = ex.serv->run();
+  }
+  ASSERT_EQ(2, r);
+  EXPECT_EQ("a", str_or_null(ex.serv->getheader("Host")));
+  EXPECT_EQ("b", str_or_null(ex.serv->getheader("Accept")));
+  EXPECT_EQ("", ex.con->received_unread());
+}
+
+TEST(HttpServHeaders, NothingReadPastTheEmptyLine) {
+  const std::string two = "GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.1\r\n\r\n";
+  for (size_t step : kSteps) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    Exchange ex;
+    ASSERT_EQ(2, ex.feed(two, step));
+    EXPECT_EQ("/a", str_or_null(ex.serv->get_request_file()));
+    EXPECT_EQ("GET /b HTTP/1.1\r\n\r\n", ex.con->received_unread());
+  }
+}
+
+// ---- Keep-alive -----------------------------------------------------------
+
+TEST(HttpServKeepAlive, VersionAndConnectionHeader) {
+  struct Case {
+    const char *bytes;
+    int keepalive;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", 1},
+      {"GET / HTTP/1.0\r\n\r\n", 0},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 0}, // never set again
+      {"GET / HTTP/1.1\r\nconnection: Keep-Alive, CLOSE\r\n\r\n", 0},
+      {"GET / HTTP/1.1\r\nConnection:close\r\n\r\n", 0},
+      {"GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", 1},
+      {"GET / HTTP/1.1\r\nX-Connection: close\r\n\r\n", 1},
+      {"GET / HTTP/1.1\r\nConnection: clos\r\n\r\n", 1},
+  };
+  for (const Case &c : cases) {
+    for (size_t step : kSteps) {
+      SCOPED_TRACE(std::string(c.bytes) + " step " + std::to_string(step));
+      Exchange ex;
+      ASSERT_EQ(2, ex.feed(c.bytes, step));
+      EXPECT_EQ(c.keepalive, ex.serv->canKeepAlive());
+    }
+  }
+}
+
+// ---- Reply header ---------------------------------------------------------
+
+TEST(HttpServReply, NoHeadersSet) {
+  for (size_t step : kSteps) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    Exchange ex;
+    ASSERT_EQ(2, ex.feed("GET / HTTP/1.1\r\n\r\n", step));
+    EXPECT_EQ(2, ex.serv->run()); // not released yet: nothing goes out
+    EXPECT_EQ("", ex.sent());
+    ex.serv->send_reply();
+    EXPECT_EQ(3, ex.serv->run());
+    EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\n", ex.sent());
+    EXPECT_EQ(3, ex.serv->run());
+    EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\n", ex.con->wire);
+  }
+}
+
+TEST(HttpServReply, StatusHeadersAndSize) {
+  struct Case {
+    const char *request;
+    int size;
+    const char *expected;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", 5,
+       "HTTP/1.1 404 NOT FOUND\r\nServer:x\r\nContent-length: 5\r\nConnection: keep-alive\r\n\r\n"},
+      {"GET / HTTP/1.0\r\n\r\n", 5,
+       "HTTP/1.1 404 NOT FOUND\r\nServer:x\r\nContent-length: 5\r\n\r\n"},
+      {"GET / HTTP/1.1\r\n\r\n", 0,
+       "HTTP/1.1 404 NOT FOUND\r\nServer:x\r\nContent-length: 0\r\nConnection: keep-alive\r\n\r\n"},
+      {"GET / HTTP/1.1\r\n\r\n", -1, "HTTP/1.1 404 NOT FOUND\r\nServer:x\r\n\r\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.request) + " size " + std::to_string(c.size));
+    Exchange ex;
+    ASSERT_EQ(2, ex.feed(c.request, 0));
+    ex.serv->set_reply_string("HTTP/1.1 200 OK");
+    ex.serv->set_reply_string("HTTP/1.1 404 NOT FOUND"); // replaces the first
+    ex.serv->set_reply_header("Server:x");
+    ex.serv->set_reply_size(c.size);
+    ex.serv->send_reply();
+    EXPECT_EQ(3, ex.serv->run());
+    EXPECT_EQ(c.expected, ex.sent());
+  }
+}
+
+TEST(HttpServReply, HeaderWaitsForRoomWhole) {
+  // The previous reply still fills most of a small send ring: the header is
+  // queued only when it fits whole, never in part.
+  Exchange ex(64);
+  ASSERT_EQ(2, ex.feed("GET / HTTP/1.1\r\n\r\n", 0));
+  ex.con->drain_per_run = 0;
+  ASSERT_EQ(0, ex.con->send(std::string(50, 'p').data(), 50));
+  ex.serv->set_reply_header("Server:x");
+  ex.serv->send_reply();
+  EXPECT_EQ(2, ex.serv->run());
+  EXPECT_EQ(std::string(50, 'p'), ex.sent());
+  ex.con->drain_per_run = 40;
+  EXPECT_EQ(3, ex.serv->run());
+  EXPECT_EQ(std::string(50, 'p') + "HTTP/1.1 200 OK\r\nServer:x\r\n\r\n", ex.sent());
+}
+
+TEST(HttpServReply, HeaderLargerThanTheRingFails) {
+  Exchange ex(64);
+  ASSERT_EQ(2, ex.feed("GET / HTTP/1.1\r\n\r\n", 0));
+  ex.serv->set_reply_header(std::string(60, 'h').c_str());
+  ex.serv->send_reply();
+  EXPECT_EQ(-1, ex.serv->run());
+  EXPECT_EQ("HTTP reply header too large", str_or_null(ex.serv->geterrorstr()));
+  EXPECT_EQ("", ex.sent());
+}
+
+TEST(HttpServReply, BodyAccounting) {
+  // reply_body_remaining follows what write_bytes really queued.
+  Exchange ex;
+  ASSERT_EQ(2, ex.feed("GET / HTTP/1.1\r\n\r\n", 0));
+  EXPECT_EQ(-1, ex.serv->reply_body_remaining()); // nothing announced
+  EXPECT_EQ(0, ex.serv->bytes_cansend());         // state 2
+  EXPECT_EQ(0, ex.serv->bytes_inqueue());
+  ex.serv->set_reply_size(5);
+  ex.serv->send_reply();
+  ASSERT_EQ(3, ex.serv->run());
+  EXPECT_EQ(5, ex.serv->reply_body_remaining());
+  EXPECT_EQ(0, ex.serv->write_bytes("abc", 3));
+  EXPECT_EQ(2, ex.serv->reply_body_remaining());
+  EXPECT_EQ(-1, ex.serv->write_bytes(std::string(9000, 'x').data(), 9000)); // does not fit
+  EXPECT_EQ(2, ex.serv->reply_body_remaining());
+  EXPECT_EQ(0, ex.serv->write_bytes("de", 2));
+  EXPECT_EQ(0, ex.serv->reply_body_remaining());
+  EXPECT_EQ(0, ex.serv->write_bytes("f", 1)); // not limited here: the server stops first
+  EXPECT_EQ(0, ex.serv->reply_body_remaining());
+}
+
+TEST(HttpServReply, QueueCountsByState) {
+  Exchange ex;
+  ASSERT_EQ(2, ex.feed("GET / HTTP/1.1\r\n\r\n", 0));
+  ex.con->drain_per_run = 0;
+  ex.serv->send_reply();
+  ASSERT_EQ(3, ex.serv->run());
+  EXPECT_EQ(19, ex.serv->bytes_inqueue());
+  EXPECT_EQ(8192 - 19, ex.serv->bytes_cansend());
+  ex.serv->close(0);
+  EXPECT_EQ(0, ex.con->last_close);
+  EXPECT_EQ(0, ex.serv->bytes_cansend()); // state 4
+  EXPECT_EQ(19, ex.serv->bytes_inqueue());
+  ex.con->drain_per_run = -1;
+  EXPECT_EQ(4, ex.serv->run()); // drained, then closed
+  EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\n", ex.con->wire);
+}
+
+// ---- Run codes and retries ------------------------------------------------
+
+TEST(HttpServRun, ConnectionRunsPerCall) {
+  // The connection is run again within a call only after a run that brought
+  // bytes, and never more than three times.
+  {
+    Exchange ex; // nothing arrives: one run
+    EXPECT_EQ(0, ex.serv->run());
+    EXPECT_EQ(1, ex.con->runs);
+  }
+  {
+    Exchange ex; // half a request line at each run: three runs, no more
+    ex.con->arrive_per_run = 8;
+    ex.con->incoming = "GET / HTTP/1.1\r\n";
+    EXPECT_EQ(1, ex.serv->run()); // line at the second run, a third for headers
+    EXPECT_EQ(3, ex.con->runs);
+  }
+  {
+    Exchange ex; // request line at the first run, headers at the second
+    ex.con->arrive_per_run = 16;
+    ex.con->incoming = "GET / HTTP/1.1\r\nH: a\r\n\r\n";
+    EXPECT_EQ(2, ex.serv->run());
+    EXPECT_EQ(2, ex.con->runs);
+  }
+  {
+    Exchange ex; // four bytes per run
+    ex.con->arrive_per_run = 4;
+    ex.con->incoming = "GET / HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(0, ex.serv->run()); // the retry after a run with bytes
+    EXPECT_EQ(2, ex.con->runs);
+    EXPECT_EQ(2, ex.serv->run()); // line at the second run, empty line at the third
+    EXPECT_EQ(5, ex.con->runs);
+  }
+  {
+    Exchange ex; // in state 1 with nothing new: one run, still 1
+    ASSERT_EQ(1, ex.feed("GET / HTTP/1.1\r\n", 0));
+    int before = ex.con->runs;
+    EXPECT_EQ(1, ex.serv->run());
+    EXPECT_EQ(before + 1, ex.con->runs);
+  }
+}
+
+TEST(HttpServRun, ConnectionErrorAndClose) {
+  {
+    Exchange ex;
+    ASSERT_EQ(1, ex.feed("GET / HTTP/1.1\r\n", 0));
+    ex.con->state = CONN_ERROR;
+    EXPECT_EQ(-1, ex.serv->run());
+    EXPECT_EQ("scripted failure", str_or_null(ex.serv->geterrorstr()));
+    ex.con->state = CONN_CONNECTED; // the stored state was kept
+    EXPECT_EQ(1, ex.serv->run());
+  }
+  {
+    Exchange ex;
+    ex.con->incoming = "GET / HTTP/1.1\r\n";
+    ex.con->peer_closes = true;
+    EXPECT_EQ(4, ex.serv->run());
+    EXPECT_EQ(nullptr, ex.serv->get_request_file());
+  }
+}
+
+TEST(HttpServRun, StealCon) {
+  Exchange ex;
+  ASSERT_EQ(2, ex.feed("GET / HTTP/1.1\r\n\r\n", 0));
+  TOV_IConnection *c = ex.serv->steal_con();
+  EXPECT_EQ(ex.con, c);
+  EXPECT_EQ(nullptr, ex.serv->get_con());
+  EXPECT_EQ(4, ex.serv->run()); // nothing left to run
+  ex.serv.reset();
+  EXPECT_EQ(0, ex.deleted); // the connection lives on
+  EXPECT_EQ(CONN_CONNECTED, c->get_state());
+  delete c;
+  EXPECT_EQ(1, ex.deleted);
+}
+
+TEST(HttpServRun, DestructorDeletesTheConnection) {
+  Exchange ex;
+  ex.serv.reset();
+  EXPECT_EQ(1, ex.deleted);
+}
+
+// ---- Bound on the received headers ----------------------------------------
+
+namespace {
+
+// A request whose header block (each line plus a NUL, and the closing NUL)
+// takes exactly `block` bytes, in lines of at most 100 characters.
+std::string request_with_block(int block) {
+  std::string r = "GET / HTTP/1.1\r\n";
+  int left = block - 1;
+  while (left > 0) {
+    int n = left > 101 ? 101 : left; // n bytes in the block: n - 1 characters
+    if (left - n == 1) n--;          // never leave a 1-byte remainder (an empty line)
+    r += "X:" + std::string((size_t)(n - 3), 'v') + "\r\n";
+    left -= n;
+  }
+  return r + "\r\n";
+}
+
+} // namespace
+
+TEST(HttpServBound, HeadersUpToTheBoundAreKept) {
+  for (size_t step : {size_t(0), size_t(1), size_t(977)}) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    Exchange ex;
+    ASSERT_EQ(2, ex.feed(request_with_block(TOV_HTTPServ::MAX_HEADER_BYTES), step));
+    const char *block = ex.serv->getallheaders();
+    ASSERT_NE(nullptr, block);
+    int total = 1;
+    for (const char *e = block; *e; e += strlen(e) + 1)
+      total += (int)strlen(e) + 1;
+    EXPECT_EQ(TOV_HTTPServ::MAX_HEADER_BYTES, total);
+  }
+}
+
+TEST(HttpServBound, OneByteMoreIsRefusedWithoutReply) {
+  for (size_t step : {size_t(0), size_t(1), size_t(977)}) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    Exchange ex;
+    ASSERT_EQ(-1, ex.feed(request_with_block(TOV_HTTPServ::MAX_HEADER_BYTES + 1), step));
+    EXPECT_EQ("HTTP request headers too large", str_or_null(ex.serv->geterrorstr()));
+    EXPECT_EQ(-1, ex.serv->run());
+    EXPECT_EQ("", ex.sent());
+  }
+}
+
+TEST(HttpServBound, ManyTinyLinesAreStoredInOrder) {
+  // 20000 one-character lines: the block grows by doubling, and every line
+  // is kept in order.
+  std::string r = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 20000; i++)
+    r += (char)('a' + i % 26) + std::string("\r\n");
+  Exchange ex;
+  ASSERT_EQ(2, ex.feed(r + "\r\n", 0));
+  const char *block = ex.serv->getallheaders();
+  ASSERT_NE(nullptr, block);
+  for (int i = 0; i < 20000; i++) {
+    ASSERT_EQ((char)('a' + i % 26), block[2 * i]) << i;
+    ASSERT_EQ(0, block[2 * i + 1]) << i;
+  }
+  EXPECT_EQ(0, block[40000]);
+}

@@ -1,0 +1,217 @@
+// TOV_Listen over loopback: non-blocking accepts, their order, a port that
+// is taken, and address reuse.
+#include "tovlib/listen.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "tovlib/connection.h"
+
+namespace {
+
+const int kWaitMs = 5000;
+
+unsigned long loopback() {
+  return htonl(INADDR_LOOPBACK);
+}
+
+// A port that was free a moment ago: bound to 127.0.0.1 with port 0, then
+// released.
+unsigned short free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a;
+  memset(&a, 0, sizeof(a));
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  unsigned short port = 0;
+  if (bind(fd, (sockaddr *)&a, sizeof(a)) == 0 && getsockname(fd, (sockaddr *)&a, &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+int raw_client(unsigned short port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a;
+  memset(&a, 0, sizeof(a));
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, (sockaddr *)&a, sizeof(a)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv = {kWaitMs / 1000, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return fd;
+}
+
+// Asks l for a connection until one comes, bounded in count and time.
+TOV_IConnection *wait_connect(TOV_IListen &l) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  for (int i = 0; i < 100000 && std::chrono::steady_clock::now() < end; i++) {
+    if (TOV_IConnection *c = l.get_connect(8192, 8192)) return c;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return nullptr;
+}
+
+// A listener on a port that was free, retried a few times in case another
+// test took the port in between.
+std::unique_ptr<TOV_Listen> listen_loopback() {
+  for (int i = 0; i < 5; i++) {
+    std::unique_ptr<TOV_Listen> l(new TOV_Listen(free_port(), loopback()));
+    if (!l->is_error()) return l;
+  }
+  return nullptr;
+}
+
+} // namespace
+
+TEST(Listen, GetConnectNeverWaitsAndLaterAccepts) {
+  auto l = listen_loopback();
+  ASSERT_TRUE(l);
+  EXPECT_EQ(0, l->is_error());
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(nullptr, l->get_connect(8192, 8192)) << "nobody waits";
+  int client = raw_client((unsigned short)l->port());
+  ASSERT_GE(client, 0);
+  std::unique_ptr<TOV_IConnection> c(wait_connect(*l));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(CONN_CONNECTED, c->get_state());
+  EXPECT_EQ(loopback(), c->get_remote());
+  EXPECT_EQ(0, c->get_remote_port());
+  EXPECT_EQ(8192, c->send_bytes_available());
+  EXPECT_EQ(0, c->recv_bytes_available());
+  EXPECT_EQ(nullptr, l->get_connect(8192, 8192));
+
+  // The accepted socket is non-blocking: running with nothing to read returns.
+  c->run(-1, -1, nullptr, nullptr);
+  EXPECT_EQ(CONN_CONNECTED, c->get_state());
+  ASSERT_EQ(0, c->send_string("hello"));
+  c->run(-1, -1, nullptr, nullptr);
+  char buf[8] = {0};
+  EXPECT_EQ(5, recv(client, buf, sizeof(buf), 0));
+  EXPECT_STREQ("hello", buf);
+  ::close(client);
+}
+
+TEST(Listen, BufferSizesAreTheCallers) {
+  auto l = listen_loopback();
+  ASSERT_TRUE(l);
+  int client = raw_client((unsigned short)l->port());
+  ASSERT_GE(client, 0);
+  std::unique_ptr<TOV_IConnection> c;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (!c && std::chrono::steady_clock::now() < end) {
+    c.reset(l->get_connect(100, 7));
+    if (!c) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(c);
+  EXPECT_EQ(100, c->send_bytes_available());
+  ::close(client);
+}
+
+TEST(Listen, WaitingClientsComeOutInOrder) {
+  auto l = listen_loopback();
+  ASSERT_TRUE(l);
+  int first = raw_client((unsigned short)l->port());
+  int second = raw_client((unsigned short)l->port());
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  ASSERT_EQ(1, ::send(first, "1", 1, 0));
+  ASSERT_EQ(1, ::send(second, "2", 1, 0));
+  std::unique_ptr<TOV_IConnection> a(wait_connect(*l));
+  std::unique_ptr<TOV_IConnection> b(wait_connect(*l));
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  const char want[] = "12";
+  TOV_IConnection *got[] = {a.get(), b.get()};
+  for (int i = 0; i < 2; i++) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (got[i]->recv_bytes_available() == 0 && std::chrono::steady_clock::now() < end) {
+      got[i]->run(-1, -1, nullptr, nullptr);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    char byte = 0;
+    ASSERT_EQ(1, got[i]->recv_bytes(&byte, 1));
+    EXPECT_EQ(want[i], byte) << "connection " << i;
+  }
+  ::close(first);
+  ::close(second);
+}
+
+TEST(Listen, TakenPortIsAnErrorAndClosesNothing) {
+  auto owner = listen_loopback();
+  ASSERT_TRUE(owner);
+  unsigned short port = (unsigned short)owner->port();
+  {
+    TOV_Listen second(port, loopback());
+    EXPECT_EQ(1, second.is_error());
+    EXPECT_EQ(port, second.port());
+    EXPECT_EQ(nullptr, second.get_connect(8192, 8192));
+  }
+  // The port's owner still listens after the failed one is gone.
+  int client = raw_client(port);
+  ASSERT_GE(client, 0);
+  std::unique_ptr<TOV_IConnection> c(wait_connect(*owner));
+  EXPECT_TRUE(c);
+  ::close(client);
+}
+
+TEST(Listen, PortIsTheOneGiven) {
+  // An address no interface of this machine has: binding fails (no port is
+  // opened) and port() still reports what was given.
+  const unsigned short ports[] = {1, 80, 8808, 32768, 65535};
+  for (unsigned short p : ports) {
+    TOV_Listen l(p, inet_addr("192.0.2.1"));
+    EXPECT_EQ(p, l.port());
+  }
+  auto l = listen_loopback();
+  ASSERT_TRUE(l);
+  EXPECT_GT(l->port(), 0);
+}
+
+TEST(Listen, EveryInterfaceAcceptsLoopback) {
+  std::unique_ptr<TOV_Listen> l;
+  for (int i = 0; i < 5 && !l; i++) {
+    l.reset(new TOV_Listen(free_port(), 0));
+    if (l->is_error()) l.reset();
+  }
+  ASSERT_TRUE(l);
+  int client = raw_client((unsigned short)l->port());
+  ASSERT_GE(client, 0);
+  std::unique_ptr<TOV_IConnection> c(wait_connect(*l));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(loopback(), c->get_interface());
+  ::close(client);
+}
+
+// The server end closes first, so its side of the exchange lingers on the
+// port; address reuse lets a new listener take the port at once.
+TEST(Listen, PortCanBeTakenAgainAfterServerClose) {
+  auto l = listen_loopback();
+  ASSERT_TRUE(l);
+  unsigned short port = (unsigned short)l->port();
+  int client = raw_client(port);
+  ASSERT_GE(client, 0);
+  std::unique_ptr<TOV_IConnection> c(wait_connect(*l));
+  ASSERT_TRUE(c);
+  c->close(1);
+  char byte;
+  EXPECT_EQ(0, recv(client, &byte, 1, 0)) << "the client sees the close";
+  ::close(client);
+  l.reset();
+  TOV_Listen again(port, loopback());
+  EXPECT_EQ(0, again.is_error());
+}

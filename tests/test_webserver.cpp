@@ -1,0 +1,686 @@
+// The server loop with scripted connections and listeners: admission,
+// service walk, body pump and framing, time-out, keep-alive reuse, ownership.
+#include "tovlib/webserver.h"
+
+#include "support/fileread.h"
+#include "tests/scripted_connection.h"
+#include "tovlib/listen.h"
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+time_t g_now = 1000000;
+time_t test_clock() {
+  return g_now;
+}
+
+// A body of fixed bytes handed out in pieces, counting its calls and its
+// deletion. `nonblocking_zeros` first answers that many calls with 0.
+class CountingGenerator : public IPageGenerator {
+public:
+  CountingGenerator(std::string body, int *deleted = nullptr, bool nonblocking = false)
+      : body_(std::move(body)), deleted_(deleted), nonblocking_(nonblocking) {}
+  ~CountingGenerator() override {
+    if (deleted_) ++*deleted_;
+  }
+  int IsNonBlocking() override { return nonblocking_ ? 1 : 0; }
+  int GetData(char *buf, int size) override {
+    calls++;
+    if (largest_ask) *largest_ask = std::max(*largest_ask, size);
+    if (nonblocking_zeros > 0) {
+      nonblocking_zeros--;
+      return 0;
+    }
+    int n = (int)std::min(body_.size() - pos_, (size_t)size);
+    if (n <= 0) return nonblocking_ ? -1 : 0;
+    memcpy(buf, body_.data() + pos_, (size_t)n);
+    pos_ += (size_t)n;
+    return n;
+  }
+  int calls = 0;
+  int *largest_ask = nullptr; // the largest size asked for, kept outside
+
+  int nonblocking_zeros = 0;
+
+private:
+  std::string body_;
+  size_t pos_ = 0;
+  int *deleted_;
+  bool nonblocking_;
+};
+
+class FakeListen : public TOV_IListen {
+public:
+  FakeListen(int port, int *deleted = nullptr) : port_(port), deleted_(deleted) {}
+  ~FakeListen() override {
+    if (deleted_) ++*deleted_;
+    for (TOV_IConnection *c : waiting)
+      delete c;
+  }
+  TOV_IConnection *get_connect(int sendbufsize, int recvbufsize) override {
+    polls++;
+    asked_send = sendbufsize;
+    asked_recv = recvbufsize;
+    if (waiting.empty()) return nullptr;
+    TOV_IConnection *c = waiting.front();
+    waiting.pop_front();
+    return c;
+  }
+  int port() override { return port_; }
+  int is_error() override { return 0; }
+  std::deque<TOV_IConnection *> waiting;
+  int polls = 0;
+  int asked_send = 0, asked_recv = 0;
+
+private:
+  int port_;
+  int *deleted_;
+};
+
+struct Call {
+  std::string file;
+  int port;
+  int pass;
+};
+
+class TestServer : public WebServerBaseClass {
+public:
+  TestServer() { setClock(test_clock); }
+  // Default reply: status 200 with the body "hello" from a string generator.
+  std::function<IPageGenerator *(TOV_HTTPServ *)> handler = [](TOV_HTTPServ *serv) {
+    auto *g = new TOV_StringPageGenerator;
+    g->text.Set("hello");
+    serv->set_reply_size(5);
+    serv->send_reply();
+    return g;
+  };
+  IPageGenerator *onConnection(TOV_HTTPServ *serv, int port) override {
+    const char *f = serv->get_request_file();
+    calls.push_back({f ? f : "(null)", port, passes});
+    return handler(serv);
+  }
+  void pass() {
+    passes++;
+    run();
+  }
+  int connections() const { return m_connections->GetSize(); }
+  WS_conInst *instance(int i) const { return (WS_conInst *)m_connections->Get(i); }
+  void add_listener(TOV_IListen *l) { m_listeners->Add(l); }
+  std::vector<Call> calls;
+  int passes = 0;
+};
+
+const char kReq[] = "GET /a HTTP/1.1\r\n\r\n";
+const char kHello[] = "HTTP/1.1 200 OK\r\nContent-length: 5\r\nConnection: keep-alive\r\n\r\nhello";
+
+} // namespace
+
+// ---- WS_ItemList ----------------------------------------------------------
+
+TEST(ItemList, AddGetDelKeepOrderAcrossSteps) {
+  WS_ItemList list;
+  EXPECT_EQ(nullptr, list.Get(0));
+  list.Del(0); // nothing to delete: harmless
+  std::vector<int> items(100);
+  for (int i = 0; i < 100; i++)
+    EXPECT_EQ(&items[i], list.Add(&items[i]));
+  EXPECT_EQ(100, list.GetSize());
+  EXPECT_EQ(nullptr, list.Get(-1));
+  EXPECT_EQ(nullptr, list.Get(100));
+  // Delete down through the multiples of 32, where the array shrinks.
+  for (int k = 0; k < 70; k++)
+    list.Del(10);
+  ASSERT_EQ(30, list.GetSize());
+  for (int i = 0; i < 10; i++)
+    EXPECT_EQ(&items[i], list.Get(i));
+  for (int i = 10; i < 30; i++)
+    EXPECT_EQ(&items[i + 70], list.Get(i));
+  list.Del(30); // out of range
+  EXPECT_EQ(30, list.GetSize());
+  for (int i = 0; i < 40; i++)
+    list.Add(&items[i]);
+  EXPECT_EQ(70, list.GetSize());
+  EXPECT_EQ(&items[39], list.Get(69));
+}
+
+// ---- Admission ------------------------------------------------------------
+
+TEST(ServerAdmission, TwoListenersPolledInTurn) {
+  TestServer s;
+  auto *a = new FakeListen(81);
+  auto *b = new FakeListen(82);
+  s.add_listener(a);
+  s.add_listener(b);
+  for (int i = 0; i < 5; i++)
+    s.pass();
+  EXPECT_EQ(3, a->polls); // first, second, first, second, first
+  EXPECT_EQ(2, b->polls);
+  EXPECT_EQ(8192, a->asked_send);
+  EXPECT_EQ(8192, a->asked_recv);
+  // A client waiting at each: one accepted per pass, each with its port.
+  auto *ca = new ScriptedConnection;
+  ca->incoming = kReq;
+  auto *cb = new ScriptedConnection;
+  cb->incoming = kReq;
+  a->waiting.push_back(new ScriptedConnection); // a silent one first
+  a->waiting.push_back(ca);
+  b->waiting.push_back(cb);
+  s.pass(); // polls b (rotation 5): cb accepted and served at once
+  ASSERT_EQ(1u, s.calls.size());
+  EXPECT_EQ(82, s.calls[0].port);
+  s.pass(); // polls a: the silent one
+  s.pass(); // polls b: nothing
+  s.pass(); // polls a: ca
+  ASSERT_EQ(2u, s.calls.size());
+  EXPECT_EQ(81, s.calls[1].port);
+  EXPECT_EQ(9, s.passes);
+  EXPECT_EQ(5, a->polls);
+  EXPECT_EQ(4, b->polls);
+}
+
+TEST(ServerAdmission, NoPollAtTheConnectionLimit) {
+  TestServer s;
+  auto *l = new FakeListen(80);
+  s.add_listener(l);
+  for (int i = 0; i < 100; i++)
+    s.attachConnection(new ScriptedConnection, 80);
+  l->waiting.push_back(new ScriptedConnection);
+  for (int i = 0; i < 5; i++)
+    s.pass();
+  EXPECT_EQ(0, l->polls);
+  EXPECT_EQ(100, s.connections());
+  s.instance(0)->m_serv.get_con()->close(1); // one connection ends
+  s.pass(); // it is removed in this pass; the listener waits for the next
+  EXPECT_EQ(99, s.connections());
+  EXPECT_EQ(0, l->polls);
+  s.pass();
+  EXPECT_EQ(1, l->polls);
+  EXPECT_EQ(100, s.connections());
+  s.pass();
+  EXPECT_EQ(1, l->polls);
+}
+
+TEST(ServerAdmission, SetMaxConnections) {
+  TestServer s;
+  auto *l = new FakeListen(80);
+  s.add_listener(l);
+  s.setMaxConnections(1);
+  for (int i = 0; i < 3; i++)
+    l->waiting.push_back(new ScriptedConnection);
+  for (int i = 0; i < 3; i++)
+    s.pass();
+  EXPECT_EQ(1, s.connections());
+  EXPECT_EQ(1, l->polls);
+}
+
+TEST(ServerAdmission, ListenPortsByIndex) {
+  TestServer s;
+  int err = 77;
+  EXPECT_EQ(0, s.getListenPort(0, &err));
+  EXPECT_EQ(77, err); // untouched out of range
+  int deleted = 0;
+  s.add_listener(new FakeListen(81, &deleted));
+  s.add_listener(new FakeListen(82, &deleted));
+  s.add_listener(new FakeListen(81, &deleted));
+  EXPECT_EQ(82, s.getListenPort(1, &err));
+  EXPECT_EQ(0, err);
+  EXPECT_EQ(0, s.getListenPort(3));
+  s.removeListenPort(81); // the first of the two
+  EXPECT_EQ(1, deleted);
+  EXPECT_EQ(82, s.getListenPort(0));
+  EXPECT_EQ(81, s.getListenPort(1));
+  s.removeListenPort(99);
+  s.removeListenIdx(5);
+  EXPECT_EQ(1, deleted);
+  s.removeListenIdx(0);
+  EXPECT_EQ(2, deleted);
+  EXPECT_EQ(81, s.getListenPort(0));
+  EXPECT_EQ(-1, s.addListenPort(70000));
+  EXPECT_EQ(-1, s.addListenPort(-1));
+  EXPECT_EQ(0, s.getListenPort(1)); // nothing was added
+}
+
+// ---- Service and reuse ----------------------------------------------------
+
+TEST(ServerService, KeepAliveReuseServesTheWaitingRequestInTheSamePass) {
+  TestServer s;
+  int deleted = 0;
+  s.handler = [](TOV_HTTPServ *serv) -> IPageGenerator * {
+    serv->set_reply_size(0);
+    serv->send_reply();
+    return nullptr;
+  };
+  auto *c = new ScriptedConnection(8192, 8192, &deleted);
+  c->incoming = "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\nGET /3 HTTP/1.1\r\n\r\n";
+  s.attachConnection(c, 80);
+  s.pass();
+  ASSERT_EQ(1u, s.calls.size());
+  s.pass(); // /1's reply goes out, the connection is reused, /2 is read
+  ASSERT_EQ(2u, s.calls.size());
+  EXPECT_EQ("/2", s.calls[1].file);
+  EXPECT_EQ(2, s.calls[1].pass);
+  s.pass();
+  ASSERT_EQ(3u, s.calls.size());
+  EXPECT_EQ("/3", s.calls[2].file);
+  EXPECT_EQ(0, deleted);
+  EXPECT_EQ(1, s.connections());
+  s.pass();
+  const std::string empty_reply =
+      "HTTP/1.1 200 OK\r\nContent-length: 0\r\nConnection: keep-alive\r\n\r\n";
+  EXPECT_EQ(empty_reply + empty_reply + empty_reply, c->wire + c->queued());
+}
+
+TEST(ServerService, PipelinedBodiesInOrder) {
+  TestServer s;
+  int gens_deleted = 0;
+  int n = 0;
+  s.handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
+    std::string body = std::string(600, (char)('a' + n++));
+    serv->set_reply_size((int)body.size());
+    serv->send_reply();
+    return new CountingGenerator(body, &gens_deleted);
+  };
+  // A slow reader: at each reuse the ring is nearly full, and the next
+  // header has to wait for room.
+  auto *c = new ScriptedConnection(512, 8192);
+  c->drain_per_run = 1;
+  for (int i = 0; i < 4; i++)
+    c->incoming += kReq;
+  s.attachConnection(c, 80);
+  for (int i = 0; i < 10000 && gens_deleted < 4; i++)
+    s.pass();
+  ASSERT_EQ(4, gens_deleted);
+  c->drain_per_run = -1;
+  for (int i = 0; i < 10; i++)
+    s.pass();
+  std::string expect;
+  for (int i = 0; i < 4; i++) {
+    expect += "HTTP/1.1 200 OK\r\nContent-length: 600\r\nConnection: keep-alive\r\n\r\n";
+    expect += std::string(600, (char)('a' + i));
+  }
+  EXPECT_EQ(expect, c->wire);
+  EXPECT_EQ(4u, s.calls.size()); // asked once each, though headers waited for room
+}
+
+TEST(ServerService, Http10ClosesAfterTheSendBufferDrains) {
+  TestServer s;
+  int deleted = 0;
+  std::string wire;
+  auto *c = new ScriptedConnection(8192, 8192, &deleted, &wire);
+  c->incoming = "GET / HTTP/1.0\r\n\r\n";
+  c->drain_per_run = 0;
+  s.attachConnection(c, 80);
+  for (int i = 0; i < 5; i++)
+    s.pass();
+  EXPECT_EQ(0, deleted); // reply still in the ring
+  EXPECT_EQ(1, s.connections());
+  c->drain_per_run = -1;
+  s.pass();
+  EXPECT_EQ(1, deleted);
+  EXPECT_EQ(0, s.connections());
+  EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-length: 5\r\n\r\nhello", wire);
+}
+
+TEST(ServerService, ChunksBoundedByRingAnd16384) {
+  for (int ring : {8192, 65536}) {
+    SCOPED_TRACE("ring " + std::to_string(ring));
+    TestServer s;
+    int largest = 0;
+    const std::string body(100000, 'q');
+    s.handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
+      serv->set_reply_size((int)body.size());
+      serv->send_reply();
+      auto *gen = new CountingGenerator(body);
+      gen->largest_ask = &largest;
+      return gen;
+    };
+    auto *c = new ScriptedConnection(ring, 8192);
+    c->incoming = kReq;
+    s.attachConnection(c, 80);
+    for (int i = 0; i < 200 && c->wire.size() < body.size(); i++)
+      s.pass();
+    EXPECT_EQ(std::min(ring, 16384), largest);
+    EXPECT_EQ(body, c->wire.substr(c->wire.size() - body.size()));
+  }
+}
+
+TEST(ServerService, NonBlockingZeroWaitsBlockingZeroEnds) {
+  TestServer s;
+  CountingGenerator *gen = nullptr;
+  s.handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
+    serv->set_reply_size(5);
+    serv->send_reply();
+    gen = new CountingGenerator("hello", nullptr, true);
+    gen->nonblocking_zeros = 3;
+    return gen;
+  };
+  auto *c = new ScriptedConnection;
+  c->incoming = std::string(kReq) + kReq;
+  s.attachConnection(c, 80);
+  s.pass(); // request
+  s.pass(); // header; zero
+  s.pass(); // zero
+  s.pass(); // zero
+  EXPECT_EQ(1u, s.calls.size());
+  EXPECT_EQ(3, gen->calls);
+  s.pass(); // the body
+  s.pass(); // complete by length: reused, second request handled
+  EXPECT_EQ(2u, s.calls.size());
+}
+
+TEST(ServerService, PeerCloseAndErrorDeleteTheInstance) {
+  TestServer s;
+  int deleted = 0, gens = 0;
+  s.handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
+    serv->set_reply_size(50000);
+    serv->send_reply();
+    return new CountingGenerator(std::string(50000, 'z'), &gens);
+  };
+  auto *a = new ScriptedConnection(8192, 8192, &deleted);
+  a->incoming = kReq;
+  a->drain_per_run = 0; // a client that does not read
+  auto *b = new ScriptedConnection(8192, 8192, &deleted);
+  b->incoming = kReq;
+  s.attachConnection(a, 80);
+  s.attachConnection(b, 80);
+  for (int i = 0; i < 5; i++)
+    s.pass();
+  EXPECT_EQ(2, s.connections()); // no time-out once the reply has begun
+  g_now += 1000;
+  s.pass();
+  EXPECT_EQ(2, s.connections());
+  a->state = CONN_CLOSED;
+  b->state = CONN_ERROR;
+  s.pass();
+  EXPECT_EQ(0, s.connections());
+  EXPECT_EQ(2, deleted);
+  EXPECT_EQ(2, gens);
+}
+
+TEST(ServerService, MalformedRequestClosedWithoutReply) {
+  TestServer s;
+  int deleted = 0;
+  auto *c = new ScriptedConnection(8192, 8192, &deleted);
+  c->incoming = "POST / HTTP/1.1\r\n\r\n";
+  s.attachConnection(c, 80);
+  s.pass();
+  EXPECT_EQ(1, deleted);
+  EXPECT_TRUE(s.calls.empty());
+}
+
+// ---- Request time-out -----------------------------------------------------
+
+TEST(ServerTimeout, ClosedAt31WholeSecondsNotAt30) {
+  for (const char *partial : {"", "GET / HTTP/1.1\r\nHost: a\r\n"}) {
+    SCOPED_TRACE(partial);
+    TestServer s;
+    int deleted = 0;
+    g_now = 5000;
+    std::string wire = "(not deleted)";
+    auto *c = new ScriptedConnection(8192, 8192, &deleted, &wire);
+    c->incoming = partial;
+    s.attachConnection(c, 80);
+    s.pass();
+    g_now = 5030;
+    c->incoming = "X"; // activity does not renew the time-out
+    s.pass();
+    EXPECT_EQ(0, deleted);
+    g_now = 5031;
+    s.pass();
+    EXPECT_EQ(1, deleted);
+    EXPECT_EQ("", wire);
+  }
+}
+
+TEST(ServerTimeout, CountsFromReuse) {
+  TestServer s;
+  int deleted = 0;
+  s.setRequestTimeout(10);
+  g_now = 7000;
+  auto *c = new ScriptedConnection(8192, 8192, &deleted);
+  c->incoming = kReq;
+  s.attachConnection(c, 80);
+  g_now = 7008;
+  for (int i = 0; i < 3; i++)
+    s.pass(); // served and reused at 7008
+  EXPECT_EQ(1u, s.calls.size());
+  EXPECT_EQ(1, s.connections());
+  g_now = 7018;
+  s.pass();
+  EXPECT_EQ(0, deleted);
+  g_now = 7019;
+  s.pass();
+  EXPECT_EQ(1, deleted);
+}
+
+// ---- Framing --------------------------------------------------------------
+
+TEST(ServerFraming, BodyNeverRunsPastTheAnnouncedLength) {
+  // A file that grew after its size was announced: only the announced bytes
+  // go out, and the next reply on the connection starts clean.
+  TestServer s;
+  int n = 0;
+  s.handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
+    serv->set_reply_size(n == 0 ? 10000 : 5);
+    serv->send_reply();
+    return new CountingGenerator(n++ == 0 ? std::string(30000, 'g') : std::string("hello"));
+  };
+  auto *c = new ScriptedConnection;
+  c->incoming = std::string(kReq) + kReq;
+  s.attachConnection(c, 80);
+  for (int i = 0; i < 20; i++)
+    s.pass();
+  EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-length: 10000\r\nConnection: keep-alive\r\n\r\n" +
+                std::string(10000, 'g') + kHello,
+            c->wire);
+  EXPECT_EQ(1, s.connections());
+}
+
+TEST(ServerFraming, ShortBodyClosesInsteadOfReuse) {
+  struct Case {
+    const char *label;
+    bool with_generator;
+  } cases[] = {{"generator ends early", true}, {"no generator", false}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.label);
+    TestServer s;
+    int deleted = 0;
+    s.handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
+      serv->set_reply_size(10);
+      serv->send_reply();
+      return k.with_generator ? new CountingGenerator("short") : nullptr;
+    };
+    std::string wire;
+    auto *c = new ScriptedConnection(8192, 8192, &deleted, &wire);
+    c->incoming = std::string(kReq) + kReq;
+    c->drain_per_run = 0;
+    s.attachConnection(c, 80);
+    for (int i = 0; i < 5; i++)
+      s.pass();
+    EXPECT_EQ(0, deleted); // waits for the bytes sent so far to leave
+    c->drain_per_run = -1;
+    s.pass();
+    EXPECT_EQ(1, deleted);
+    EXPECT_EQ(1u, s.calls.size()); // the second request is never read
+    EXPECT_EQ(
+        std::string("HTTP/1.1 200 OK\r\nContent-length: 10\r\nConnection: keep-alive\r\n\r\n") +
+            (k.with_generator ? "short" : ""),
+        wire);
+  }
+}
+
+TEST(ServerFraming, ExactBodyIsReused) {
+  TestServer s;
+  int deleted = 0;
+  auto *c = new ScriptedConnection(8192, 8192, &deleted);
+  c->incoming = std::string(kReq) + kReq;
+  s.attachConnection(c, 80);
+  for (int i = 0; i < 10; i++)
+    s.pass();
+  EXPECT_EQ(std::string(kHello) + kHello, c->wire);
+  EXPECT_EQ(0, deleted);
+  EXPECT_EQ(2u, s.calls.size());
+}
+
+TEST(ServerFraming, NoAnnouncedLengthRunsToTheGeneratorsEnd) {
+  TestServer s;
+  s.handler = [](TOV_HTTPServ *serv) -> IPageGenerator * {
+    serv->send_reply();
+    return new CountingGenerator(std::string(20000, 'n'));
+  };
+  std::string wire;
+  auto *c = new ScriptedConnection(8192, 8192, nullptr, &wire);
+  c->incoming = "GET / HTTP/1.0\r\n\r\n";
+  s.attachConnection(c, 80);
+  for (int i = 0; i < 10; i++)
+    s.pass();
+  EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\n" + std::string(20000, 'n'), wire);
+  EXPECT_EQ(0, s.connections());
+}
+
+namespace {
+
+// A file that the test changes while it is served.
+class ChangingFile {
+public:
+  explicit ChangingFile(const std::string &content) {
+    path_ = (std::filesystem::temp_directory_path() /
+             ("wendal_srv_" + std::to_string(getpid()) + "_" + std::to_string(counter_++)))
+                .string();
+    write(content, "wb");
+  }
+  ~ChangingFile() { unlink(path_.c_str()); }
+  void append(const std::string &more) { write(more, "ab"); }
+  void truncate_to(long size) { ASSERT_EQ(0, ::truncate(path_.c_str(), size)); }
+  const char *path() const { return path_.c_str(); }
+
+private:
+  void write(const std::string &bytes, const char *mode) {
+    FILE *f = fopen(path_.c_str(), mode);
+    ASSERT_NE(nullptr, f);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+  }
+  std::string path_;
+  static int counter_;
+};
+int ChangingFile::counter_ = 0;
+
+// Serves the file as the request handler does: its size, then its reader.
+IPageGenerator *serve_file(TOV_HTTPServ *serv, const char *path) {
+  ZUB_FileRead *reader = new ZUB_FileRead(path, 0, 32768, 2, 0, 0);
+  if (!reader->IsOpen()) {
+    delete reader;
+    serv->set_reply_size(0);
+    serv->send_reply();
+    return nullptr;
+  }
+  serv->set_reply_size((int)reader->GetSize());
+  serv->send_reply();
+  return new TOV_FilePageGenerator(reader);
+}
+
+std::string file_content(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; i++)
+    s += (char)('a' + i % 26);
+  return s;
+}
+
+} // namespace
+
+TEST(ServerFraming, FileThatGrowsWhileServedSendsTheAnnouncedBytes) {
+  const std::string original = file_content(200000);
+  ChangingFile file(original);
+  TestServer s;
+  bool first = true;
+  s.handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
+    if (!first) return serve_file(serv, "/nonexistent/none"); // length 0
+    first = false;
+    return serve_file(serv, file.path());
+  };
+  auto *c = new ScriptedConnection;
+  c->incoming = std::string(kReq) + kReq;
+  c->drain_per_run = 0;
+  s.attachConnection(c, 80);
+  for (int i = 0; i < 5; i++)
+    s.pass(); // the reader has begun
+  file.append(std::string(300000, '!'));
+  c->drain_per_run = -1;
+  for (int i = 0; i < 200; i++)
+    s.pass();
+  const std::string reply1 =
+      "HTTP/1.1 200 OK\r\nContent-length: 200000\r\nConnection: keep-alive\r\n\r\n";
+  const std::string reply2 =
+      "HTTP/1.1 200 OK\r\nContent-length: 0\r\nConnection: keep-alive\r\n\r\n";
+  EXPECT_EQ(reply1.size() + original.size() + reply2.size(), c->wire.size());
+  EXPECT_TRUE(c->wire == reply1 + original + reply2) << "the grown part leaked into the reply";
+  EXPECT_EQ(1, s.connections());
+}
+
+TEST(ServerFraming, FileThatShrinksWhileServedClosesTheConnection) {
+  const std::string original = file_content(200000);
+  ChangingFile file(original);
+  TestServer s;
+  s.handler = [&](TOV_HTTPServ *serv) { return serve_file(serv, file.path()); };
+  int deleted = 0;
+  std::string wire;
+  auto *c = new ScriptedConnection(8192, 8192, &deleted, &wire);
+  c->incoming = std::string(kReq) + kReq;
+  c->drain_per_run = 0;
+  s.attachConnection(c, 80);
+  for (int i = 0; i < 5; i++)
+    s.pass();
+  file.truncate_to(1000);
+  c->drain_per_run = -1;
+  for (int i = 0; i < 200 && !deleted; i++)
+    s.pass();
+  EXPECT_EQ(1, deleted);
+  EXPECT_EQ(1u, s.calls.size()); // the second request is never answered
+  const std::string header =
+      "HTTP/1.1 200 OK\r\nContent-length: 200000\r\nConnection: keep-alive\r\n\r\n";
+  ASSERT_GT(wire.size(), header.size());
+  EXPECT_LT(wire.size(), header.size() + original.size());
+  EXPECT_EQ(header + original.substr(0, wire.size() - header.size()), wire);
+}
+
+// ---- Ownership ------------------------------------------------------------
+
+TEST(ServerOwnership, DestructorDeletesConnectionsGeneratorsListeners) {
+  int cons = 0, gens = 0, listeners = 0;
+  {
+    TestServer s;
+    s.handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
+      serv->set_reply_size(100000);
+      serv->send_reply();
+      return new CountingGenerator(std::string(100000, 'd'), &gens);
+    };
+    s.add_listener(new FakeListen(80, &listeners));
+    s.add_listener(new FakeListen(81, &listeners));
+    for (int i = 0; i < 3; i++) {
+      auto *c = new ScriptedConnection(8192, 8192, &cons);
+      c->incoming = kReq;
+      c->drain_per_run = 0;
+      s.attachConnection(c, 80);
+    }
+    s.attachConnection(new ScriptedConnection(8192, 8192, &cons), 80); // idle
+    for (int i = 0; i < 3; i++)
+      s.pass();
+    EXPECT_EQ(4, s.connections());
+    EXPECT_EQ(0, gens);
+  }
+  EXPECT_EQ(4, cons);
+  EXPECT_EQ(3, gens);
+  EXPECT_EQ(2, listeners);
+}

@@ -1,0 +1,330 @@
+// The server loop on real loopback sockets: listeners, accepted connections
+// and a test onConnection. Every wait is a bounded number of passes.
+#include "tovlib/webserver.h"
+
+#include "tests/loopback_client.h"
+#include "tovlib/util.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+time_t g_now = 2000000;
+time_t test_clock() {
+  return g_now;
+}
+
+class TestServer : public WebServerBaseClass {
+public:
+  TestServer() { setClock(test_clock); }
+  // Default reply: the body "hello".
+  std::function<IPageGenerator *(TOV_HTTPServ *)> handler = [](TOV_HTTPServ *serv) {
+    auto *g = new TOV_StringPageGenerator;
+    g->text.Set("hello");
+    serv->set_reply_size(5);
+    serv->send_reply();
+    return g;
+  };
+  IPageGenerator *onConnection(TOV_HTTPServ *serv, int port) override {
+    const char *f = serv->get_request_file();
+    files.push_back(f ? f : "(null)");
+    ports.push_back(port);
+    call_pass.push_back(passes);
+    return handler(serv);
+  }
+  void pass() {
+    passes++;
+    run();
+  }
+  int connections() const { return m_connections->GetSize(); }
+  std::vector<std::string> files;
+  std::vector<int> ports;
+  std::vector<int> call_pass;
+  int passes = 0;
+};
+
+// A string generator that counts its deletion.
+class CountedText : public TOV_StringPageGenerator {
+public:
+  explicit CountedText(int *deleted) : deleted_(deleted) {}
+  ~CountedText() override { ++*deleted_; }
+
+private:
+  int *deleted_;
+};
+
+class ServerNet : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ignore_sigpipe();
+    ASSERT_EQ(0, TOV::open_socketlib());
+    server.reset(new TestServer);
+    port = listen_on_free_port(*server);
+    ASSERT_NE(0, port);
+  }
+  void TearDown() override { server.reset(); }
+
+  // Adds a loopback listener on a free port; 0 when none could be had.
+  static int listen_on_free_port(WebServerBaseClass &s) {
+    for (int tries = 0; tries < 10; tries++) {
+      int p = pick_free_port();
+      if (p && s.addListenPort(p, loopback_addr()) == 0) return p;
+      if (p) s.removeListenPort(p);
+    }
+    return 0;
+  }
+
+  // Passes, reading every client after each, until done() holds.
+  bool pump(const std::vector<LoopbackClient *> &clients, const std::function<bool()> &done,
+            int max_passes = 3000) {
+    for (int i = 0; i < max_passes; i++) {
+      if (done()) return true;
+      server->pass();
+      for (LoopbackClient *c : clients)
+        c->poll_read();
+      if (i > 50) usleep(300); // let the kernel catch up when it is slow
+    }
+    return done();
+  }
+
+  std::unique_ptr<TestServer> server;
+  int port = 0;
+};
+
+const char kReq[] = "GET /a HTTP/1.1\r\n\r\n";
+const char kHello[] = "HTTP/1.1 200 OK\r\nContent-length: 5\r\nConnection: keep-alive\r\n\r\nhello";
+
+std::string ok_header(size_t len, bool keepalive = true) {
+  return "HTTP/1.1 200 OK\r\nContent-length: " + std::to_string(len) + "\r\n" +
+         (keepalive ? "Connection: keep-alive\r\n" : "") + "\r\n";
+}
+
+} // namespace
+
+TEST_F(ServerNet, KeepAliveReuseServesTheWaitingRequestInTheSamePass) {
+  server->handler = [](TOV_HTTPServ *serv) -> IPageGenerator * {
+    serv->set_reply_size(0);
+    serv->send_reply();
+    return nullptr;
+  };
+  LoopbackClient c;
+  ASSERT_TRUE(c.connect_to(port));
+  ASSERT_TRUE(c.send_all("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(pump({&c}, [&] { return server->files.size() >= 1; }));
+  server->pass();
+  ASSERT_EQ(2u, server->files.size());
+  EXPECT_EQ("/2", server->files[1]);
+  EXPECT_EQ(server->call_pass[0] + 1, server->call_pass[1]);
+  const std::string reply = ok_header(0);
+  ASSERT_TRUE(pump({&c}, [&] { return c.received.size() >= 2 * reply.size(); }));
+  EXPECT_EQ(reply + reply, c.received);
+  EXPECT_EQ(1, server->connections());
+  EXPECT_EQ(port, server->ports[1]);
+}
+
+TEST_F(ServerNet, PipelinedRequestsAnsweredInOrder) {
+  int n = 0;
+  server->handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
+    auto *g = new TOV_StringPageGenerator;
+    std::string body = std::string(3000 + 1000 * n, (char)('a' + n));
+    n++;
+    g->text.Set(body.c_str());
+    serv->set_reply_size((int)body.size());
+    serv->send_reply();
+    return g;
+  };
+  LoopbackClient c;
+  ASSERT_TRUE(c.connect_to(port));
+  std::string reqs;
+  for (int i = 0; i < 5; i++)
+    reqs += "GET /p" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+  ASSERT_TRUE(c.send_all(reqs));
+  std::string expect;
+  for (int i = 0; i < 5; i++) {
+    std::string body(3000 + 1000 * i, (char)('a' + i));
+    expect += ok_header(body.size()) + body;
+  }
+  ASSERT_TRUE(pump({&c}, [&] { return c.received.size() >= expect.size(); }));
+  EXPECT_EQ(expect, c.received);
+  ASSERT_EQ(5u, server->files.size());
+  for (int i = 0; i < 5; i++)
+    EXPECT_EQ("/p" + std::to_string(i), server->files[i]);
+}
+
+TEST_F(ServerNet, Http10ClosedAfterTheSendBufferDrains) {
+  const std::string body(30000, 'x'); // several rings' worth
+  server->handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
+    auto *g = new TOV_StringPageGenerator;
+    g->text.Set(body.c_str());
+    serv->set_reply_size((int)body.size());
+    serv->send_reply();
+    return g;
+  };
+  LoopbackClient c;
+  ASSERT_TRUE(c.connect_to(port));
+  ASSERT_TRUE(c.send_all("GET / HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(pump({&c}, [&] { return c.eof(); }));
+  EXPECT_FALSE(c.reset());
+  EXPECT_EQ(ok_header(body.size(), false) + body, c.received);
+  EXPECT_EQ(0, server->connections());
+}
+
+TEST_F(ServerNet, BodyLargerThanTheSendRingOnAKeptConnection) {
+  std::string body;
+  for (int i = 0; i < 100000; i++)
+    body += (char)('A' + i % 53);
+  server->handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
+    auto *g = new TOV_StringPageGenerator;
+    g->text.Set(body.c_str());
+    serv->set_reply_size((int)body.size());
+    serv->send_reply();
+    return g;
+  };
+  LoopbackClient c;
+  ASSERT_TRUE(c.connect_to(port));
+  ASSERT_TRUE(c.send_all(kReq));
+  const std::string expect = ok_header(body.size()) + body;
+  ASSERT_TRUE(pump({&c}, [&] { return c.received.size() >= expect.size(); }));
+  EXPECT_EQ(expect, c.received);
+  // The connection stays for the next request.
+  c.received.clear();
+  ASSERT_TRUE(c.send_all(kReq));
+  ASSERT_TRUE(pump({&c}, [&] { return c.received.size() >= expect.size(); }));
+  EXPECT_EQ(expect, c.received);
+  EXPECT_FALSE(c.eof());
+  EXPECT_EQ(2u, server->files.size());
+}
+
+TEST_F(ServerNet, TimeoutAt31WholeSecondsNotAt30) {
+  g_now = 2000000;
+  LoopbackClient c;
+  ASSERT_TRUE(c.connect_to(port));
+  ASSERT_TRUE(c.send_all("GET / HTTP/1.1\r\nHost: a\r\n")); // never completed
+  ASSERT_TRUE(pump({&c}, [&] { return server->connections() == 1; }));
+  for (int i = 0; i < 5; i++)
+    server->pass();
+  g_now += 30;
+  for (int i = 0; i < 5; i++)
+    server->pass();
+  c.poll_read();
+  EXPECT_EQ(1, server->connections());
+  EXPECT_FALSE(c.eof());
+  g_now += 1;
+  server->pass();
+  EXPECT_EQ(0, server->connections());
+  ASSERT_TRUE(pump({&c}, [&] { return c.eof(); }));
+  EXPECT_EQ("", c.received); // dropped without a reply
+  EXPECT_TRUE(server->files.empty());
+}
+
+TEST_F(ServerNet, HundredOpenConnectionsAndNoListenerPolled) {
+  std::vector<std::unique_ptr<LoopbackClient>> clients;
+  // One at a time: the system queues only a few unaccepted clients.
+  for (int i = 0; i < 100; i++) {
+    clients.emplace_back(new LoopbackClient);
+    ASSERT_TRUE(clients.back()->connect_to(port));
+    ASSERT_TRUE(pump({}, [&] { return server->connections() == i + 1; }));
+  }
+  LoopbackClient extra; // queued by the system, not accepted
+  ASSERT_TRUE(extra.connect_to(port));
+  ASSERT_TRUE(extra.send_all(kReq));
+  for (int i = 0; i < 50; i++)
+    server->pass();
+  EXPECT_EQ(100, server->connections());
+  EXPECT_TRUE(server->files.empty());
+  // One connection ends: its place goes to the waiting client.
+  clients[0]->disconnect();
+  ASSERT_TRUE(pump({&extra}, [&] { return extra.received.size() >= strlen(kHello); }));
+  EXPECT_EQ(kHello, extra.received);
+  EXPECT_EQ(100, server->connections());
+}
+
+TEST_F(ServerNet, TwoListenersPolledInTurn) {
+  int second = listen_on_free_port(*server);
+  ASSERT_NE(0, second);
+  // Both listeners tried since the last accept; the rotation now points to
+  // the first. A client waiting at the second only is accepted one pass on.
+  for (int i = 0; i < 2; i++)
+    server->pass();
+  LoopbackClient c;
+  ASSERT_TRUE(c.connect_to(second));
+  usleep(2000);   // the handshake completes in the kernel
+  server->pass(); // polls the first
+  EXPECT_EQ(0, server->connections());
+  server->pass(); // polls the second
+  EXPECT_EQ(1, server->connections());
+  ASSERT_TRUE(c.send_all(kReq));
+  ASSERT_TRUE(pump({&c}, [&] { return c.received.size() >= strlen(kHello); }));
+  EXPECT_EQ(second, server->ports.at(0));
+}
+
+TEST_F(ServerNet, AddListenPortTwiceReplacesTheListener) {
+  ASSERT_EQ(0, server->addListenPort(port, loopback_addr()));
+  int err = 9;
+  EXPECT_EQ(port, server->getListenPort(0, &err));
+  EXPECT_EQ(0, err);
+  EXPECT_EQ(0, server->getListenPort(1)); // still one listener
+  LoopbackClient c;
+  ASSERT_TRUE(c.connect_to(port));
+  ASSERT_TRUE(c.send_all(kReq));
+  ASSERT_TRUE(pump({&c}, [&] { return c.received.size() >= strlen(kHello); }));
+  EXPECT_EQ(kHello, c.received);
+}
+
+TEST_F(ServerNet, PortTakenByAnotherSocketStaysRegisteredAsFailed) {
+  int other = pick_free_port();
+  ASSERT_NE(0, other);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons((unsigned short)other);
+  ASSERT_EQ(0, bind(fd, (sockaddr *)&a, sizeof(a)));
+  ASSERT_EQ(0, listen(fd, 1));
+  EXPECT_EQ(-1, server->addListenPort(other, loopback_addr()));
+  int err = 0;
+  EXPECT_EQ(other, server->getListenPort(1, &err));
+  EXPECT_EQ(1, err);
+  for (int i = 0; i < 4; i++)
+    server->pass(); // polling it yields nothing
+  EXPECT_EQ(0, server->connections());
+  close(fd);
+}
+
+TEST_F(ServerNet, DestructionWithOpenConnectionsAndGenerators) {
+  int generators = 0;
+  const std::string body(2000000, 'd'); // far more than a few passes move
+  server->handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
+    auto *g = new CountedText(&generators);
+    g->text.Set(body.c_str());
+    serv->set_reply_size((int)body.size());
+    serv->send_reply();
+    return g;
+  };
+  LoopbackClient busy1, busy2, idle;
+  ASSERT_TRUE(busy1.connect_to(port));
+  ASSERT_TRUE(busy2.connect_to(port));
+  ASSERT_TRUE(idle.connect_to(port));
+  ASSERT_TRUE(busy1.send_all(kReq));
+  ASSERT_TRUE(busy2.send_all(kReq));
+  // The clients do not read: their bodies stop in the socket buffers.
+  ASSERT_TRUE(pump({}, [&] { return server->files.size() == 2 && server->connections() == 3; }));
+  for (int i = 0; i < 20; i++)
+    server->pass();
+  EXPECT_EQ(0, generators);
+  server.reset();
+  EXPECT_EQ(2, generators);
+  for (LoopbackClient *c : {&busy1, &busy2, &idle}) {
+    for (int i = 0; i < 2000 && !c->eof(); i++) {
+      c->poll_read();
+      if (!c->eof()) usleep(500);
+    }
+    EXPECT_TRUE(c->eof());
+    EXPECT_LT(c->received.size(), body.size()); // unsent data was not waited for
+  }
+}

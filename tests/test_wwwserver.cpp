@@ -1,0 +1,395 @@
+// wwwServer::onConnection through the real server loop and HTTP exchange on a
+// scripted connection: the exact bytes of every kind of reply, the
+// credentials check, the command URL and static files.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "plugin/main.h"
+#include "plugin/wwwserver.h"
+#include "tests/fakehost.h"
+#include "tests/scriptconn.h"
+#include "tovlib/webserver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kServer = "Server:wendal_www/0.0\r\n";
+const std::string kKeepAlive = "Connection: keep-alive\r\n";
+const std::string kNoCache =
+    "Cache-Control: no-cache, must-revalidate\r\nExpires: Sat, 26 Jul 1997 05:00:00 GMT\r\n";
+
+std::string length_line(size_t n) {
+  return "Content-length: " + std::to_string(n) + "\r\n";
+}
+
+std::string not_found(const std::string &keep = kKeepAlive) {
+  return "HTTP/1.1 404 NOT FOUND\r\n" + kServer + length_line(0) + keep + "\r\n";
+}
+std::string unauthorized() {
+  return "HTTP/1.1 401 Unauthorized\r\n" + kServer +
+         "WWW-Authenticate: Basic realm=\"wendal_www\"\r\n" + length_line(0) + kKeepAlive + "\r\n";
+}
+std::string command_reply(const std::string &body) {
+  return "HTTP/1.1 200 OK\r\n" + kServer + "Content-Type: text/plain\r\n" + kNoCache +
+         length_line(body.size()) + kKeepAlive + "\r\n" + body;
+}
+
+std::string b64(const std::string &s) {
+  static const char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < s.size(); i += 3) {
+    const unsigned v =
+        (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
+    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
+  }
+  if (s.size() - i == 1) {
+    const unsigned v = (unsigned char)s[i] << 16;
+    out += {a[v >> 18], a[(v >> 12) & 63], '=', '='};
+  } else if (s.size() - i == 2) {
+    const unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8;
+    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::string get(const std::string &target, const std::string &headers = "",
+                const std::string &version = "HTTP/1.1") {
+  return "GET " + target + " " + version + "\r\n" + headers + "\r\n";
+}
+
+class WwwServerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    g_config_port = 8808;
+    g_config_cache_expire = 3600;
+    g_wwwroot[0] = 0;
+    ASSERT_EQ(1, WendalPluginEntry(host.module, &host.info));
+    g_config_userpass[0] = 0;
+
+    char pattern[] = "wendal_www_root.XXXXXX";
+    const std::string base = (fs::temp_directory_path() / pattern).string();
+    std::vector<char> dir(base.begin(), base.end());
+    dir.push_back(0);
+    ASSERT_NE(nullptr, mkdtemp(dir.data()));
+    root = dir.data();
+    snprintf(g_wwwroot, sizeof(g_wwwroot), "%s", root.c_str());
+    write("index.html", "<html>hi</html>");
+    write("Logo.PNG", "\x89PNG");
+    write("photo.JPG", "jpg");
+    write("a.gif", "gif");
+    write("notes.TXT", "text");
+    write("page.htm", "htm");
+    write("style.css", "css");
+    write("readme", "read me");
+    write("archive.tar.js", "js");
+    write("a..b.html", "dots");
+    write("my page.html", "spaced");
+    write("x%20y.txt", "literal");
+    write("empty.txt", "");
+    std::string big(100000, 0);
+    for (size_t i = 0; i < big.size(); i++)
+      big[i] = (char)(i * 7 + i / 251);
+    write("big.bin", big);
+    fs::create_directory(root + "/sub");
+    write("sub/inner.html", "inner");
+    host.take_calls();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  void write(const std::string &name, const std::string &content) {
+    std::ofstream(root + "/" + name, std::ios::binary) << content;
+    if (name == "big.bin") big_content = content;
+  }
+  // One client connection carrying `request`; runs the server until it has
+  // been quiet for a few passes (bounded) and returns what went out.
+  std::string exchange(const std::string &request, Wire **out_wire = nullptr) {
+    wires.emplace_back();
+    Wire &wire = wires.back();
+    wire.to_server = request;
+    server.attachConnection(new ScriptedConnection(&wire), 8808);
+    size_t seen = 0;
+    for (int pass = 0, quiet = 0; pass < 200 && quiet < 3 && !wire.deleted; pass++) {
+      server.run();
+      quiet = wire.from_server.size() == seen ? quiet + 1 : 0;
+      seen = wire.from_server.size();
+    }
+    if (out_wire) *out_wire = &wire;
+    return wire.from_server;
+  }
+  std::string file_reply(const std::string &type, const std::string &content) {
+    const std::string head = "HTTP/1.1 200 OK\r\n" + kServer + "Content-Type: " + type + "\r\n";
+    return head + "@expires" + length_line(content.size()) + kKeepAlive + "\r\n" + content;
+  }
+  // A file reply with its expiry line replaced by "@expires" for comparison;
+  // the date must be that of `expire` seconds after a moment of the request.
+  std::string without_expiry(const std::string &reply, time_t before, time_t after, int expire) {
+    const size_t at = reply.find("Expires: ");
+    if (at == std::string::npos) return reply;
+    const size_t end = reply.find("\r\n", at);
+    const std::string date = reply.substr(at + 9, end - at - 9);
+    bool matches = false;
+    for (time_t t = before; t <= after; t++) {
+      char buf[128];
+      TOV_Format_RFC1123((long long)t + expire, buf);
+      matches = matches || date == buf;
+    }
+    EXPECT_TRUE(matches) << "date " << date;
+    return reply.substr(0, at) + "@expires" + reply.substr(end + 2);
+  }
+
+  FakeHost host{3};
+  std::string root, big_content;
+  std::deque<Wire> wires; // outlive the server, which deletes their connections
+  wwwServer server;
+};
+
+TEST_F(WwwServerTest, NotFoundReplies) {
+  const char *targets[] = {
+      "/missing.html",      "/sub/",           "/sub", "/a..b.html",  "/../index.html",
+      "/sub/../index.html", "/my%20page.html", "/_",   "/INDEX.HTML", "http://host/index.html",
+      "index.html"};
+  for (const char *t : targets) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(not_found(), exchange(get(t)));
+  }
+  // A request line without a target still gets its reply.
+  EXPECT_EQ(not_found(), exchange("GET?x=1 HTTP/1.1\r\n\r\n"));
+}
+
+TEST_F(WwwServerTest, FilesWithTheirContentTypes) {
+  const struct {
+    const char *target, *type, *content;
+  } cases[] = {
+      {"/", "text/html", "<html>hi</html>"},
+      {"/index.html", "text/html", "<html>hi</html>"},
+      {"/index.html?v=2", "text/html", "<html>hi</html>"},
+      {"/Logo.PNG", "image/png", "\x89PNG"},
+      {"/photo.JPG", "image/jpeg", "jpg"},
+      {"/a.gif", "image/gif", "gif"},
+      {"/notes.TXT", "text/plain", "text"},
+      {"/archive.tar.js", "application/x-javascript", "js"},
+      {"/page.htm", "application/octet-stream", "htm"},
+      {"/style.css", "application/octet-stream", "css"},
+      {"/readme", "application/octet-stream", "read me"},
+      {"/x%20y.txt", "text/plain", "literal"},
+      {"/sub/inner.html", "text/html", "inner"},
+      {"//index.html", "text/html", "<html>hi</html>"},
+      {"/empty.txt", "text/plain", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.target);
+    const time_t before = time(nullptr);
+    const std::string reply = exchange(get(c.target));
+    const time_t after = time(nullptr);
+    EXPECT_EQ(file_reply(c.type, c.content), without_expiry(reply, before, after, 3600));
+  }
+}
+
+TEST_F(WwwServerTest, LargeFileArrivesWhole) {
+  const time_t before = time(nullptr);
+  const std::string reply = exchange(get("/big.bin"));
+  const time_t after = time(nullptr);
+  EXPECT_EQ(file_reply("application/octet-stream", big_content),
+            without_expiry(reply, before, after, 3600));
+}
+
+// A length that a 32-bit count cannot announce is not served; the largest
+// one that can be is (sparse files, only the reply's head is looked at).
+TEST_F(WwwServerTest, FilesOf2GiBAreRefused) {
+  const struct {
+    const char *name;
+    unsigned long long size;
+    std::string head;
+  } cases[] = {
+      {"huge.bin", 1ull << 31, not_found()},
+      {"largest.bin", (1ull << 31) - 1,
+       "HTTP/1.1 200 OK\r\n" + kServer + "Content-Type: application/octet-stream\r\n" + kNoCache +
+           length_line((1ull << 31) - 1) + kKeepAlive + "\r\n"},
+  };
+  g_config_cache_expire = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    write(c.name, "");
+    fs::resize_file(root + "/" + c.name, c.size, ec);
+    if (ec) GTEST_SKIP() << "no sparse file: " << ec.message();
+    EXPECT_EQ(c.head, exchange(get(std::string("/") + c.name)).substr(0, c.head.size()));
+  }
+}
+
+TEST_F(WwwServerTest, ExpiryHeaders) {
+  const struct {
+    int expire;
+    bool dated;
+  } cases[] = {{3600, true}, {-60, true}, {1, true}, {0, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.expire);
+    g_config_cache_expire = c.expire;
+    const time_t before = time(nullptr);
+    const std::string reply = exchange(get("/readme"));
+    const time_t after = time(nullptr);
+    const std::string head =
+        "HTTP/1.1 200 OK\r\n" + kServer + "Content-Type: application/octet-stream\r\n";
+    const std::string tail = length_line(7) + kKeepAlive + "\r\nread me";
+    if (c.dated)
+      EXPECT_EQ(head + "@expires" + tail, without_expiry(reply, before, after, c.expire));
+    else
+      EXPECT_EQ(head + kNoCache + tail, reply);
+  }
+}
+
+TEST_F(WwwServerTest, CommandReplies) {
+  const struct {
+    const char *target, *body;
+  } cases[] = {
+      {"/_/NTRACK", "NTRACK\t3\n"},
+      {"/_/TRANSPORT;NTRACK", "TRANSPORT\t0\t3.250000\t0\nNTRACK\t3\n"},
+      {"/_/;TRANSPORT;;NTRACK;", "TRANSPORT\t0\t3.250000\t0\nNTRACK\t3\n"},
+      {"/_/NTRACK?x=1;TRANSPORT", "NTRACK\t3\n"}, // the query is not part of the path
+      {"/_/GET/TRACK/1/P_NAME", "GET/TRACK/1/P_NAMETrack 1\n"},
+      {"/_/SET/TRACK/2/P_NAME/a%20b;GET/TRACK/2/P_NAME", "GET/TRACK/2/P_NAMEa%20b\n"},
+      {"/_/TRACK/1-2", "TRACK\t1\tTrack 1\t0\t1.000000\t0.000000\t-1400\t-1500\n"
+                       "TRACK\t2\ta%20b\t0\t1.000000\t0.000000\t-1400\t-1500\n"},
+      {"/_/", ""},
+      {"/_/;;;", ""},
+      {"/_/TRACKS;Transport", ""},
+      {"/_/40044", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(command_reply(c.body), exchange(get(c.target)));
+  }
+  EXPECT_EQ("SendMessage(0x4242,273,40044,0)", host.calls.back());
+}
+
+TEST_F(WwwServerTest, CommandsArePassedWithoutTheirSeparators) {
+  exchange(get("/_/;TRANSPORT;;NTRACK;"));
+  EXPECT_EQ((std::vector<std::string>{"GetPlayState()", "GetCursorPosition()", "GetSetRepeat(-1)",
+                                      "GetNumTracks()"}),
+            host.calls);
+  EXPECT_EQ((std::vector<std::string>{"lstrcpyn(10)", "lstrcpyn(7)"}), host.copies);
+}
+
+// An empty command reply keeps its generator for the next command request;
+// one with text hands it over with the reply.
+TEST_F(WwwServerTest, CommandGeneratorIsKeptWhileEmpty) {
+  EXPECT_EQ(nullptr, server.command_generator);
+  exchange(get("/_/"));
+  TOV_StringPageGenerator *kept = server.command_generator;
+  ASSERT_NE(nullptr, kept);
+  exchange(get("/_/TRACKS"));
+  EXPECT_EQ(kept, server.command_generator);
+  exchange(get("/_/NTRACK"));
+  EXPECT_EQ(nullptr, server.command_generator);
+  exchange(get("/_/;"));
+  EXPECT_NE(nullptr, server.command_generator);
+  // The server's destructor frees the kept one (the leak checker watches).
+}
+
+TEST_F(WwwServerTest, Credentials) {
+  snprintf(g_config_userpass, sizeof(g_config_userpass), "%s", "me:pw");
+  const std::string ok = b64("me:pw");
+  const struct {
+    std::string header; // empty: no Authorization header
+    bool accepted;
+  } cases[] = {
+      {"", false},
+      {"Authorization: Basic " + ok, true},
+      {"Authorization: basic " + ok, true},
+      {"Authorization: BASIC " + ok, true},
+      {"Authorization: Basic \t \t" + ok, true},
+      {"Authorization: Basic" + ok, true},
+      {"authorization:    Basic " + ok, true},
+      {"Authorization: Basic bWU6cHc", true}, // without its pad
+      {"Authorization: Basic " + ok + " trailing", true},
+      {"Authorization: Basic " + b64("me:px"), false},
+      {"Authorization: Basic " + b64("me:pw2"), false},
+      {"Authorization: Basic " + b64("me:p"), false},
+      // A decoded zero byte ends the text, as anywhere else.
+      {"Authorization: Basic " + b64(std::string("me:pw\0x", 7)), true},
+      {"Authorization: Basic ", false},
+      {"Authorization: Basic", false},
+      {"Authorization: Digest " + ok, false},
+      {"Authorization: Basi " + ok, false},
+      {"Authorization:", false},
+      {"X-Authorization: Basic " + ok, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.header);
+    const std::string headers = c.header.empty() ? "" : c.header + "\r\n";
+    const std::string reply = exchange(get("/_/NTRACK", headers));
+    EXPECT_EQ(c.accepted ? command_reply("NTRACK\t3\n") : unauthorized(), reply);
+  }
+  // Nothing of a refused request is looked at: no command ran, and a
+  // request without a target is refused the same way.
+  host.take_calls();
+  exchange(get("/_/40044"));
+  EXPECT_EQ(std::vector<std::string>{}, host.calls);
+  EXPECT_EQ(unauthorized(), exchange("GET?x=1 HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(unauthorized(), exchange(get("/missing")));
+}
+
+TEST_F(WwwServerTest, NoCredentialsConfiguredNeverChallenges) {
+  for (const char *h : {"", "Authorization: Basic !!!\r\n", "Authorization: Digest x\r\n"})
+    EXPECT_EQ(command_reply("NTRACK\t3\n"), exchange(get("/_/NTRACK", h))) << h;
+}
+
+// Decoded credentials are held in 512 bytes: a configured value of more than
+// 511 characters never matches, one of 511 does.
+TEST_F(WwwServerTest, CredentialsAtTheirBound) {
+  const struct {
+    size_t length;
+    bool accepted;
+  } cases[] = {{511, true}, {512, false}, {600, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::string userpass = "u:" + std::string(c.length - 2, 'p');
+    snprintf(g_config_userpass, sizeof(g_config_userpass), "%s", userpass.c_str());
+    const std::string reply =
+        exchange(get("/_/NTRACK", "Authorization: Basic " + b64(userpass) + "\r\n"));
+    EXPECT_EQ(c.accepted ? command_reply("NTRACK\t3\n") : unauthorized(), reply);
+  }
+}
+
+TEST_F(WwwServerTest, CredentialsCompareWholeValues) {
+  const struct {
+    const char *header, *userpass;
+    bool match;
+  } cases[] = {
+      {"Basic YTpi", "a:b", true},      {"Basic YTpi", "a:bc", false},
+      {"Basic YTpiYw==", "a:b", false}, {"Basic YTpi", "", false},
+      {nullptr, "a:b", false},          {"basicYTpi", "a:b", true},
+      {"Basic\t YTpi", "a:b", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.header ? c.header : "(null)");
+    EXPECT_EQ(c.match, wendal_credentials_match(c.header, c.userpass));
+  }
+}
+
+TEST_F(WwwServerTest, HttpVersionDecidesKeepAlive) {
+  Wire *wire = nullptr;
+  EXPECT_EQ(not_found(""), exchange(get("/missing", "", "HTTP/1.0"), &wire));
+  EXPECT_TRUE(wire->deleted);
+  EXPECT_EQ(not_found(), exchange(get("/missing"), &wire));
+  EXPECT_FALSE(wire->deleted);
+}
+
+TEST_F(WwwServerTest, PipelinedRequestsOnOneConnection) {
+  EXPECT_EQ(command_reply("NTRACK\t3\n") + not_found() + command_reply(""),
+            exchange(get("/_/NTRACK") + get("/nothing") + get("/_/")));
+}
+
+} // namespace

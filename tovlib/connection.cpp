@@ -1,0 +1,343 @@
+#include "tovlib/connection.h"
+
+#include <new>
+#include <string.h>
+
+#include "tovlib/asyncdns.h"
+#include "tovlib/util.h"
+
+static const unsigned int NO_ADDR = 0xffffffffu;
+
+static int min2(int a, int b) {
+  return a < b ? a : b;
+}
+static int min3(int a, int b, int c) {
+  return min2(min2(a, b), c);
+}
+static bool is_line_end(int b) {
+  return b == '\r' || b == '\n';
+}
+
+TOV_Connection::TOV_Connection(TOV_IAsyncDNS *resolver, int sendbufsize, int recvbufsize)
+    : m_socket(-1), m_remote_port(0), m_recv_buffer(NULL), m_send_buffer(NULL),
+      m_recv_buffer_size(recvbufsize > 0 ? recvbufsize : 0),
+      m_send_buffer_size(sendbufsize > 0 ? sendbufsize : 0), m_recv_pos(0), m_recv_len(0),
+      m_send_pos(0), m_send_len(0), m_local_interface(0), m_remote_addr(NULL), m_dns(NULL),
+      m_dns_owned(0), m_state(CONN_IDLE), m_errorstr("") {
+  if (resolver == TOV_OWN_RESOLVER) {
+    m_dns = new TOV_AsyncDNS(64);
+    m_dns_owned = 1;
+  } else {
+    m_dns = resolver;
+  }
+  // Both rings are allocated once, here; no operation allocates afterwards.
+  m_recv_buffer = new char[m_recv_buffer_size > 0 ? m_recv_buffer_size : 1]();
+  m_send_buffer = new char[m_send_buffer_size > 0 ? m_send_buffer_size : 1]();
+  m_host[0] = 0;
+  m_remote_addr = new sockaddr_in;
+  clear_remote();
+}
+
+TOV_Connection::~TOV_Connection() {
+  if (m_socket >= 0) TOV::socket_shutdown_close(m_socket);
+  delete[] m_recv_buffer;
+  delete[] m_send_buffer;
+  if (m_dns_owned && m_dns) delete m_dns;
+  delete m_remote_addr;
+}
+
+void TOV_Connection::clear_remote() {
+  memset(m_remote_addr, 0, sizeof(*m_remote_addr));
+}
+
+void TOV_Connection::connect(int socket, struct sockaddr_in *address) {
+  close(1);
+  m_socket = socket < 0 ? -1 : socket;
+  m_remote_port = 0;
+  // An adopted socket needs no resolver. One of our own would otherwise be
+  // lost with the pointer, so it goes now.
+  if (m_dns_owned && m_dns) delete m_dns;
+  m_dns = NULL;
+  m_dns_owned = 0;
+  if (address)
+    memcpy(m_remote_addr, address, sizeof(*m_remote_addr));
+  else
+    clear_remote();
+  if (m_socket < 0) {
+    m_errorstr = "invalid socket passed to connect";
+    m_state = CONN_ERROR;
+    return;
+  }
+  TOV::socket_set_nonblocking(m_socket);
+  TOV::socket_no_sigpipe(m_socket);
+  m_state = CONN_CONNECTED;
+}
+
+void TOV_Connection::connect(const char *hostname, int port) {
+  close(1);
+  m_remote_port = (unsigned short)port;
+  int s = (int)::socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) {
+    m_errorstr = "creating socket";
+    m_state = CONN_ERROR;
+    return;
+  }
+  m_socket = s;
+  if (m_local_interface != 0) {
+    struct sockaddr_in local;
+    memset(&local, 0, sizeof(local));
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = (unsigned int)m_local_interface;
+    local.sin_port = 0;
+    (void)bind(m_socket, (struct sockaddr *)&local, sizeof(local)); // best effort
+  }
+  TOV::socket_set_nonblocking(m_socket);
+  TOV::socket_no_sigpipe(m_socket);
+
+  if (!hostname) hostname = "";
+  strncpy(m_host, hostname, 255);
+  m_host[255] = 0;
+  clear_remote();
+  if (!m_host[0]) {
+    m_errorstr = "empty hostname";
+    m_state = CONN_ERROR;
+    return; // the socket stays until the next close(1) or the destructor
+  }
+  m_state = CONN_RESOLVING;
+  m_remote_addr->sin_family = AF_INET;
+  m_remote_addr->sin_port = htons((unsigned short)port);
+  m_remote_addr->sin_addr.s_addr = (unsigned int)TOV::ipstr_to_addr(m_host);
+}
+
+void TOV_Connection::run(int max_send, int max_recv, int *bytes_sent, int *bytes_received) {
+  if (max_send < 0) max_send = m_send_buffer_size;
+  if (max_recv < 0) max_recv = m_recv_buffer_size;
+  if (bytes_sent) *bytes_sent = 0;
+  if (bytes_received) *bytes_received = 0;
+
+  if (m_state == CONN_RESOLVING) {
+    if ((unsigned int)m_remote_addr->sin_addr.s_addr == NO_ADDR) {
+      // Only a name still to resolve has all ones here; a dotted address is
+      // connected without asking anyone.
+      if (!m_dns) {
+        m_errorstr = "resolving hostname";
+        m_state = CONN_ERROR;
+        return;
+      }
+      unsigned long addr = NO_ADDR;
+      int r = m_dns->resolve(m_host, &addr);
+      if (r == 1) return;
+      if (r != 0) {
+        m_errorstr = "resolving hostname";
+        m_state = CONN_ERROR;
+        return;
+      }
+      m_remote_addr->sin_addr.s_addr = (unsigned int)addr;
+      m_state = CONN_CONNECTING;
+    }
+    if (::connect(m_socket, (struct sockaddr *)m_remote_addr, sizeof(*m_remote_addr)) == 0) {
+      m_state = CONN_CONNECTED;
+    } else if (TOV::socket_connect_in_progress()) {
+      m_state = CONN_CONNECTING;
+    } else {
+      m_errorstr = "connecting to host";
+      m_state = CONN_ERROR;
+    }
+    return;
+  }
+
+  if (m_state == CONN_CONNECTING) {
+    int r = TOV::socket_poll_connect(m_socket);
+    if (r < 0) {
+      m_errorstr = "connecting to host (calling select())";
+      m_state = CONN_ERROR;
+    } else if (r == 1) {
+      m_state = CONN_CONNECTED;
+    } else if (r == 2) {
+      m_errorstr = "connecting to host";
+      m_state = CONN_ERROR;
+    }
+    return;
+  }
+
+  if (m_state != CONN_CONNECTED && m_state != CONN_CLOSING) return;
+
+  // Sending: at most two calls, the part up to the ring's end and then the
+  // part from its start. A failed transmit keeps the bytes queued; a broken
+  // connection is noticed by the receiving side.
+  if (m_send_len > 0 && max_send > 0) {
+    int n = min3(m_send_buffer_size - m_send_pos, m_send_len, max_send);
+    if (n > 0) {
+      int r = TOV::socket_send(m_socket, m_send_buffer + m_send_pos, n);
+      if (r > 0) {
+        if (bytes_sent) *bytes_sent += r;
+        max_send -= r;
+        m_send_pos += r;
+        m_send_len -= r;
+      }
+    }
+    if (m_send_pos >= m_send_buffer_size) {
+      m_send_pos = 0;
+      n = min3(m_send_buffer_size, m_send_len, max_send);
+      if (n > 0) {
+        int r = TOV::socket_send(m_socket, m_send_buffer, n);
+        if (r > 0) {
+          if (bytes_sent) *bytes_sent += r;
+          max_send -= r;
+          m_send_pos += r;
+          m_send_len -= r;
+        }
+      }
+    }
+  }
+
+  // Receiving, likewise in at most two calls. A full ring is not read, so a
+  // peer close is seen only after the caller has taken some bytes out.
+  if (m_recv_len < m_recv_buffer_size) {
+    int n = min3(m_recv_buffer_size - m_recv_len, m_recv_buffer_size - m_recv_pos, max_recv);
+    if (n > 0) {
+      int r = TOV::socket_recv(m_socket, m_recv_buffer + m_recv_pos, n);
+      if (r == 0 || (r < 0 && !TOV::socket_would_block())) {
+        m_state = CONN_CLOSED;
+        return;
+      }
+      if (r > 0) {
+        if (bytes_received) *bytes_received += r;
+        max_recv -= r;
+        m_recv_pos += r;
+        m_recv_len += r;
+      }
+    }
+    if (m_recv_pos >= m_recv_buffer_size) {
+      m_recv_pos = 0;
+      n = min2(m_recv_buffer_size - m_recv_len, max_recv);
+      if (n > 0) {
+        int r = TOV::socket_recv(m_socket, m_recv_buffer, n);
+        if (r == 0 || (r < 0 && !TOV::socket_would_block())) {
+          m_state = CONN_CLOSED;
+          return;
+        }
+        if (r > 0) {
+          if (bytes_received) *bytes_received += r;
+          max_recv -= r;
+          m_recv_pos += r;
+          m_recv_len += r;
+        }
+      }
+    }
+  }
+
+  if (m_state == CONN_CLOSING && m_send_len <= 0) m_state = CONN_CLOSED;
+}
+
+void TOV_Connection::close(int quick) {
+  if (quick || m_state == CONN_RESOLVING || m_state == CONN_CONNECTING) {
+    m_state = CONN_CLOSED;
+    if (m_socket >= 0) TOV::socket_shutdown_close(m_socket);
+    m_socket = -1;
+    memset(m_recv_buffer, 0, (size_t)m_recv_buffer_size);
+    memset(m_send_buffer, 0, (size_t)m_send_buffer_size);
+    m_remote_port = 0;
+    m_recv_pos = m_recv_len = m_send_pos = m_send_len = 0;
+    m_host[0] = 0;
+    clear_remote();
+  } else if (m_state == CONN_CONNECTED) {
+    m_state = CONN_CLOSING; // run drains the queue, then CONN_CLOSED
+  }
+}
+
+void TOV_Connection::flush_send() {
+  m_send_pos = m_send_len = 0;
+}
+
+int TOV_Connection::send(const void *data, int length) {
+  if (length < 0 || (length > 0 && !data)) return -1;
+  if (send_bytes_available() < length) return -1; // all or nothing
+  int w = m_send_pos + m_send_len;
+  if (w >= m_send_buffer_size) w -= m_send_buffer_size;
+  int first = min2(length, m_send_buffer_size - w);
+  memcpy(m_send_buffer + w, data, (size_t)first);
+  memcpy(m_send_buffer, (const char *)data + first, (size_t)(length - first));
+  m_send_len += length;
+  return 0;
+}
+
+int TOV_Connection::send_bytes(const void *data, int length) {
+  return send(data, length);
+}
+
+int TOV_Connection::send_string(const char *line) {
+  if (!line) return -1;
+  return send(line, (int)strlen(line));
+}
+
+int TOV_Connection::peek_bytes(void *data, int maxlength) {
+  int n = min2(maxlength, m_recv_len);
+  if (n <= 0) return 0;
+  if (data) {
+    int start = m_recv_pos - m_recv_len;
+    if (start < 0) start += m_recv_buffer_size;
+    int first = min2(n, m_recv_buffer_size - start);
+    memcpy(data, m_recv_buffer + start, (size_t)first);
+    memcpy((char *)data + first, m_recv_buffer, (size_t)(n - first));
+  }
+  return n;
+}
+
+int TOV_Connection::recv_bytes(void *data, int maxlength) {
+  int n = peek_bytes(data, maxlength);
+  m_recv_len -= n;
+  return n;
+}
+
+int TOV_Connection::getbfromrecv(int offset, int remove) {
+  if (offset < 0 || offset >= m_recv_len) return -1;
+  int i = m_recv_pos - m_recv_len;
+  if (i < 0) i += m_recv_buffer_size;
+  i += offset;
+  if (i >= m_recv_buffer_size) i -= m_recv_buffer_size;
+  int b = (unsigned char)m_recv_buffer[i];
+  if (remove) m_recv_len--;
+  return b;
+}
+
+// A CR or LF counts when the byte before it is no line end, or the same one:
+// CR LF and LF CR are one line end, CR CR and LF LF two.
+int TOV_Connection::recv_lines_available() {
+  int n = recv_bytes_available();
+  int start = m_recv_pos - m_recv_len;
+  if (start < 0) start += m_recv_buffer_size;
+  int prev = 0, count = 0;
+  for (int k = 0, i = start; k < n; k++, i++) {
+    if (i >= m_recv_buffer_size) i = 0;
+    int b = (unsigned char)m_recv_buffer[i];
+    if (is_line_end(b) && (!is_line_end(prev) || prev == b)) count++;
+    prev = b;
+  }
+  return count;
+}
+
+int TOV_Connection::recv_line(char *line, int maxlength) {
+  int n = min2(maxlength, m_recv_len);
+  int out = 0;
+  for (int k = 0; k < n; k++) {
+    int b = getbfromrecv(0, 1);
+    if (is_line_end(b)) {
+      int next = getbfromrecv(0, 0);
+      if (is_line_end(next) && next != b) getbfromrecv(0, 1);
+      line[out] = 0;
+      return 0;
+    }
+    line[out++] = (char)b;
+  }
+  return 1; // no line end within maxlength: the bytes are taken out, unterminated
+}
+
+unsigned long TOV_Connection::get_interface() {
+  if (m_socket < 0) return 0;
+  return TOV::socket_local_addr(m_socket);
+}
+
+unsigned long TOV_Connection::get_remote() {
+  return (unsigned long)(unsigned int)m_remote_addr->sin_addr.s_addr;
+}

@@ -1,0 +1,333 @@
+#include "tovlib/httpserv.h"
+
+#include "tovlib/connection.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+// ASCII-only, so that matching never depends on the C library's locale.
+inline int lower(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+}
+
+// True when the first n characters of text equal those of key, ignoring case.
+// Stops at a NUL of text, so text may be shorter than n.
+bool prefix_nocase(const char *text, const char *key, int n) {
+  for (int i = 0; i < n; i++) {
+    if (lower((unsigned char)text[i]) != lower((unsigned char)key[i])) return false;
+    if (!text[i]) return false;
+  }
+  return true;
+}
+
+char *copy_text(const char *s) {
+  size_t n = strlen(s) + 1;
+  char *p = (char *)malloc(n);
+  if (p) memcpy(p, s, n);
+  return p;
+}
+
+const char k_default_status[] = "HTTP/1.1 200 OK";
+
+} // namespace
+
+TOV_HTTPServ::TOV_HTTPServ(TOV_IConnection *con)
+    : m_reply_ready(0), m_state(0), m_keepalive(true), m_errstr(nullptr), m_reply_headers(nullptr),
+      m_reply_string(nullptr), m_recvheaders(nullptr), m_recvheaders_len(0), m_request(nullptr),
+      m_con(con), m_recvheaders_alloc(0), m_reply_headers_len(0), m_reply_size(-1),
+      m_body_written(0) {}
+
+TOV_HTTPServ::~TOV_HTTPServ() {
+  free(m_request);
+  free(m_recvheaders);
+  free(m_reply_string);
+  free(m_reply_headers);
+  free(m_errstr);
+  delete m_con;
+}
+
+void TOV_HTTPServ::seterrstr(const char *str) {
+  free(m_errstr);
+  m_errstr = copy_text(str ? str : "");
+}
+
+// A complete line is waiting. A lone CR that is the last byte received is not
+// taken as a line end yet: its LF may still be on the way, and reading the
+// line now would turn that LF into an empty line of its own (which ends the
+// headers early and leaves the rest of the request behind).
+int TOV_HTTPServ::line_ready() {
+  int lines = m_con->recv_lines_available();
+  if (lines < 1) return 0;
+  if (lines > 1) return 1; // the first line end has a byte behind it
+  int avail = m_con->recv_bytes_available();
+  char small[512];
+  char *buf = avail <= (int)sizeof(small) ? small : (char *)malloc(avail);
+  if (!buf) return 1;
+  int n = m_con->peek_bytes(buf, avail);
+  bool wait = n >= 1 && buf[n - 1] == '\r' && (n < 2 || buf[n - 2] != '\n');
+  if (buf != small) free(buf);
+  return wait ? 0 : 1;
+}
+
+// Returns 0 for a valid request line, -1 for a malformed one.
+int TOV_HTTPServ::read_request_line() {
+  // The whole line is taken at once: the buffer holds every byte waiting, so
+  // the line and its NUL always fit. Two extra bytes end the piece list.
+  int avail = m_con->recv_bytes_available();
+  char *line = (char *)malloc((size_t)avail + 2);
+  if (!line) return -1;
+  if (m_con->recv_line(line, avail) != 0) line[avail] = 0;
+  size_t len = strlen(line);
+  line[len + 1] = 0;
+  free(m_request);
+  m_request = line;
+
+  char *sp = strrchr(line, ' ');
+  if (!sp || strncmp(sp + 1, "HTTP", 4) != 0 || strncmp(line, "GET", 3) != 0) return -1;
+  if (line[len - 1] == '0') m_keepalive = false; // HTTP/1.0
+
+  // Cut off the version: the space and the 'H' after it end the list.
+  sp[0] = 0;
+  sp[1] = 0;
+
+  // Split the query into pieces at '&', but never two NULs in a row, so that
+  // no empty piece (the list's end) appears in the middle.
+  char *q = strchr(line, '?');
+  if (q) {
+    *q = 0;
+    bool just_cut = true;
+    for (char *p = q + 1; *p; p++) {
+      if (*p == '&' && !just_cut) {
+        *p = 0;
+        just_cut = true;
+      } else {
+        just_cut = false;
+      }
+    }
+  }
+  return 0;
+}
+
+// Appends one header line to the received block. Returns -1 when the block
+// would pass its bound; an allocation failure drops the line silently.
+int TOV_HTTPServ::store_header(const char *line, int len) {
+  int need = m_recvheaders_len + len + 2; // + the line's NUL and the closing NUL
+  if (need > MAX_HEADER_BYTES) return -1;
+  if (need > m_recvheaders_alloc) {
+    // Grow geometrically so that many lines cost amortised linear time.
+    int grow = m_recvheaders_alloc * 2;
+    if (grow < 512) grow = 512;
+    if (grow < need) grow = need;
+    if (grow > MAX_HEADER_BYTES) grow = MAX_HEADER_BYTES;
+    char *p = (char *)realloc(m_recvheaders, (size_t)grow);
+    if (!p) return 0;
+    m_recvheaders = p;
+    m_recvheaders_alloc = grow;
+  }
+  memcpy(m_recvheaders + m_recvheaders_len, line, (size_t)len);
+  m_recvheaders[m_recvheaders_len + len] = 0;
+  m_recvheaders[m_recvheaders_len + len + 1] = 0;
+  m_recvheaders_len += len + 1;
+  return 0;
+}
+
+// Returns 0 normally, -1 when the headers grow past their bound.
+int TOV_HTTPServ::read_header_line() {
+  // A line of 4096 characters or more comes in pieces of 4096, each taken
+  // as a header line of its own.
+  char buf[4097];
+  if (m_con->recv_line(buf, 4096) != 0) buf[4096] = 0;
+  if (!buf[0]) {
+    m_state = 2;
+    return 0;
+  }
+  int len = (int)strlen(buf);
+  if (prefix_nocase(buf, "Connection:", 11)) {
+    for (int i = 11; i + 5 <= len; i++) {
+      if (prefix_nocase(buf + i, "close", 5)) {
+        m_keepalive = false;
+        break;
+      }
+    }
+  }
+  return store_header(buf, len);
+}
+
+// Queues status line and headers, but only when they fit whole into the free
+// send space: a kept-alive connection may still hold the previous body, and a
+// piece that did not fit would be lost and break the reply's framing.
+// Returns 1 when queued, 0 to wait for room, -1 when they can never fit.
+int TOV_HTTPServ::queue_reply_header() {
+  const char *status = m_reply_string ? m_reply_string : k_default_status;
+  long long total = (long long)strlen(status) + 2 + m_reply_headers_len + 2;
+  int avail = m_con->send_bytes_available();
+  if (total > avail) {
+    if (total > (long long)avail + m_con->send_bytes_in_queue()) return -1;
+    return 0;
+  }
+  m_con->send_string(status);
+  m_con->send_string("\r\n");
+  if (m_reply_headers) m_con->send_string(m_reply_headers);
+  m_con->send_string("\r\n");
+  return 1;
+}
+
+int TOV_HTTPServ::run() {
+  if (!m_con) return 4; // handed on with steal_con
+  int retry = 0;
+  // The connection runs at most three times per call. It runs again only
+  // when its last run brought bytes: a socket that had nothing a moment ago
+  // has nothing now, and an idle connection then costs one receive call per
+  // pass instead of two.
+  for (;;) {
+    int before = m_con->recv_bytes_available();
+    m_con->run(-1, -1, nullptr, nullptr);
+    bool arrived = m_con->recv_bytes_available() > before;
+    int cs = m_con->get_state();
+    if (cs == CONN_ERROR) {
+      seterrstr(m_con->get_errstr());
+      return -1;
+    }
+    if (cs == CONN_CLOSED) return 4;
+
+    if (m_state == 0) {
+      if (!line_ready()) {
+        if (++retry == 1 && arrived) continue;
+        return m_state;
+      }
+      if (read_request_line() != 0) {
+        seterrstr("malformed HTTP request");
+        m_state = -1;
+        return -1;
+      }
+      m_state = 1;
+      retry = 0;
+    }
+
+    if (m_state == 1) {
+      if (retry == 0 && !line_ready()) {
+        retry = 1;
+        if (arrived) continue;
+      }
+      while (m_state == 1 && line_ready()) {
+        if (read_header_line() != 0) {
+          seterrstr("HTTP request headers too large");
+          m_state = -1;
+          return -1;
+        }
+      }
+    }
+
+    if (m_state == 2 && m_reply_ready) {
+      int q = queue_reply_header();
+      if (q > 0) {
+        m_state = 3;
+      } else if (q < 0) {
+        seterrstr("HTTP reply header too large");
+        m_state = -1;
+      }
+    }
+    return m_state;
+  }
+}
+
+char *TOV_HTTPServ::get_request_file() {
+  if (!m_request) return nullptr;
+  char *p = strchr(m_request, ' ');
+  if (!p) return nullptr;
+  while (*p == ' ')
+    p++;
+  return p;
+}
+
+char *TOV_HTTPServ::get_request_parm(const char *parmname) {
+  if (!m_request || !parmname) return nullptr;
+  int n = (int)strlen(parmname);
+  char *p = m_request + strlen(m_request) + 1;
+  while (*p) {
+    char *q = p;
+    while (*q == '&')
+      q++;
+    if (prefix_nocase(q, parmname, n) && q[n] == '=') return q + n + 1;
+    p += strlen(p) + 1;
+  }
+  return nullptr;
+}
+
+char *TOV_HTTPServ::getheader(const char *headername) {
+  if (!headername || !headername[0] || !m_recvheaders) return nullptr;
+  // The key is the name with its colon: "Content" must not match "Content-Type".
+  int n = (int)strlen(headername);
+  bool has_colon = headername[n - 1] == ':';
+  int keylen = has_colon ? n : n + 1;
+  for (char *e = m_recvheaders; *e; e += strlen(e) + 1) {
+    if (!prefix_nocase(e, headername, n)) continue;
+    if (!has_colon && e[n] != ':') continue;
+    char *v = e + keylen;
+    while (*v == ' ')
+      v++;
+    return v;
+  }
+  return nullptr;
+}
+
+void TOV_HTTPServ::set_reply_string(const char *reply_string) {
+  free(m_reply_string);
+  m_reply_string = copy_text(reply_string ? reply_string : "");
+}
+
+void TOV_HTTPServ::set_reply_header(const char *header) {
+  if (!header) return;
+  int n = (int)strlen(header);
+  char *p = (char *)realloc(m_reply_headers, (size_t)m_reply_headers_len + n + 3);
+  if (!p) return;
+  memcpy(p + m_reply_headers_len, header, (size_t)n);
+  memcpy(p + m_reply_headers_len + n, "\r\n", 3);
+  m_reply_headers = p;
+  m_reply_headers_len += n + 2;
+}
+
+void TOV_HTTPServ::set_reply_size(int size) {
+  if (size < 0) return;
+  char line[32];
+  snprintf(line, sizeof(line), "Content-length: %d", size);
+  set_reply_header(line);
+  if (m_keepalive) set_reply_header("Connection: keep-alive");
+  m_reply_size = size;
+}
+
+int TOV_HTTPServ::reply_body_remaining() const {
+  if (m_reply_size < 0) return -1;
+  return m_body_written < m_reply_size ? (int)(m_reply_size - m_body_written) : 0;
+}
+
+int TOV_HTTPServ::bytes_inqueue() {
+  if (!m_con || (m_state != 3 && m_state != 4 && m_state != -1)) return 0;
+  return m_con->send_bytes_in_queue();
+}
+
+int TOV_HTTPServ::bytes_cansend() {
+  if (!m_con || m_state != 3) return 0;
+  return m_con->send_bytes_available();
+}
+
+int TOV_HTTPServ::write_bytes(const char *bytes, int length) {
+  if (!m_con) return -1;
+  int r = m_con->send(bytes, length);
+  if (r == 0 && length > 0) m_body_written += length;
+  return r;
+}
+
+void TOV_HTTPServ::close(int quick) {
+  if (m_con) m_con->close(quick);
+  m_state = 4;
+}
+
+TOV_IConnection *TOV_HTTPServ::steal_con() {
+  TOV_IConnection *c = m_con;
+  m_con = nullptr;
+  return c;
+}

@@ -1,0 +1,95 @@
+// TOV_HTTPServ: one HTTP request and its reply on one accepted connection.
+// It is pumped: run() moves what the socket has, parses as far as the bytes
+// allow and never waits. One object serves one request; a kept-alive
+// connection is taken out with steal_con() and given to a fresh object.
+#ifndef TOV_HTTPSERV_H
+#define TOV_HTTPSERV_H
+
+class TOV_IConnection;
+
+class TOV_IHTTPServ {
+public:
+  virtual ~TOV_IHTTPServ() {}
+  // -1 error or malformed request, 0 waiting for the request line, 1 reading
+  // headers, 2 request complete, 3 reply header queued, 4 connection closed.
+  virtual int run() = 0;
+  virtual char *geterrorstr() = 0;
+  virtual char *get_request_file() = 0;
+  virtual char *get_request_parm(const char *parmname) = 0;
+  virtual char *getallheaders() = 0;
+  virtual char *getheader(const char *headername) = 0;
+  virtual void set_reply_string(const char *reply_string) = 0;
+  virtual void set_reply_header(const char *header) = 0;
+  virtual void set_reply_size(int size) = 0;
+  virtual void send_reply() = 0;
+  virtual int bytes_inqueue() = 0;
+  virtual int bytes_cansend() = 0;
+  virtual int write_bytes(const char *bytes, int length) = 0;
+  virtual void close(int quick) = 0;
+  virtual TOV_IConnection *get_con() = 0;
+  virtual TOV_IConnection *steal_con() = 0;
+  virtual int canKeepAlive() = 0;
+};
+
+class TOV_HTTPServ : public TOV_IHTTPServ {
+public:
+  // The received header lines are kept up to this many bytes in all (each
+  // line plus its NUL, and the closing NUL); a request with more is refused.
+  enum { MAX_HEADER_BYTES = 65536 };
+
+  explicit TOV_HTTPServ(TOV_IConnection *con);
+  ~TOV_HTTPServ() override;
+  TOV_HTTPServ(const TOV_HTTPServ &) = delete;
+  TOV_HTTPServ &operator=(const TOV_HTTPServ &) = delete;
+
+  int run() override;
+  char *geterrorstr() override { return m_errstr; }
+  char *get_request_file() override;
+  char *get_request_parm(const char *parmname) override;
+  char *getallheaders() override { return m_recvheaders; }
+  char *getheader(const char *headername) override;
+  void set_reply_string(const char *reply_string) override;
+  void set_reply_header(const char *header) override;
+  void set_reply_size(int size) override;
+  void send_reply() override { m_reply_ready = 1; }
+  int bytes_inqueue() override;
+  int bytes_cansend() override;
+  int write_bytes(const char *bytes, int length) override;
+  void close(int quick) override;
+  TOV_IConnection *get_con() override { return m_con; }
+  TOV_IConnection *steal_con() override;
+  int canKeepAlive() override { return m_keepalive ? 1 : 0; }
+
+  // Body bytes still owed to the client: the length announced with
+  // set_reply_size minus what write_bytes has queued since; -1 when no length
+  // was announced. The server uses it to keep the body and its
+  // Content-length in agreement.
+  int reply_body_remaining() const;
+
+private:
+  void seterrstr(const char *str);
+  int line_ready();
+  int read_request_line();
+  int read_header_line();
+  int queue_reply_header();
+  int store_header(const char *line, int len);
+
+  int m_reply_ready;
+  int m_state;
+  bool m_keepalive;
+  char *m_errstr;
+  char *m_reply_headers;
+  char *m_reply_string;
+  char *m_recvheaders;
+  int m_recvheaders_len;
+  char *m_request;
+  TOV_IConnection *m_con;
+
+  // Bookkeeping behind the fields above.
+  int m_recvheaders_alloc;  // bytes allocated for m_recvheaders
+  int m_reply_headers_len;  // length of m_reply_headers without its NUL
+  int m_reply_size;         // announced body length, -1 when none
+  long long m_body_written; // body bytes queued by write_bytes
+};
+
+#endif

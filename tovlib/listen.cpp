@@ -1,0 +1,47 @@
+#include "tovlib/listen.h"
+
+#include <string.h>
+
+#include "tovlib/connection.h"
+#include "tovlib/util.h"
+
+TOV_Listen::TOV_Listen(unsigned short port, unsigned long interface_address)
+    : m_socket(-1), m_port(port) {
+  int s = (int)::socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return;
+  TOV::socket_set_nonblocking(s); // on failure the mode is left alone
+  TOV::socket_set_reuseaddr(s);   // a restart can take its port back at once
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = (unsigned int)interface_address;
+  if (bind(s, (struct sockaddr *)&addr, sizeof(addr)) != 0 || listen(s, 8) != 0) {
+    TOV::socket_close(s);
+    return;
+  }
+  m_socket = s;
+}
+
+TOV_Listen::~TOV_Listen() {
+  if (m_socket >= 0) TOV::socket_close(m_socket);
+}
+
+TOV_IConnection *TOV_Listen::get_connect(int sendbufsize, int recvbufsize) {
+  if (m_socket < 0) return NULL;
+  struct sockaddr_in peer;
+  // Non-blocking: with nobody waiting this fails at once, like any failure.
+  int s = TOV::socket_accept(m_socket, &peer);
+  if (s < 0) return NULL;
+  TOV_Connection *c = new TOV_Connection(NULL, sendbufsize, recvbufsize);
+  c->connect(s, &peer);
+  return c;
+}
+
+int TOV_Listen::port() {
+  return m_port;
+}
+
+int TOV_Listen::is_error() {
+  return m_socket < 0 ? 1 : 0;
+}

@@ -1,0 +1,397 @@
+#include "tovlib/webserver.h"
+
+#include "support/fileread.h"
+#include "tovlib/connection.h"
+#include "tovlib/listen.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+// Body bytes move through one buffer of this size per connection and pass.
+const int k_chunk = 16384;
+// Send and receive rings of every accepted connection.
+const int k_conn_buffer = 8192;
+
+time_t clock_seconds() {
+  return time(nullptr);
+}
+
+} // namespace
+
+// ---- WS_ItemList ----------------------------------------------------------
+
+WS_ItemList::~WS_ItemList() {
+  free(m_list);
+}
+
+void *WS_ItemList::Add(void *item) {
+  if (!m_list || (m_size % 32) == 0) {
+    void **p = (void **)realloc(m_list, sizeof(void *) * (size_t)(m_size + 32));
+    if (!p) return nullptr;
+    m_list = p;
+  }
+  m_list[m_size++] = item;
+  return item;
+}
+
+void *WS_ItemList::Get(int index) const {
+  if (!m_list || index < 0 || index >= m_size) return nullptr;
+  return m_list[index];
+}
+
+void WS_ItemList::Del(int index) {
+  if (!m_list || index < 0 || index >= m_size) return;
+  m_size--;
+  memmove(m_list + index, m_list + index + 1, sizeof(void *) * (size_t)(m_size - index));
+  if (m_size && (m_size % 32) == 0) {
+    void **p = (void **)realloc(m_list, sizeof(void *) * (size_t)m_size);
+    if (p) m_list = p;
+  }
+}
+
+// ---- WS_conInst -----------------------------------------------------------
+
+WS_conInst::WS_conInst(TOV_IConnection *con, int which_port, time_t start_time)
+    : m_serv(con), m_pagegen(nullptr), m_port(which_port), m_connect_t(start_time),
+      m_handled(false) {}
+
+WS_conInst::~WS_conInst() {
+  delete m_pagegen;
+}
+
+// ---- WebServerBaseClass ---------------------------------------------------
+
+WebServerBaseClass::WebServerBaseClass()
+    : m_timeout_s(30), m_max_con(100), m_dns(64), m_listeners(new WS_ItemList), m_listener_rot(0),
+      m_connections(new WS_ItemList), m_clock(clock_seconds) {}
+
+WebServerBaseClass::~WebServerBaseClass() {
+  for (int i = 0; i < m_connections->GetSize(); i++) {
+    delete (WS_conInst *)m_connections->Get(i);
+  }
+  delete m_connections;
+  for (int i = 0; i < m_listeners->GetSize(); i++) {
+    delete (TOV_IListen *)m_listeners->Get(i);
+  }
+  delete m_listeners;
+}
+
+void WebServerBaseClass::setClock(ClockFunc clock) {
+  m_clock = clock ? clock : clock_seconds;
+}
+
+void WebServerBaseClass::attachConnection(TOV_IConnection *con, int port) {
+  WS_conInst *ci = new WS_conInst(con, port, m_clock());
+  if (!m_connections->Add(ci)) delete ci;
+}
+
+int WebServerBaseClass::addListenPort(int port, unsigned long which_interface) {
+  if (port < 0 || port > 65535) return -1;
+  removeListenPort(port);
+  TOV_Listen *l = new TOV_Listen((unsigned short)port, which_interface);
+  if (!m_listeners->Add(l)) {
+    delete l;
+    return -1;
+  }
+  return l->is_error() ? -1 : 0;
+}
+
+int WebServerBaseClass::getListenPort(int idx, int *err) {
+  TOV_IListen *l = (TOV_IListen *)m_listeners->Get(idx);
+  if (!l) return 0;
+  if (err) *err = l->is_error();
+  return l->port();
+}
+
+void WebServerBaseClass::removeListenPort(int port) {
+  for (int i = 0; i < m_listeners->GetSize(); i++) {
+    TOV_IListen *l = (TOV_IListen *)m_listeners->Get(i);
+    if (l && l->port() == port) {
+      removeListenIdx(i);
+      return;
+    }
+  }
+}
+
+void WebServerBaseClass::removeListenIdx(int idx) {
+  TOV_IListen *l = (TOV_IListen *)m_listeners->Get(idx);
+  if (!l) return;
+  delete l;
+  m_listeners->Del(idx);
+}
+
+void WebServerBaseClass::run() {
+  // Admission: one listener per pass, in turn, and only below the limit, so
+  // that waiting clients stay in the system's accept queue meanwhile.
+  int nl = m_listeners->GetSize();
+  if (m_connections->GetSize() < m_max_con && nl > 0) {
+    TOV_IListen *l = (TOV_IListen *)m_listeners->Get(m_listener_rot % nl);
+    m_listener_rot = m_listener_rot == INT_MAX ? 0 : m_listener_rot + 1;
+    TOV_IConnection *c = l ? l->get_connect(k_conn_buffer, k_conn_buffer) : nullptr;
+    if (c) attachConnection(c, l->port());
+  }
+
+  // Service: the count is read at every step, so instances appended in this
+  // pass (the admitted one, a reused connection) are serviced in it too.
+  for (int i = 0; i < m_connections->GetSize();) {
+    WS_conInst *ci = (WS_conInst *)m_connections->Get(i);
+    int r = run_connection(ci);
+    if (r == 0) {
+      i++;
+      continue;
+    }
+    if (r < 0) {
+      TOV_IConnection *c = ci->m_serv.steal_con();
+      if (c && c->get_state() == CONN_CONNECTED) {
+        attachConnection(c, ci->m_port);
+      } else {
+        delete c;
+      }
+    }
+    delete ci;
+    m_connections->Del(i);
+  }
+}
+
+int WebServerBaseClass::run_connection(WS_conInst *ci) {
+  TOV_HTTPServ &serv = ci->m_serv;
+  int s = serv.run();
+  if (s < 0) return 1;
+  if (s < 2) {
+    // Counted from the instance's start; activity does not renew it.
+    long long elapsed = (long long)m_clock() - (long long)ci->m_connect_t;
+    return elapsed > m_timeout_s ? 1 : 0;
+  }
+  if (s == 2) {
+    // The handler is asked once; the exchange may stay at 2 for a while
+    // when the reply header waits for room in the send ring.
+    if (!ci->m_handled) {
+      ci->m_handled = true;
+      ci->m_pagegen = onConnection(&serv, ci->m_port);
+    }
+    return 0;
+  }
+  if (s == 3) {
+    // The body never runs past the announced length: a file that grows while
+    // it is served stops there, and the rest would poison the next reply.
+    int remaining = serv.reply_body_remaining();
+    if (ci->m_pagegen && remaining != 0) {
+      int n = serv.bytes_cansend();
+      if (n <= 0) return 0;
+      if (n > k_chunk) n = k_chunk;
+      if (remaining > 0 && n > remaining) n = remaining;
+      char buf[k_chunk];
+      int len = ci->m_pagegen->GetData(buf, n);
+      bool nonblocking = ci->m_pagegen->IsNonBlocking() != 0;
+      if (len >= 1 || (nonblocking && len >= 0)) {
+        if (len > 0) serv.write_bytes(buf, len);
+        return 0;
+      }
+    }
+    // Body complete. One that ended short of its announced length leaves the
+    // client waiting for bytes that never come: close instead of reusing.
+    bool short_body = remaining > 0;
+    if (serv.canKeepAlive() && !short_body) return -1;
+    return serv.bytes_inqueue() == 0 ? 1 : 0;
+  }
+  return serv.canKeepAlive() ? -1 : 1;
+}
+
+// ---- Text codecs ----------------------------------------------------------
+
+namespace {
+
+const char k_b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char k_hex[] = "0123456789ABCDEF";
+
+bool url_plain(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int b64_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+} // namespace
+
+// A buffer size below 1 leaves no room even for the NUL: nothing is written.
+
+void WebServerBaseClass::url_encode(const char *in, char *out, int max_out) {
+  if (max_out < 1) return;
+  // Room must stay above 4 so that an escape (3) and the NUL always fit.
+  int room = max_out;
+  while (*in && room > 4) {
+    unsigned char c = (unsigned char)*in++;
+    if (url_plain(c)) {
+      *out++ = (char)c;
+      room--;
+    } else {
+      *out++ = '%';
+      *out++ = k_hex[c >> 4];
+      *out++ = k_hex[c & 15];
+      room -= 3;
+    }
+  }
+  *out = 0;
+}
+
+void WebServerBaseClass::url_decode(const char *in, char *out, int max_out) {
+  if (max_out < 1) return;
+  int room = max_out;
+  while (*in && room > 1) {
+    if (*in == '+') {
+      *out++ = ' ';
+      in++;
+    } else if (*in == '%' && in[1] != '%' && in[1] != 0) {
+      int hi = hex_value((unsigned char)in[1]);
+      int lo = hex_value((unsigned char)in[2]);
+      if (hi >= 0 && lo >= 0) {
+        *out++ = (char)(hi * 16 + lo);
+        in += 3;
+      } else {
+        *out++ = '%';
+        in++;
+      }
+    } else {
+      *out++ = *in++;
+    }
+    room--;
+  }
+  *out = 0;
+}
+
+void WebServerBaseClass::base64encode(const char *in, char *out) {
+  unsigned int acc = 0;
+  int bits = 0;
+  while (*in) {
+    acc = (acc << 8) | (unsigned char)*in++;
+    bits += 8;
+    while (bits > 5) {
+      bits -= 6;
+      *out++ = k_b64[(acc >> bits) & 63];
+    }
+  }
+  if (bits == 4) {
+    *out++ = k_b64[(acc << 2) & 63];
+    *out++ = '=';
+  } else if (bits == 2) {
+    *out++ = k_b64[(acc << 4) & 63];
+    *out++ = '=';
+    *out++ = '=';
+  }
+  *out = 0;
+}
+
+void WebServerBaseClass::base64decode(const char *src, char *dest, int destsize) {
+  if (destsize < 1) return;
+  unsigned int acc = 0;
+  int bits = 0;
+  int room = destsize;
+  // Input past a full buffer produces nothing, so reading stops there.
+  while (room > 0) {
+    int v = b64_value((unsigned char)*src++);
+    if (v < 0) break;
+    acc = (acc << 6) | (unsigned int)v;
+    bits += 6;
+    while (bits > 7) {
+      if (--room <= 0) break;
+      bits -= 8;
+      *dest++ = (char)((acc >> bits) & 255);
+    }
+  }
+  *dest = 0;
+}
+
+int WebServerBaseClass::parseAuth(const char *auth_header, char *out, int out_len) {
+  if (out_len >= 1) out[0] = 0;
+  if (!auth_header || !*auth_header) return 0;
+  while (*auth_header == ' ')
+    auth_header++;
+  static const char basic[] = "basic ";
+  for (int i = 0; i < 6; i++) {
+    char c = auth_header[i];
+    if (c >= 'A' && c <= 'Z') c = (char)(c + ('a' - 'A'));
+    if (c != basic[i]) return 0;
+  }
+  auth_header += 6;
+  while (*auth_header == ' ')
+    auth_header++;
+  base64decode(auth_header, out, out_len);
+  return 1;
+}
+
+// ---- Page generators ------------------------------------------------------
+
+int TOV_StringPageGenerator::GetData(char *buf, int size) {
+  if (text_length < 0) text_length = text.GetLength();
+  int n = text_length - read_pos;
+  if (size < n) n = size;
+  if (n > 0) {
+    memcpy(buf, text.Get() + read_pos, (size_t)n);
+    read_pos += n;
+  }
+  return n;
+}
+
+TOV_FilePageGenerator::~TOV_FilePageGenerator() {
+  delete reader;
+}
+
+int TOV_FilePageGenerator::GetData(char *buf, int size) {
+  if (!reader) return -1;
+  return reader->Read(buf, size);
+}
+
+// ---- Expiry date ----------------------------------------------------------
+
+namespace {
+
+// Breaks t down into UTC calendar fields; false when it cannot.
+bool utc_fields(long long t, struct tm *out) {
+  time_t tt = (time_t)t;
+  if ((long long)tt != t) return false; // outside the platform's time_t
+#ifdef _WIN32
+  return gmtime_s(out, &tt) == 0;
+#else
+  return gmtime_r(&tt, out) != nullptr;
+#endif
+}
+
+} // namespace
+
+void TOV_Format_RFC1123(long long t, char *buf) {
+  // Names come from these tables, never from the locale.
+  static const char days[] = "SunMonTueWedThuFriSat";
+  static const char mons[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  buf[0] = 0;
+  struct tm tmv;
+  if (!utc_fields(t, &tmv)) return;
+  int wd = ((tmv.tm_wday % 7) + 7) % 7;
+  memcpy(buf, days + wd * 3, 3);
+  buf[3] = ',';
+  buf[4] = ' ';
+  if (strftime(buf + 5, 64, "%d xxx %Y %H:%M:%S GMT", &tmv) == 0) {
+    buf[0] = 0;
+    return;
+  }
+  char *x = strchr(buf + 5, 'x');
+  if (!x) return;
+  int mon = ((tmv.tm_mon % 12) + 12) % 12;
+  memcpy(x, mons + mon * 3, 3);
+}

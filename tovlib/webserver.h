@@ -1,0 +1,151 @@
+// The web server core: listening ports, admission and lifetime of
+// connections, the pump that moves a page generator's output to the socket,
+// the request time-out and keep-alive reuse; the text codecs; the two page
+// generators and the date format of the expiry header.
+#ifndef TOV_WEBSERVER_H
+#define TOV_WEBSERVER_H
+
+#include "support/zubstring.h"
+#include "tovlib/asyncdns.h"
+#include "tovlib/httpserv.h"
+
+#include <time.h>
+
+class TOV_IConnection;
+class ZUB_FileRead;
+
+// Producer of one reply body. GetData writes up to size bytes into buf and
+// returns how many. A blocking generator (the default) returns 0 or less when
+// the body is complete; a non-blocking one returns 0 for "nothing yet" and a
+// negative value when the body is complete.
+class IPageGenerator {
+public:
+  virtual ~IPageGenerator() {}
+  virtual int IsNonBlocking() { return 0; }
+  virtual int GetData(char *buf, int size) = 0;
+};
+
+// Growable array of untyped pointers, in steps of 32 entries. It does not own
+// the items.
+class WS_ItemList {
+public:
+  WS_ItemList() : m_list(nullptr), m_size(0) {}
+  ~WS_ItemList();
+  WS_ItemList(const WS_ItemList &) = delete;
+  WS_ItemList &operator=(const WS_ItemList &) = delete;
+
+  // Returns the item, or null when the array could not grow.
+  void *Add(void *item);
+  void *Get(int index) const;
+  void Del(int index);
+  int GetSize() const { return m_size; }
+
+private:
+  void **m_list;
+  int m_size;
+};
+
+// One request on one connection.
+class WS_conInst {
+public:
+  // Takes the connection; start_time is the clock's value at creation.
+  WS_conInst(TOV_IConnection *con, int which_port, time_t start_time);
+  // Deletes the generator first, then the exchange (and with it the
+  // connection, unless it was taken with steal_con).
+  ~WS_conInst();
+  WS_conInst(const WS_conInst &) = delete;
+  WS_conInst &operator=(const WS_conInst &) = delete;
+
+  TOV_HTTPServ m_serv;
+  IPageGenerator *m_pagegen;
+  int m_port;
+  time_t m_connect_t;
+  bool m_handled; // onConnection has been called for this request
+};
+
+class WebServerBaseClass {
+public:
+  typedef time_t (*ClockFunc)();
+
+  WebServerBaseClass();
+  virtual ~WebServerBaseClass();
+  WebServerBaseClass(const WebServerBaseClass &) = delete;
+  WebServerBaseClass &operator=(const WebServerBaseClass &) = delete;
+
+  // Called once per request when its headers are complete. Sets the reply on
+  // serv and calls send_reply before returning; returns the body's generator
+  // (owned by the server from then on) or null for no body. serv must not be
+  // kept beyond the call.
+  virtual IPageGenerator *onConnection(TOV_HTTPServ *serv, int port) = 0;
+
+  // One pass: admits at most one connection, services every connection once.
+  void run();
+
+  void setMaxConnections(int max_con) { m_max_con = max_con; }
+  void setRequestTimeout(int timeout_s) { m_timeout_s = timeout_s; }
+  // The whole-second clock of the request time-out; null restores time().
+  void setClock(ClockFunc clock);
+
+  // 0, or -1 when the listener could not be set up (it stays registered).
+  int addListenPort(int port, unsigned long which_interface = 0);
+  int getListenPort(int idx, int *err = nullptr);
+  void removeListenPort(int port);
+  void removeListenIdx(int idx);
+
+  // Takes ownership of con and serves it as coming from port.
+  void attachConnection(TOV_IConnection *con, int port);
+
+  static void url_encode(const char *in, char *out, int max_out);
+  static void url_decode(const char *in, char *out, int max_out);
+  // out needs 4 characters per 3 input bytes (rounded up) and a NUL.
+  static void base64encode(const char *in, char *out);
+  static void base64decode(const char *src, char *dest, int destsize);
+  // 1 when auth_header is a Basic authorization (decoded into out), else 0.
+  static int parseAuth(const char *auth_header, char *out, int out_len);
+
+protected:
+  // 0 keep, 1 close, -1 finished and reusable.
+  int run_connection(WS_conInst *con);
+
+  int m_timeout_s;
+  int m_max_con;
+  TOV_AsyncDNS m_dns;
+  WS_ItemList *m_listeners; // of TOV_IListen*
+  int m_listener_rot;
+  WS_ItemList *m_connections; // of WS_conInst*
+  ClockFunc m_clock;
+};
+
+// Serves a text that is complete before the first GetData.
+class TOV_StringPageGenerator : public IPageGenerator {
+public:
+  TOV_StringPageGenerator() : text(128), text_length(-1), read_pos(0) {}
+  ~TOV_StringPageGenerator() override {}
+  int GetData(char *buf, int size) override;
+
+  // Filled by the request handler; its length is fixed at the first GetData.
+  ZUB_String text;
+
+private:
+  int text_length;
+  int read_pos;
+};
+
+// Serves a file through the reader it owns.
+class TOV_FilePageGenerator : public IPageGenerator {
+public:
+  explicit TOV_FilePageGenerator(ZUB_FileRead *reader_) : reader(reader_) {}
+  ~TOV_FilePageGenerator() override;
+  TOV_FilePageGenerator(const TOV_FilePageGenerator &) = delete;
+  TOV_FilePageGenerator &operator=(const TOV_FilePageGenerator &) = delete;
+  int GetData(char *buf, int size) override;
+
+private:
+  ZUB_FileRead *reader;
+};
+
+// Writes t (seconds since 1970-01-01 UTC) as "Thu, 01 Jan 1970 01:00:00 GMT",
+// or the empty text when it cannot be broken down. buf holds 69 bytes.
+void TOV_Format_RFC1123(long long t, char *buf);
+
+#endif
