@@ -373,7 +373,15 @@ async function main() {
           for (let i = 1; i <= 10; i++) await touch('touchMove', [{ x, y: y + dir * i * 15 }]);
           await touch('touchEnd', []);
           await until('the list to scroll', async () => (await page.evaluate(() => window.scrollY)) !== before);
-          await sleep(300);
+          // A swipe may fling on: wait until the list stands still.
+          let last = NaN;
+          await until('the list to stop', async () => {
+            const y = await page.evaluate(() => window.scrollY);
+            const still = y === last;
+            last = y;
+            await sleep(100);
+            return still;
+          });
           checkEq(await hostValue(6, 'D_VOL'), '1.000000', 'volume after a swipe along the list');
           box = await fader.boundingBox();
           x = box.x + box.width / 2;
@@ -382,9 +390,13 @@ async function main() {
           for (let i = 1; i <= 8; i++) await touch('touchMove', [{ x: x - i * 10, y }]);
           await touch('touchEnd', []);
           const want = R.posToGain(R.gainToPos(1) - 80 / (box.width - 28));
-          await until('the volume the swipe ends at, about ' + want, async () =>
-            Math.abs(Number(await hostValue(6, 'D_VOL')) - want) < 0.01
-          );
+          let v = NaN;
+          await until('the volume the swipe ends at, about ' + want, async () => {
+            v = Number(await hostValue(6, 'D_VOL'));
+            return Math.abs(v - want) < 0.01;
+          }).catch((e) => {
+            throw new Error(e.message + '; the host has ' + v);
+          });
           await cdp.detach();
         },
       ],
