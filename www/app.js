@@ -196,6 +196,7 @@ var Remote = (function () {
   function switchCommand(id, which, on) {
     return 'SET/TRACK/' + id + '/' + SWITCH_WORD[which] + '/' + (on ? 1 : 0);
   }
+  // Repeat, likewise, is set (0 or 1) rather than toggled (a negative value).
   function repeatCommand(on) {
     return 'SET/REPEAT/' + (on ? 1 : 0);
   }

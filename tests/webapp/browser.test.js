@@ -227,6 +227,11 @@ async function main() {
     const base = 'http://127.0.0.1:' + host.port + '/';
 
     const row = (id) => page.locator('.track[data-id="' + id + '"]');
+    // Scrolls an element to the middle of the screen, clear of the fixed bars.
+    const centre = async (loc) => {
+      await loc.evaluate((el) => el.scrollIntoView({ block: 'center' }));
+      await sleep(100);
+    };
     const steps = [
       [
         'the action ids of the page are the host actions of those names',
@@ -258,6 +263,13 @@ async function main() {
       [
         'the page loads and lists the session tracks with their names',
         async () => {
+          // The files of the page arrive with types that browsers run.
+          const html = await get(host.port, '/');
+          checkEq(html.headers['content-type'], 'text/html', 'type of /');
+          const src = /<script src="([^"]+)"/.exec(html.body);
+          check(src, 'the page names its script');
+          checkEq((await get(host.port, '/' + src[1])).headers['content-type'], 'application/x-javascript', 'type of ' + src[1]);
+          check(!/<link[^>]+stylesheet/.test(html.body), 'no stylesheet file: it would arrive as application/octet-stream');
           await page.goto(base, { timeout: 15000 });
           await until('the connected state', async () => (await page.locator('#conn').textContent()) === 'Connected');
           const names = R.parseReply(await command('TRACK')).tracks.map((t) => t.name);
@@ -333,7 +345,7 @@ async function main() {
         'the volume fader: a drag, a key step and a double tap reach the host',
         async () => {
           const fader = row(2).locator('.vol');
-          await fader.scrollIntoViewIfNeeded();
+          await centre(fader);
           const box = await fader.boundingBox();
           const x = box.x + box.width * 0.7;
           const y = box.y + box.height / 2;
@@ -363,7 +375,7 @@ async function main() {
           const cdp = await phone.newCDPSession(page);
           const touch = (type, points) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: points });
           const fader = row(6).locator('.vol');
-          await fader.scrollIntoViewIfNeeded();
+          await centre(fader);
           let box = await fader.boundingBox();
           let x = box.x + box.width / 2;
           let y = box.y + box.height / 2;
@@ -383,6 +395,7 @@ async function main() {
             return still;
           });
           checkEq(await hostValue(6, 'D_VOL'), '1.000000', 'volume after a swipe along the list');
+          await centre(fader); // the swipe may have moved it off the screen
           box = await fader.boundingBox();
           x = box.x + box.width / 2;
           y = box.y + box.height / 2;
