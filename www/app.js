@@ -9,6 +9,7 @@ var ACTIONS = {
   play: 1001,
   pause: 1002,
   stop: 1003,
+  playStop: 1004,
   record: 1013,
   start: 1020,
   end: 1021,
@@ -842,6 +843,14 @@ if (typeof document !== 'undefined')
       if (!b) return;
       var id = ACTIONS[b.dataset.action];
       if (id) enqueue(null, String(id));
+    });
+    // With a keyboard (a tablet's): the space bar plays and stops, where it
+    // does not already press a button or move a fader.
+    document.addEventListener('keydown', function (e) {
+      if (e.key !== ' ' || e.repeat || e.ctrlKey || e.metaKey || e.altKey) return;
+      if (e.target !== document.body && e.target !== document.documentElement) return;
+      e.preventDefault();
+      enqueue(null, String(ACTIONS.playStop));
     });
     $('repeat').addEventListener('click', function () {
       var on = !shown('repeat', transport.repeat !== 0);

@@ -245,6 +245,7 @@ async function main() {
             play: 'Play',
             pause: 'Pause',
             stop: 'Stop',
+            playStop: 'Play/stop',
             record: 'Record',
             start: 'Go to start',
             end: 'Go to end',
@@ -302,6 +303,12 @@ async function main() {
           await page.locator('[data-action="start"]').click();
           await until('cursor at 0', async () => (await hostTransport()).position === 0);
           await until('page at 0', async () => (await page.locator('#pos').textContent()) === '0:00.000');
+          // The space bar, with nothing focused, plays and stops.
+          await page.evaluate(() => document.activeElement && document.activeElement.blur());
+          await page.keyboard.press(' ');
+          await until('host playing by the space bar', async () => (await hostTransport()).state === 1);
+          await page.keyboard.press(' ');
+          await until('host stopped by the space bar', async () => (await hostTransport()).state === 0);
           await page.locator('#record').click();
           await until('host recording', async () => (await hostTransport()).state === 5);
           await until('page recording', async () => (await page.locator('#state').textContent()) === 'Recording');
