@@ -91,13 +91,14 @@ async function startHost(a, dir, port, tracks = 8) {
   const child = spawn(a.host, ['--ini', ini, '--plugin', a.plugin, '--quiet', '--tracks', String(tracks)], {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
-  let err = '';
+  const h = { child, port, exited: false, code: null, signal: null, err: '' };
   child.stdout.on('data', () => {});
-  child.stderr.on('data', (d) => (err += d));
-  const h = { child, port, exited: false };
+  child.stderr.on('data', (d) => (h.err = (h.err + d).slice(-4000)));
   started.add(h);
-  child.on('exit', () => {
+  child.on('exit', (code, signal) => {
     h.exited = true;
+    h.code = code;
+    h.signal = signal;
     started.delete(h);
   });
   for (let i = 0; i < 100 && !h.exited; i++) {
@@ -109,16 +110,19 @@ async function startHost(a, dir, port, tracks = 8) {
     }
     await sleep(100);
   }
-  await stopHost(h);
-  throw new Error('the host did not answer on port ' + port + (err ? ': ' + err.trim() : ''));
+  await stopHost(h).catch(() => {});
+  throw new Error('the host did not answer on port ' + port + (h.err ? ': ' + h.err.trim() : ''));
 }
 
+// Ends a host with SIGTERM (SIGKILL if it lingers) and checks that it unloaded
+// the plug-in and exited cleanly: a sanitizer report makes the status non-zero.
 async function stopHost(h) {
   if (!h || h.exited) return;
   h.child.kill('SIGTERM');
   for (let i = 0; i < 50 && !h.exited; i++) await sleep(100);
   if (!h.exited) h.child.kill('SIGKILL');
   for (let i = 0; i < 20 && !h.exited; i++) await sleep(100);
+  if (h.code !== 0) throw new Error('the host ended with ' + (h.signal || 'status ' + h.code) + (h.err ? ':\n' + h.err.trim() : ''));
 }
 
 function killHostsNow() {
@@ -590,7 +594,13 @@ async function main() {
     }
   } finally {
     if (browser) await Promise.race([browser.close(), sleep(10000)]);
-    for (const h of Array.from(started)) await stopHost(h);
+    for (const h of Array.from(started))
+      try {
+        await stopHost(h);
+      } catch (e) {
+        failed++;
+        console.log('not ok - ' + e.message);
+      }
     fs.rmSync(dir, { recursive: true, force: true });
   }
   console.log('webapp: ' + passed + ' passed, ' + failed + ' failed');
