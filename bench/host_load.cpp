@@ -159,8 +159,8 @@ int main(int argc, char **argv) {
   printf("wendal-host load: %d clients at %.1f Hz, %ld replies in %.1f s (%ld send errors)\n",
          clients, rate, done, static_cast<double>(t_end - start) / 1000.0, errors);
   printf("reply latency (first reply of each client, which waits for admission, left out):\n");
-  printf("  p50 %.1f ms = %.2f ticks, p99 %.1f ms = %.2f ticks (tick 20 ms)\n", p50,
-         p50 / 20.0, p99, p99 / 20.0);
+  printf("  p50 %.1f ms = %.2f ticks, p99 %.1f ms = %.2f ticks (tick 20 ms)\n", p50, p50 / 20.0,
+         p99, p99 / 20.0);
   printf("host CPU: %.3f s per second (%.1f%%)\n", (cpu1 - cpu0) / wall,
          100 * (cpu1 - cpu0) / wall);
   printf("resident memory: %ld KiB idle, %ld KiB with %d connections: %.1f KiB per connection\n",

@@ -328,11 +328,11 @@ double Session::level(const Track &t, int id, double position) const {
   for (size_t i = 1; i < tracks_.size(); ++i)
     any_solo = any_solo || tracks_[i]->s.solo;
   if (any_solo && !t.s.solo) return 0.0;
-  // A swell under a train of decaying hits, at a tempo of its own per track.
+  // A slow wave under a train of decaying hits, at a tempo of its own per track.
   double beat = fmod(position * (1.0 + (id % 3) * 0.5), 1.0);
   double hits = exp(-4.0 * beat);
-  double swell = 0.25 + 0.15 * sin(2.0 * M_PI * 0.13 * position + t.phase);
-  return t.s.volume * swell * (0.5 + 0.5 * hits);
+  double wave = 0.25 + 0.15 * sin(2.0 * M_PI * 0.13 * position + t.phase);
+  return t.s.volume * wave * (0.5 + 0.5 * hits);
 }
 
 void Session::update_meters(Micros now) {

@@ -51,7 +51,8 @@ std::string http_date(time_t t) {
 
 class Host {
 public:
-  explicit Host(const std::string &settings = "", int tracks = 4, int port = 0) {
+  explicit Host(const std::string &settings = "", int tracks = 4, int port = 0,
+                bool with_root = true) {
     char t[] = "/tmp/wendal-e2e-XXXXXX";
     dir_ = mkdtemp(t) ? t : "";
     root_ = dir_ + "/root";
@@ -75,8 +76,8 @@ public:
     file("big.bin", big_file());
     port_ = port ? port : free_port();
     ini_ = dir_ + "/wendal.ini";
-    std::ofstream(ini_) << "[wendal_www]\nport=" << port_ << "\nwwwroot=" << root_ << "\n"
-                        << settings;
+    std::ofstream(ini_) << "[wendal_www]\nport=" << port_ << "\n"
+                        << (with_root ? "wwwroot=" + root_ + "\n" : "") << settings;
     started_ = proc_.start({WENDAL_HOST_PATH, "--plugin", WENDAL_PLUGIN_PATH, "--ini", ini_,
                             "--quiet", "--tracks", std::to_string(tracks)}) &&
                proc_.wait_for_output("Press Ctrl-C", kWaitMs);
@@ -273,20 +274,20 @@ TEST(E2E, HundredFirstConnectionWaitsForAFreePlace) {
   Host h;
   ASSERT_TRUE(h.started()) << h.proc().err();
   std::vector<std::unique_ptr<HttpConn>> open;
+  std::string raw;
+  // One at a time, each used once, so that all 100 are admitted and kept.
   for (int i = 0; i < 100; ++i) {
     open.emplace_back(new HttpConn);
     ASSERT_TRUE(open.back()->connect(h.port(), kWaitMs)) << i;
     ASSERT_TRUE(open.back()->send(get_request("/_/NTRACK"))) << i;
+    ASSERT_TRUE(open.back()->read_reply(raw, kWaitMs)) << i << ": " << open.back()->received();
   }
-  std::string raw;
-  for (int i = 0; i < 100; ++i)
-    ASSERT_TRUE(open[i]->read_reply(raw, 30000)) << i;
   HttpConn late;
   ASSERT_TRUE(late.connect(h.port(), kWaitMs)); // the kernel completes the handshake
   ASSERT_TRUE(late.send(get_request("/_/NTRACK")));
   EXPECT_FALSE(late.wait_data(1000)); // 50 ticks: never admitted
   open[37]->close();
-  ASSERT_TRUE(late.read_reply(raw, kWaitMs));
+  ASSERT_TRUE(late.read_reply(raw, kWaitMs)) << late.received();
   EXPECT_EQ(command_reply("NTRACK\t4\n"), raw);
   // The others are still open and served.
   ASSERT_TRUE(open[0]->send(get_request("/_/NTRACK")));
@@ -500,4 +501,58 @@ TEST(E2E, UndoPointsAndUndoRedo) {
   h.body("/_/SET/TRACK/1/VOL/0.75");
   EXPECT_EQ("GET/TRACK/1/D_VOL1.000000\n", h.body("/_/1040;GET/TRACK/1/D_VOL"));
   EXPECT_EQ("GET/TRACK/1/D_VOL0.250000\n", h.body("/_/1041;GET/TRACK/1/D_VOL"));
+}
+
+// ---- the host is never held up ---------------------------------------------------
+
+// A client that asks for much and reads nothing fills its own rings only:
+// another client is served all the while.
+TEST(E2E, ClientThatDoesNotReadHoldsUpNoOne) {
+  Host h;
+  ASSERT_TRUE(h.started()) << h.proc().err();
+  HttpConn greedy;
+  ASSERT_TRUE(greedy.connect(h.port(), kWaitMs));
+  std::string many;
+  for (int i = 0; i < 40; ++i)
+    many += get_request("/big.bin"); // 4 MB of replies
+  ASSERT_TRUE(greedy.send(many));
+  HttpConn other;
+  ASSERT_TRUE(other.connect(h.port(), kWaitMs));
+  std::string raw;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(other.send(get_request("/_/NTRACK"))) << i;
+    ASSERT_TRUE(other.read_reply(raw, kWaitMs)) << i;
+    EXPECT_EQ(command_reply("NTRACK\t4\n"), raw);
+  }
+  EXPECT_TRUE(h.proc().running());
+}
+
+// A request line that is not a GET is dropped without a reply.
+TEST(E2E, MalformedRequestIsClosedWithoutReply) {
+  Host h;
+  ASSERT_TRUE(h.started()) << h.proc().err();
+  for (const char *bad :
+       {"POST / HTTP/1.1\r\n\r\n", "get / HTTP/1.1\r\n\r\n", "GET / FTP/1.0\r\n\r\n"}) {
+    SCOPED_TRACE(bad);
+    HttpConn c;
+    ASSERT_TRUE(c.connect(h.port(), kWaitMs));
+    ASSERT_TRUE(c.send(bad));
+    EXPECT_TRUE(c.wait_closed(kWaitMs));
+    EXPECT_EQ("", c.received());
+  }
+  EXPECT_EQ(command_reply("NTRACK\t4\n"), h.get("/_/NTRACK"));
+}
+
+// Without a "wwwroot" setting the plug-in serves the folder beside its own
+// file, which it finds through the host's module file name.
+TEST(E2E, DefaultWebRootIsBesideThePlugin) {
+  Host h("", 4, 0, /*with_root=*/false);
+  ASSERT_TRUE(h.started()) << h.proc().err();
+  std::ifstream f(WENDAL_DEFAULT_ROOT "/index.html", std::ios::binary);
+  std::string index((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(index.empty());
+  std::string raw = h.get("/");
+  EXPECT_EQ("HTTP/1.1 200 OK", status_line(raw));
+  EXPECT_EQ("text/html", header(raw, "Content-Type"));
+  EXPECT_EQ(index, reply_body(raw));
 }
