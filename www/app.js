@@ -674,7 +674,6 @@ if (typeof document !== 'undefined')
         row.sw[w] = sws[i];
         sws[i].addEventListener('click', toggleSwitch.bind(null, row, w));
       }
-      row.nameBtn.setAttribute('aria-label', 'Select');
       row.nameBtn.addEventListener('click', toggleSwitch.bind(null, row, 'selected'));
       q('.rename').addEventListener('click', function () {
         openRename(row);
