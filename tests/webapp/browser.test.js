@@ -488,6 +488,7 @@ async function main() {
             const m = /scaleX\(([\d.]+)\)/.exec(t || '');
             return m && Number(m[1]) < 0.9;
           });
+          await page.evaluate(() => window.scrollTo(0, 0));
           await sleep(500);
           await page.screenshot({ path: path.join(a.out, 'phone.png') });
           const tabletCtx = await browser.newContext({ viewport: { width: 1024, height: 768 }, hasTouch: true });
