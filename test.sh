@@ -20,6 +20,32 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
 fi
 
+# Optional: the web page tests need node, chromium and playwright-core (npm ci
+# in tests/webapp). What cannot be installed only leaves those tests out.
+web_missing=()
+command -v node >/dev/null 2>&1 || web_missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || web_missing+=(npm)
+command -v chromium >/dev/null 2>&1 || web_missing+=(chromium)
+if [ ${#web_missing[@]} -gt 0 ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+  echo "test.sh: installing ${web_missing[*]} (web page tests)"
+  { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${web_missing[@]}"; } ||
+    echo "test.sh: could not install ${web_missing[*]}" >&2
+fi
+if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+  pw_want=$(cd tests/webapp && node -p "require('./package-lock.json').packages['node_modules/playwright-core'].version" 2>/dev/null || true)
+  pw_have=$(cd tests/webapp && node -p "require('./node_modules/playwright-core/package.json').version" 2>/dev/null || true)
+  if [ -n "$pw_want" ] && [ "$pw_want" != "$pw_have" ]; then
+    (cd tests/webapp && npm ci --no-audit --no-fund --loglevel=error) || echo "test.sh: npm ci in tests/webapp failed" >&2
+  fi
+fi
+web_absent=()
+command -v node >/dev/null 2>&1 || web_absent+=(node)
+command -v chromium >/dev/null 2>&1 || web_absent+=(chromium)
+[ -f tests/webapp/node_modules/playwright-core/package.json ] || web_absent+=(playwright-core)
+if [ ${#web_absent[@]} -gt 0 ]; then
+  echo "test.sh: missing for the web page tests: ${web_absent[*]} (they are skipped)" >&2
+fi
+
 jobs=$(nproc 2>/dev/null || echo 2)
 
 # The resolver hands cache entries between two threads: its suite also runs

@@ -9,6 +9,7 @@ var ACTIONS = {
   play: 1001,
   pause: 1002,
   stop: 1003,
+  playStop: 1004,
   record: 1013,
   start: 1020,
   end: 1021,
@@ -196,6 +197,7 @@ var Remote = (function () {
   function switchCommand(id, which, on) {
     return 'SET/TRACK/' + id + '/' + SWITCH_WORD[which] + '/' + (on ? 1 : 0);
   }
+  // Repeat, likewise, is set (0 or 1) rather than toggled (a negative value).
   function repeatCommand(on) {
     return 'SET/REPEAT/' + (on ? 1 : 0);
   }
@@ -221,7 +223,7 @@ var Remote = (function () {
           if (bad.indexOf(shown) < 0) bad.push(shown);
         }
       }
-      return 'Cannot be sent: ' + bad.join(', ') + (bad.indexOf('space') >= 0 ? '. Use _ or - for spaces.' : '.');
+      return 'Not allowed: ' + bad.join(', ') + (bad.indexOf('space') >= 0 ? '. Use _ or - instead of spaces.' : '.');
     }
     var parts = name.split('/');
     for (var j = 0; j < parts.length; j++)
@@ -277,6 +279,11 @@ if (typeof module === 'object' && module.exports) module.exports = { ACTIONS: AC
 if (typeof document !== 'undefined')
   (function (R) {
     var POLL = 'TRANSPORT;NTRACK;TRACK';
+    // In a large session only the rows on screen (and the master) are asked
+    // for at the full rate; the whole list comes every FULL_EVERY polls and
+    // whenever the number of tracks changes.
+    var WINDOW_FROM = 48;
+    var FULL_EVERY = 20;
     var POLL_MS = 100; // pause between polls, from the start of one to the next
     var BUSY_MS = 40; // the same while commands wait to be sent
     var TIMEOUT_MS = 3000; // a request without a reply by then counts as failed
@@ -355,11 +362,48 @@ if (typeof document !== 'undefined')
       return p ? p.value : hostValue;
     }
 
+    // Rows on screen (or nearly), by id.
+    var visible = new Set();
+    var observer =
+      typeof IntersectionObserver === 'function'
+        ? new IntersectionObserver(
+            function (entries) {
+              entries.forEach(function (e) {
+                var id = +e.target.dataset.id;
+                if (e.isIntersecting) visible.add(id);
+                else visible.delete(id);
+              });
+            },
+            { rootMargin: '300px 0px' }
+          )
+        : null;
+    var sinceFull = 0;
+    var needFull = true;
+
+    // The state commands of the next poll; full when they ask for every track.
+    function pollWords() {
+      var lo = Infinity;
+      var hi = -1;
+      visible.forEach(function (id) {
+        if (id > 0) {
+          lo = Math.min(lo, id);
+          hi = Math.max(hi, id);
+        }
+      });
+      if (!observer || rows.size <= WINDOW_FROM || needFull || ++sinceFull >= FULL_EVERY || hi < 0) {
+        sinceFull = 0;
+        needFull = false;
+        return { text: POLL, full: true };
+      }
+      return { text: 'TRANSPORT;NTRACK;TRACK/0;TRACK/' + lo + '-' + hi, full: false };
+    }
+
     function poll() {
       timer = 0;
       if (inflight || document.hidden) return;
+      var words = pollWords();
       var cmds = [];
-      var len = 3 + POLL.length;
+      var len = 3 + words.text.length;
       var mySeq = ++seq;
       while (queue.length && len + queue[0].cmd.length + 1 <= MAX_PATH) {
         var q = queue.shift();
@@ -369,7 +413,7 @@ if (typeof document !== 'undefined')
         if (p) p.seq = mySeq;
       }
       if (queue.length && !cmds.length) queue.shift(); // longer than any request: dropped
-      cmds.push(POLL);
+      cmds.push(words.text);
       inflight = true;
       lastStart = performance.now();
       var ctrl = typeof AbortController === 'function' ? new AbortController() : null;
@@ -392,7 +436,7 @@ if (typeof document !== 'undefined')
             failures = 0;
             setConn('ok');
             try {
-              onReply(R.parseReply(text), mySeq);
+              onReply(R.parseReply(text), mySeq, words.full);
             } catch (err) {
               console.error(err);
             }
@@ -431,8 +475,12 @@ if (typeof document !== 'undefined')
       } else {
         banner.hidden = true;
       }
-      if (state === 'ok') renderAll();
-      clock();
+      if (state !== 'ok')
+        // Meters of a host that does not answer would only show old levels.
+        rows.forEach(function (row) {
+          row.data.peak = row.data.peakHold = R.SILENCE;
+        });
+      renderAll();
     }
 
     // ---- model ----
@@ -440,7 +488,7 @@ if (typeof document !== 'undefined')
     var transportAt = 0; // when the position above arrived
     var rows = new Map(); // id -> row
 
-    function onReply(r, s) {
+    function onReply(r, s, full) {
       pending.forEach(function (p, key) {
         if (!p.hold && p.seq <= s) pending.delete(key);
       });
@@ -448,12 +496,13 @@ if (typeof document !== 'undefined')
         transport = r.transport;
         transportAt = performance.now();
       }
-      if (r.tracks.length) syncTracks(r.tracks);
-      else if (r.ntrack === 0 && !r.tracks.length) syncTracks([]);
+      syncTracks(r.tracks, full);
+      if (r.ntrack !== null && r.ntrack !== rows.size - (rows.has(0) ? 1 : 0)) needFull = true;
       renderAll();
     }
 
-    function syncTracks(list) {
+    // Rows follow the reply's tracks; only a full list removes rows.
+    function syncTracks(list, full) {
       var seen = new Set();
       var changed = false;
       for (var i = 0; i < list.length; i++) {
@@ -474,13 +523,16 @@ if (typeof document !== 'undefined')
         d.peak = isNaN(t.peak) ? R.SILENCE : t.peak;
         d.peakHold = isNaN(t.peakHold) ? R.SILENCE : t.peakHold;
       }
-      rows.forEach(function (row, id) {
-        if (!seen.has(id)) {
-          row.el.remove();
-          rows.delete(id);
-          changed = true;
-        }
-      });
+      if (full)
+        rows.forEach(function (row, id) {
+          if (!seen.has(id)) {
+            if (observer) observer.unobserve(row.el);
+            visible.delete(id);
+            row.el.remove();
+            rows.delete(id);
+            changed = true;
+          }
+        });
       if (changed) {
         var ids = Array.from(rows.keys()).sort(function (a, b) {
           return a - b;
@@ -609,6 +661,7 @@ if (typeof document !== 'undefined')
         panv: q('.panv'),
       };
       el.dataset.id = id;
+      if (observer) observer.observe(el);
       q('.num').textContent = id === 0 ? '' : String(id);
       if (id === 0) el.classList.add('master');
       var sws = el.querySelectorAll('[data-switch]');
@@ -621,7 +674,6 @@ if (typeof document !== 'undefined')
         row.sw[w] = sws[i];
         sws[i].addEventListener('click', toggleSwitch.bind(null, row, w));
       }
-      row.nameBtn.setAttribute('aria-label', 'Select');
       row.nameBtn.addEventListener('click', toggleSwitch.bind(null, row, 'selected'));
       q('.rename').addEventListener('click', function () {
         openRename(row);
@@ -639,6 +691,7 @@ if (typeof document !== 'undefined')
         home: function () {
           return R.gainToPos(1);
         },
+        step: 0.01, // about half a dB around 0 dB
         snap: function (p) {
           return p;
         },
@@ -656,7 +709,8 @@ if (typeof document !== 'undefined')
         home: function () {
           return 0.5;
         },
-        // A small detent at the centre.
+        step: 0.005, // 1%
+        // A small detent at the centre, for drags.
         snap: function (p) {
           return Math.abs(p - 0.5) < 0.015 ? 0.5 : p;
         },
@@ -677,8 +731,9 @@ if (typeof document !== 'undefined')
     function attachFader(el, f) {
       var drag = null;
       var lastTap = -1e9;
-      function apply(p, hold) {
-        f.set(f.snap(Math.max(0, Math.min(1, p))), hold);
+      function apply(p, hold, dragged) {
+        p = Math.max(0, Math.min(1, p));
+        f.set(dragged ? f.snap(p) : p, hold);
         var row = rows.get(+el.closest('.track').dataset.id);
         if (row) renderRow(row);
       }
@@ -698,7 +753,7 @@ if (typeof document !== 'undefined')
         var dx = e.clientX - drag.x0;
         if (!drag.moved && Math.abs(dx) < 4) return;
         drag.moved = true;
-        apply(drag.p0 + dx / drag.w, true);
+        apply(drag.p0 + dx / drag.w, true, true);
       });
       function end(e, cancelled) {
         if (!drag || e.pointerId !== drag.id) return;
@@ -730,8 +785,8 @@ if (typeof document !== 'undefined')
       });
       el.addEventListener('keydown', function (e) {
         var p = f.get();
-        var step = { ArrowRight: 0.01, ArrowUp: 0.01, ArrowLeft: -0.01, ArrowDown: -0.01, PageUp: 0.1, PageDown: -0.1 }[e.key];
-        if (step !== undefined) p += step;
+        var step = { ArrowRight: 1, ArrowUp: 1, ArrowLeft: -1, ArrowDown: -1, PageUp: 10, PageDown: -10 }[e.key];
+        if (step !== undefined) p += step * f.step;
         else if (e.key === 'Home') p = 0;
         else if (e.key === 'End') p = 1;
         else if (e.key === 'Enter' || e.key === ' ') p = f.home();
@@ -787,6 +842,14 @@ if (typeof document !== 'undefined')
       if (!b) return;
       var id = ACTIONS[b.dataset.action];
       if (id) enqueue(null, String(id));
+    });
+    // With a keyboard (a tablet's): the space bar plays and stops, where it
+    // does not already press a button or move a fader.
+    document.addEventListener('keydown', function (e) {
+      if (e.key !== ' ' || e.repeat || e.ctrlKey || e.metaKey || e.altKey) return;
+      if (e.target !== document.body && e.target !== document.documentElement) return;
+      e.preventDefault();
+      enqueue(null, String(ACTIONS.playStop));
     });
     $('repeat').addEventListener('click', function () {
       var on = !shown('repeat', transport.repeat !== 0);

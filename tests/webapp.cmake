@@ -1,0 +1,26 @@
+# The remote-control page (www/): its pure part under plain node, and the page
+# in Debian's chromium (through playwright-core from tests/webapp, installed
+# by `npm ci` there) against the stand-in host with the real plug-in. The
+# browser test reports itself skipped when playwright-core or chromium is
+# missing; test.sh installs both when it can.
+find_program(WENDAL_NODE NAMES node nodejs)
+if(WENDAL_NODE AND NOT WENDAL_TSAN)
+  add_test(NAME webapp_parse
+    COMMAND ${WENDAL_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/webapp/parse.test.js ${PROJECT_SOURCE_DIR}/www/app.js)
+  set_tests_properties(webapp_parse PROPERTIES TIMEOUT 60 LABELS webapp)
+
+  if(TARGET wendal_www AND TARGET wendal-host)
+    add_test(NAME webapp_browser
+      COMMAND ${WENDAL_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/webapp/browser.test.js
+        --host $<TARGET_FILE:wendal-host>
+        --plugin $<TARGET_FILE:wendal_www>
+        --www ${PROJECT_SOURCE_DIR}/www
+        --out ${CMAKE_BINARY_DIR}/webapp
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/webapp)
+    # Chromium and the host are heavy next to the unit suites: one at a time.
+    set_tests_properties(webapp_browser PROPERTIES
+      TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS webapp RUN_SERIAL TRUE)
+  endif()
+elseif(NOT WENDAL_TSAN)
+  message(STATUS "node not found: the web page tests are not registered")
+endif()
