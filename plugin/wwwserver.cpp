@@ -155,6 +155,7 @@ IPageGenerator *wwwServer::file_reply(TOV_HTTPServ *serv, const char *path) {
   if (!strcmp(path, "/")) path = "/index.html";
   // Web root and path are joined as they are: no separator is added.
   char file[2 * kPathPartSize];
+  file[0] = 0; // stays a text even when the host lends no bounded copy
   lstrcpyn(file, g_wwwroot, kPathPartSize);
   const size_t root_length = strlen(file);
   lstrcpyn(file + root_length, path, kPathPartSize);

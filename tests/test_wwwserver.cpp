@@ -392,4 +392,25 @@ TEST_F(WwwServerTest, PipelinedRequestsOnOneConnection) {
             exchange(get("/_/NTRACK") + get("/nothing") + get("/_/")));
 }
 
+// A host that lends no bounded copy gets the binding's stand-in, which writes
+// nothing: the file path must still be a text (empty), never stack bytes.
+LPSTR copy_nothing(LPSTR, LPCSTR, int) {
+  return nullptr;
+}
+
+__attribute__((noinline)) void leave_bytes_on_the_stack() {
+  volatile char junk[16384];
+  for (size_t i = 0; i < sizeof(junk); i++)
+    junk[i] = 'x';
+}
+
+TEST_F(WwwServerTest, WithoutTheBoundedCopyFilesAreNotFound) {
+  const auto real_copy = lstrcpyn;
+  lstrcpyn = copy_nothing;
+  leave_bytes_on_the_stack();
+  const std::string reply = exchange(get("/index.html"));
+  lstrcpyn = real_copy;
+  EXPECT_EQ(not_found(), reply);
+}
+
 } // namespace
