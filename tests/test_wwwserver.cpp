@@ -394,12 +394,16 @@ TEST_F(WwwServerTest, PipelinedRequestsOnOneConnection) {
 
 // A host that lends no bounded copy gets the binding's stand-in, which writes
 // nothing: the file path must still be a text (empty), never stack bytes.
-LPSTR copy_nothing(LPSTR, LPCSTR, int) {
+// The stand-in notes the first byte of each buffer it is handed.
+std::vector<int> first_bytes_seen;
+LPSTR copy_nothing(LPSTR dst, LPCSTR, int) {
+  first_bytes_seen.push_back((unsigned char)dst[0]);
   return nullptr;
 }
 
+// Deep enough to reach below the server pass's own 16 KiB body buffer.
 __attribute__((noinline)) void leave_bytes_on_the_stack() {
-  volatile char junk[16384];
+  volatile char junk[131072];
   for (size_t i = 0; i < sizeof(junk); i++)
     junk[i] = 'x';
 }
@@ -407,10 +411,13 @@ __attribute__((noinline)) void leave_bytes_on_the_stack() {
 TEST_F(WwwServerTest, WithoutTheBoundedCopyFilesAreNotFound) {
   const auto real_copy = lstrcpyn;
   lstrcpyn = copy_nothing;
+  first_bytes_seen.clear();
   leave_bytes_on_the_stack();
   const std::string reply = exchange(get("/index.html"));
   lstrcpyn = real_copy;
   EXPECT_EQ(not_found(), reply);
+  ASSERT_EQ(2u, first_bytes_seen.size());
+  EXPECT_EQ(0, first_bytes_seen[0]); // the path buffer was a text before the copy
 }
 
 } // namespace
