@@ -46,6 +46,15 @@ if [ ${#web_absent[@]} -gt 0 ]; then
   echo "test.sh: missing for the web page tests: ${web_absent[*]} (they are skipped)" >&2
 fi
 
+# Optional: a second locale, so the test that dates ignore the locale has one
+# to switch to (it skips itself without).
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$' && [ "$(id -u)" = 0 ]; then
+  { dpkg -s locales >/dev/null 2>&1 ||
+    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq locales; }; } &&
+    localedef -i de_DE -f UTF-8 de_DE.UTF-8 >/dev/null 2>&1 ||
+    echo "test.sh: could not make the de_DE.UTF-8 locale (one date test is skipped)" >&2
+fi
+
 jobs=$(nproc 2>/dev/null || echo 2)
 
 # The resolver hands cache entries between two threads: its suite also runs
