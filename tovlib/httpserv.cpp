@@ -54,22 +54,28 @@ void TOV_HTTPServ::seterrstr(const char *str) {
   m_errstr = copy_text(str ? str : "");
 }
 
-// A complete line is waiting. A lone CR that is the last byte received is not
-// taken as a line end yet: its LF may still be on the way, and reading the
-// line now would turn that LF into an empty line of its own (which ends the
-// headers early and leaves the rest of the request behind).
+// A lone CR that is the last byte received is not taken as a line end yet:
+// its LF may still be on the way, and reading the line now would turn that
+// LF into an empty line of its own (which ends the headers early and leaves
+// the rest of the request behind). This holds only while at most 4096 bytes
+// are unread: then the ring has room for the LF, and a header line is read
+// whole. With more, the ring may be full so that the LF can never come in,
+// and a header line that long is taken in a 4096-byte piece that leaves the
+// CR unread anyway.
+bool TOV_HTTPServ::cr_awaits_lf() {
+  char buf[4096];
+  int avail = m_con->recv_bytes_available();
+  if (avail < 1 || avail > (int)sizeof(buf)) return false;
+  int n = m_con->peek_bytes(buf, avail);
+  return n >= 1 && buf[n - 1] == '\r' && (n < 2 || buf[n - 2] != '\n');
+}
+
+// A complete line is waiting and can be read.
 int TOV_HTTPServ::line_ready() {
   int lines = m_con->recv_lines_available();
   if (lines < 1) return 0;
   if (lines > 1) return 1; // the first line end has a byte behind it
-  int avail = m_con->recv_bytes_available();
-  char small[512];
-  char *buf = avail <= (int)sizeof(small) ? small : (char *)malloc(avail);
-  if (!buf) return 1;
-  int n = m_con->peek_bytes(buf, avail);
-  bool wait = n >= 1 && buf[n - 1] == '\r' && (n < 2 || buf[n - 2] != '\n');
-  if (buf != small) free(buf);
-  return wait ? 0 : 1;
+  return cr_awaits_lf() ? 0 : 1;
 }
 
 // Returns 0 for a valid request line, -1 for a malformed one.

@@ -68,6 +68,7 @@ public:
 
 private:
   void seterrstr(const char *str);
+  bool cr_awaits_lf();
   int line_ready();
   int read_request_line();
   int read_header_line();
