@@ -571,3 +571,33 @@ TEST(HttpServBound, ManyTinyLinesAreStoredInOrder) {
   }
   EXPECT_EQ(0, block[40000]);
 }
+
+// ---- Cost of many header lines --------------------------------------------
+
+TEST(HttpServCost, ReceiveRingScannedAFewTimesPerRunNotPerLine) {
+  // Counting the waiting lines walks the whole receive ring. Done once per
+  // header line, a ring full of tiny lines costs millions of steps per pass
+  // on the host's UI thread; the count is taken a few times per run instead.
+  std::string r = "GET / HTTP/1.1\r\n";
+  while (r.size() < 8000)
+    r += "a\r\n";
+  Exchange ex;
+  ex.con->incoming = r;
+  ASSERT_EQ(1, ex.serv->run());
+  EXPECT_EQ("", ex.con->received_unread()); // every complete line was read
+  EXPECT_GT(8, ex.con->line_counts);
+  ex.con->line_counts = 0;
+  ex.con->incoming = std::string(2000, 'b') + "\r\n" + "c\r\n\r\n";
+  ASSERT_EQ(2, ex.serv->run());
+  EXPECT_GT(8, ex.con->line_counts);
+  // Every line is stored, in order.
+  std::vector<std::string> lines;
+  for (const char *e = ex.serv->getallheaders(); *e; e += strlen(e) + 1)
+    lines.push_back(e);
+  const size_t tiny = (r.size() - 16) / 3;
+  ASSERT_EQ(tiny + 2, lines.size());
+  EXPECT_EQ(std::vector<std::string>(tiny, "a"),
+            std::vector<std::string>(lines.begin(), lines.begin() + tiny));
+  EXPECT_EQ(std::string(2000, 'b'), lines[tiny]);
+  EXPECT_EQ("c", lines[tiny + 1]);
+}

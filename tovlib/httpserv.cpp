@@ -70,12 +70,11 @@ bool TOV_HTTPServ::cr_awaits_lf() {
   return n >= 1 && buf[n - 1] == '\r' && (n < 2 || buf[n - 2] != '\n');
 }
 
-// A complete line is waiting and can be read.
-int TOV_HTTPServ::line_ready() {
-  int lines = m_con->recv_lines_available();
-  if (lines < 1) return 0;
-  if (lines > 1) return 1; // the first line end has a byte behind it
-  return cr_awaits_lf() ? 0 : 1;
+// A complete line can be read, given lines, the count of waiting lines.
+bool TOV_HTTPServ::line_ready(int lines) {
+  if (lines < 1) return false;
+  if (lines > 1) return true; // the first line end has a byte behind it
+  return !cr_awaits_lf();
 }
 
 // Returns 0 for a valid request line, -1 for a malformed one.
@@ -140,12 +139,14 @@ int TOV_HTTPServ::store_header(const char *line, int len) {
   return 0;
 }
 
-// Returns 0 normally, -1 when the headers grow past their bound.
-int TOV_HTTPServ::read_header_line() {
+// Returns 0 normally, -1 when the headers grow past their bound. *ended
+// tells whether a line end was taken (not so for a piece of a long line).
+int TOV_HTTPServ::read_header_line(bool *ended) {
   // A line of 4096 characters or more comes in pieces of 4096, each taken
   // as a header line of its own.
   char buf[4097];
-  if (m_con->recv_line(buf, 4096) != 0) buf[4096] = 0;
+  *ended = m_con->recv_line(buf, 4096) == 0;
+  if (!*ended) buf[4096] = 0;
   if (!buf[0]) {
     m_state = 2;
     return 0;
@@ -200,7 +201,7 @@ int TOV_HTTPServ::run() {
     if (cs == CONN_CLOSED) return 4;
 
     if (m_state == 0) {
-      if (!line_ready()) {
+      if (!line_ready(m_con->recv_lines_available())) {
         if (++retry == 1 && arrived) continue;
         return m_state;
       }
@@ -214,16 +215,26 @@ int TOV_HTTPServ::run() {
     }
 
     if (m_state == 1) {
-      if (retry == 0 && !line_ready()) {
+      int lines = m_con->recv_lines_available();
+      if (retry == 0 && !line_ready(lines)) {
         retry = 1;
         if (arrived) continue;
       }
-      while (m_state == 1 && line_ready()) {
-        if (read_header_line() != 0) {
+      // Counting walks the whole receive ring: done for every line, a ring
+      // of tiny lines would cost quadratic time on the UI thread. The count
+      // may come out low (a line end just behind another one counts as part
+      // of it), never high, so each line read lowers it by one, and it is
+      // taken afresh once it reaches 1.
+      while (m_state == 1) {
+        if (lines <= 1) lines = m_con->recv_lines_available();
+        if (!line_ready(lines)) break;
+        bool ended = false;
+        if (read_header_line(&ended) != 0) {
           seterrstr("HTTP request headers too large");
           m_state = -1;
           return -1;
         }
+        if (ended) lines--;
       }
     }
 

@@ -69,9 +69,9 @@ public:
 private:
   void seterrstr(const char *str);
   bool cr_awaits_lf();
-  int line_ready();
+  bool line_ready(int lines);
   int read_request_line();
-  int read_header_line();
+  int read_header_line(bool *ended);
   int queue_reply_header();
   int store_header(const char *line, int len);
 
