@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -117,6 +118,7 @@ public:
   int connections() const { return m_connections->GetSize(); }
   WS_conInst *instance(int i) const { return (WS_conInst *)m_connections->Get(i); }
   void add_listener(TOV_IListen *l) { m_listeners->Add(l); }
+  void set_rotation(int r) { m_listener_rot = r; }
   std::vector<Call> calls;
   int passes = 0;
 };
@@ -187,6 +189,21 @@ TEST(ServerAdmission, TwoListenersPolledInTurn) {
   EXPECT_EQ(9, s.passes);
   EXPECT_EQ(5, a->polls);
   EXPECT_EQ(4, b->polls);
+}
+
+TEST(ServerAdmission, RotationWrapsToZeroAtItsLargestValue) {
+  // INT_MAX mod 3 is 1; the next attempt starts again at 0, never at a
+  // negative position.
+  TestServer s;
+  FakeListen *l[3];
+  for (int i = 0; i < 3; i++)
+    s.add_listener(l[i] = new FakeListen(80 + i));
+  s.set_rotation(INT_MAX);
+  s.pass();
+  EXPECT_EQ((std::vector<int>{0, 1, 0}), (std::vector<int>{l[0]->polls, l[1]->polls, l[2]->polls}));
+  s.pass();
+  s.pass();
+  EXPECT_EQ((std::vector<int>{1, 2, 0}), (std::vector<int>{l[0]->polls, l[1]->polls, l[2]->polls}));
 }
 
 TEST(ServerAdmission, NoPollAtTheConnectionLimit) {
