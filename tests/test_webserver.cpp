@@ -436,6 +436,47 @@ TEST(ServerService, MalformedRequestClosedWithoutReply) {
   EXPECT_TRUE(s.calls.empty());
 }
 
+TEST(ServerService, PassStartedInsideAPassDoesNothing) {
+  // A handler's call into the host may run a nested message loop (a modal
+  // dialog) that fires the timer again: the inner pass must not touch the
+  // connections that the outer one is walking.
+  TestServer s;
+  int depth = 0, deepest = 0;
+  s.handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
+    depth++;
+    deepest = std::max(deepest, depth);
+    for (int i = 0; i < 3; i++)
+      s.pass(); // the nested loop ticks
+    serv->set_reply_size(0);
+    serv->send_reply();
+    depth--;
+    return nullptr;
+  };
+  auto *l = new FakeListen(80);
+  s.add_listener(l);
+  int deleted = 0;
+  for (int i = 0; i < 3; i++) {
+    auto *c = new ScriptedConnection(8192, 8192, &deleted);
+    c->incoming = kReq;
+    s.attachConnection(c, 80);
+  }
+  auto *closing = new ScriptedConnection(8192, 8192, &deleted);
+  closing->peer_closes = true;
+  s.attachConnection(closing, 80);
+  l->waiting.push_back(new ScriptedConnection);
+  s.pass();
+  EXPECT_EQ(1, deepest);
+  EXPECT_EQ(3u, s.calls.size()); // each request once, from the outer pass
+  EXPECT_EQ(1, l->polls);        // the outer pass's attempt; the inner ones made none
+  EXPECT_EQ(1, deleted);         // the closed one, by the outer pass
+  for (int i = 0; i < 3; i++)
+    s.pass();
+  EXPECT_EQ(1, deepest);
+  EXPECT_EQ(3u, s.calls.size());
+  EXPECT_EQ(4, l->polls);
+  EXPECT_EQ(4, s.connections()); // three kept alive and the admitted one
+}
+
 // ---- Request time-out -----------------------------------------------------
 
 TEST(ServerTimeout, ClosedAt31WholeSecondsNotAt30) {
