@@ -349,6 +349,29 @@ TEST(ServerService, Http10ClosesAfterTheSendBufferDrains) {
   EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-length: 5\r\n\r\nhello", wire);
 }
 
+TEST(ServerService, NoBodyOnAClosingConnectionClosesOnceTheHeaderHasLeft) {
+  TestServer s;
+  s.handler = [](TOV_HTTPServ *serv) -> IPageGenerator * {
+    serv->set_reply_size(0);
+    serv->send_reply();
+    return nullptr;
+  };
+  int deleted = 0;
+  std::string wire;
+  auto *c = new ScriptedConnection(8192, 8192, &deleted, &wire);
+  c->incoming = "GET / HTTP/1.1\r\nConnection: close\r\n\r\nGET /next HTTP/1.1\r\n\r\n";
+  c->drain_per_run = 10;
+  s.attachConnection(c, 80);
+  s.pass(); // request
+  s.pass(); // header queued, 10 bytes of it sent at the next run
+  EXPECT_EQ(0, deleted);
+  for (int i = 0; i < 20 && !deleted; i++)
+    s.pass();
+  EXPECT_EQ(1, deleted);
+  EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-length: 0\r\n\r\n", wire);
+  EXPECT_EQ(1u, s.calls.size()); // the next request is never read
+}
+
 TEST(ServerService, ChunksBoundedByRingAnd16384) {
   for (int ring : {8192, 65536}) {
     SCOPED_TRACE("ring " + std::to_string(ring));
