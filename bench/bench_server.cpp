@@ -1,7 +1,8 @@
 // One pass of the server loop (WebServerBaseClass::run) on loopback sockets:
 // with no connection, with 100 idle kept-alive connections, and with 100
 // connections that each send a small GET every 100 ms (every fifth pass of
-// the 20 ms timer). Only run() is timed; the clients' work is not.
+// the 20 ms timer), and with 100 connections whose receive rings are full of
+// tiny header lines. Only run() is timed; the clients' work is not.
 #include "tovlib/webserver.h"
 
 #include "tests/loopback_client.h"
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -124,10 +126,42 @@ void BM_RunPolling(benchmark::State &state) {
   state.counters["connections"] = rig.server.connections();
 }
 
+// Every client fills its receive ring with one request of tiny header
+// lines ("a" and a line end, about 2600 of them) at once; only the pass
+// that reads them all is timed.
+void BM_RunTinyHeaderLines(benchmark::State &state) {
+  const int n = (int)state.range(0);
+  Rig rig;
+  if (!rig.start(n)) {
+    state.SkipWithError("loopback set-up failed");
+    return;
+  }
+  std::string request = "GET / HTTP/1.1\r\n";
+  while (request.size() < 7800)
+    request += "a\r\n";
+  request += "\r\n";
+  for (auto _ : state) {
+    for (auto &c : rig.clients)
+      c->send_all(request);
+    long before = rig.server.replies;
+    auto t0 = std::chrono::steady_clock::now();
+    rig.server.run();
+    auto t1 = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    for (int i = 0; i < 1000 && rig.server.replies < before + n; i++)
+      rig.server.run();
+    for (int i = 0; i < 3; i++)
+      rig.server.run();
+    rig.drain();
+  }
+  state.counters["connections"] = rig.server.connections();
+}
+
 } // namespace
 
 BENCHMARK(BM_RunNoConnection)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RunIdleKeptAlive)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RunPolling)->Arg(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RunTinyHeaderLines)->Arg(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

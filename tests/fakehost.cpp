@@ -236,6 +236,7 @@ BOOL w_KillTimer(HWND hwnd, UINT_PTR id) {
 LRESULT w_SendMessage(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
   host().log("SendMessage(%s,%u,%lld,%lld)", ptr_text(hwnd).c_str(), msg,
              (long long)(INT_PTR)wparam, (long long)lparam);
+  if (host().on_send_message) host().on_send_message();
   return 0;
 }
 

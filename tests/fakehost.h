@@ -6,6 +6,7 @@
 #define WENDAL_TESTS_FAKEHOST_H
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -46,6 +47,9 @@ public:
   bool module_path_unterminated = false; // a cut path comes back without NUL
   HWND main_hwnd = reinterpret_cast<HWND>(0x4242);
   std::map<std::string, std::string> ini; // keys of section "wendal_www"
+  // Runs inside SendMessage, as a host's nested message loop would (a modal
+  // dialog opened by an action); empty: nothing.
+  std::function<void()> on_send_message;
   UINT_PTR timer_id = 77;
   TIMERPROC timer_proc = nullptr; // the last one passed to SetTimer
 

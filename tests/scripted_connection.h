@@ -35,6 +35,7 @@ public:
   int runs = 0;
   int state = CONN_CONNECTED;
   int last_close = -2; // argument of the last close(), -2 none
+  int line_counts = 0; // calls of recv_lines_available (each scans the ring)
 
   // TOV_IConnection
   void connect(const char *, int) override {}
@@ -85,6 +86,7 @@ public:
     return n;
   }
   int recv_lines_available() override {
+    line_counts++;
     int count = 0;
     for (size_t i = 0; i < rx_.size(); i++) {
       char c = rx_[i];

@@ -236,6 +236,53 @@ TEST(HttpServHeaders, LineEndSplitBetweenCrAndLf) {
   EXPECT_EQ("", ex.con->received_unread());
 }
 
+TEST(HttpServHeaders, TrailingCrWaitsOnlyWhileTheRingHasRoom) {
+  // A CR at the end of what arrived waits for its LF while at most 4096
+  // bytes are unread. Past that the 8192-byte ring may be full, so that the
+  // LF can never arrive, and the line is read at once (a header line in a
+  // 4096-byte piece that leaves the CR in place).
+  const std::string long_target = "/" + std::string(8191 - 14, 't');
+  struct Case {
+    const char *label;
+    std::vector<std::string> pieces; // one run per piece
+    const char *file;                // null: the long target
+  } cases[] = {
+      {"request line fills the ring up to its CR",
+       {"GET " + long_target + " HTTP/1.1\r", "\n\r\n"},
+       nullptr},
+      {"header line fills the ring up to its CR",
+       {"GET / HTTP/1.1\r\nX: " + std::string(8188, 'a') + "\r", "\nAfter: 1\r\n\r\n"},
+       "/"},
+      {"4095 characters and the CR: 4096 unread, the LF is awaited",
+       {"GET / HTTP/1.1\r\nX: " + std::string(4092, 'a') + "\r", "\nAfter: 1\r\n\r\n"},
+       "/"},
+      {"4094 characters and the CR",
+       {"GET / HTTP/1.1\r\nX: " + std::string(4091, 'a') + "\r", "\nAfter: 1\r\n\r\n"},
+       "/"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    Exchange ex;
+    int r = 0;
+    for (const std::string &p : c.pieces) {
+      ex.con->incoming += p;
+      r = ex.serv->run();
+    }
+    for (int i = 0; i < 10 && r != 2; i++)
+      r = ex.serv->run();
+    ASSERT_EQ(2, r);
+    EXPECT_EQ(c.file ? c.file : long_target, str_or_null(ex.serv->get_request_file()));
+    if (!c.file) continue;
+    EXPECT_EQ("1", str_or_null(ex.serv->getheader("After")));
+    std::string x = str_or_null(ex.serv->getheader("X"));
+    const char *block = ex.serv->getallheaders();
+    ASSERT_NE(nullptr, block);
+    if (strlen(block) == 4096) x += block + 4097; // the second piece of a long line
+    EXPECT_EQ(c.pieces[0].substr(19, c.pieces[0].size() - 20), x);
+    EXPECT_EQ("", ex.con->received_unread());
+  }
+}
+
 TEST(HttpServHeaders, NothingReadPastTheEmptyLine) {
   const std::string two = "GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.1\r\n\r\n";
   for (size_t step : kSteps) {
@@ -523,4 +570,34 @@ TEST(HttpServBound, ManyTinyLinesAreStoredInOrder) {
     ASSERT_EQ(0, block[2 * i + 1]) << i;
   }
   EXPECT_EQ(0, block[40000]);
+}
+
+// ---- Cost of many header lines --------------------------------------------
+
+TEST(HttpServCost, ReceiveRingScannedAFewTimesPerRunNotPerLine) {
+  // Counting the waiting lines walks the whole receive ring. Done once per
+  // header line, a ring full of tiny lines costs millions of steps per pass
+  // on the host's UI thread; the count is taken a few times per run instead.
+  std::string r = "GET / HTTP/1.1\r\n";
+  while (r.size() < 8000)
+    r += "a\r\n";
+  Exchange ex;
+  ex.con->incoming = r;
+  ASSERT_EQ(1, ex.serv->run());
+  EXPECT_EQ("", ex.con->received_unread()); // every complete line was read
+  EXPECT_GT(8, ex.con->line_counts);
+  ex.con->line_counts = 0;
+  ex.con->incoming = std::string(2000, 'b') + "\r\n" + "c\r\n\r\n";
+  ASSERT_EQ(2, ex.serv->run());
+  EXPECT_GT(8, ex.con->line_counts);
+  // Every line is stored, in order.
+  std::vector<std::string> lines;
+  for (const char *e = ex.serv->getallheaders(); *e; e += strlen(e) + 1)
+    lines.push_back(e);
+  const size_t tiny = (r.size() - 16) / 3;
+  ASSERT_EQ(tiny + 2, lines.size());
+  EXPECT_EQ(std::vector<std::string>(tiny, "a"),
+            std::vector<std::string>(lines.begin(), lines.begin() + tiny));
+  EXPECT_EQ(std::string(2000, 'b'), lines[tiny]);
+  EXPECT_EQ("c", lines[tiny + 1]);
 }

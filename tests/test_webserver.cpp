@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -117,6 +118,7 @@ public:
   int connections() const { return m_connections->GetSize(); }
   WS_conInst *instance(int i) const { return (WS_conInst *)m_connections->Get(i); }
   void add_listener(TOV_IListen *l) { m_listeners->Add(l); }
+  void set_rotation(int r) { m_listener_rot = r; }
   std::vector<Call> calls;
   int passes = 0;
 };
@@ -187,6 +189,21 @@ TEST(ServerAdmission, TwoListenersPolledInTurn) {
   EXPECT_EQ(9, s.passes);
   EXPECT_EQ(5, a->polls);
   EXPECT_EQ(4, b->polls);
+}
+
+TEST(ServerAdmission, RotationWrapsToZeroAtItsLargestValue) {
+  // INT_MAX mod 3 is 1; the next attempt starts again at 0, never at a
+  // negative position.
+  TestServer s;
+  FakeListen *l[3];
+  for (int i = 0; i < 3; i++)
+    s.add_listener(l[i] = new FakeListen(80 + i));
+  s.set_rotation(INT_MAX);
+  s.pass();
+  EXPECT_EQ((std::vector<int>{0, 1, 0}), (std::vector<int>{l[0]->polls, l[1]->polls, l[2]->polls}));
+  s.pass();
+  s.pass();
+  EXPECT_EQ((std::vector<int>{1, 2, 0}), (std::vector<int>{l[0]->polls, l[1]->polls, l[2]->polls}));
 }
 
 TEST(ServerAdmission, NoPollAtTheConnectionLimit) {
@@ -332,6 +349,29 @@ TEST(ServerService, Http10ClosesAfterTheSendBufferDrains) {
   EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-length: 5\r\n\r\nhello", wire);
 }
 
+TEST(ServerService, NoBodyOnAClosingConnectionClosesOnceTheHeaderHasLeft) {
+  TestServer s;
+  s.handler = [](TOV_HTTPServ *serv) -> IPageGenerator * {
+    serv->set_reply_size(0);
+    serv->send_reply();
+    return nullptr;
+  };
+  int deleted = 0;
+  std::string wire;
+  auto *c = new ScriptedConnection(8192, 8192, &deleted, &wire);
+  c->incoming = "GET / HTTP/1.1\r\nConnection: close\r\n\r\nGET /next HTTP/1.1\r\n\r\n";
+  c->drain_per_run = 10;
+  s.attachConnection(c, 80);
+  s.pass(); // request
+  s.pass(); // header queued, 10 bytes of it sent at the next run
+  EXPECT_EQ(0, deleted);
+  for (int i = 0; i < 20 && !deleted; i++)
+    s.pass();
+  EXPECT_EQ(1, deleted);
+  EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-length: 0\r\n\r\n", wire);
+  EXPECT_EQ(1u, s.calls.size()); // the next request is never read
+}
+
 TEST(ServerService, ChunksBoundedByRingAnd16384) {
   for (int ring : {8192, 65536}) {
     SCOPED_TRACE("ring " + std::to_string(ring));
@@ -417,6 +457,47 @@ TEST(ServerService, MalformedRequestClosedWithoutReply) {
   s.pass();
   EXPECT_EQ(1, deleted);
   EXPECT_TRUE(s.calls.empty());
+}
+
+TEST(ServerService, PassStartedInsideAPassDoesNothing) {
+  // A handler's call into the host may run a nested message loop (a modal
+  // dialog) that fires the timer again: the inner pass must not touch the
+  // connections that the outer one is walking.
+  TestServer s;
+  int depth = 0, deepest = 0;
+  s.handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
+    depth++;
+    deepest = std::max(deepest, depth);
+    for (int i = 0; i < 3; i++)
+      s.pass(); // the nested loop ticks
+    serv->set_reply_size(0);
+    serv->send_reply();
+    depth--;
+    return nullptr;
+  };
+  auto *l = new FakeListen(80);
+  s.add_listener(l);
+  int deleted = 0;
+  for (int i = 0; i < 3; i++) {
+    auto *c = new ScriptedConnection(8192, 8192, &deleted);
+    c->incoming = kReq;
+    s.attachConnection(c, 80);
+  }
+  auto *closing = new ScriptedConnection(8192, 8192, &deleted);
+  closing->peer_closes = true;
+  s.attachConnection(closing, 80);
+  l->waiting.push_back(new ScriptedConnection);
+  s.pass();
+  EXPECT_EQ(1, deepest);
+  EXPECT_EQ(3u, s.calls.size()); // each request once, from the outer pass
+  EXPECT_EQ(1, l->polls);        // the outer pass's attempt; the inner ones made none
+  EXPECT_EQ(1, deleted);         // the closed one, by the outer pass
+  for (int i = 0; i < 3; i++)
+    s.pass();
+  EXPECT_EQ(1, deepest);
+  EXPECT_EQ(3u, s.calls.size());
+  EXPECT_EQ(4, l->polls);
+  EXPECT_EQ(4, s.connections()); // three kept alive and the admitted one
 }
 
 // ---- Request time-out -----------------------------------------------------

@@ -298,6 +298,26 @@ TEST_F(WwwServerTest, CommandGeneratorIsKeptWhileEmpty) {
   // The server's destructor frees the kept one (the leak checker watches).
 }
 
+// An action that opens a modal dialog runs a message loop inside
+// SendMessage, and the timer keeps firing there while the browser keeps
+// polling. The nested ticks must leave the request in progress alone: here
+// they would hand its half-filled command generator to another request.
+TEST_F(WwwServerTest, TimerFiredInsideACommandChangesNothing) {
+  wires.emplace_back();
+  Wire &poll = wires.back();
+  poll.to_server = get("/_/NTRACK");
+  host.on_send_message = [&] {
+    server.attachConnection(new ScriptedConnection(&poll), 8808);
+    for (int i = 0; i < 5; i++)
+      server.run();
+  };
+  EXPECT_EQ(command_reply("NTRACK\t3\nNTRACK\t3\n"), exchange(get("/_/NTRACK;40044;NTRACK")));
+  host.on_send_message = nullptr;
+  for (int i = 0; i < 5; i++)
+    server.run();
+  EXPECT_EQ(command_reply("NTRACK\t3\n"), poll.from_server); // served once the dialog is closed
+}
+
 TEST_F(WwwServerTest, Credentials) {
   snprintf(g_config_userpass, sizeof(g_config_userpass), "%s", "me:pw");
   const std::string ok = b64("me:pw");

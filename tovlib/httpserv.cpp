@@ -54,22 +54,27 @@ void TOV_HTTPServ::seterrstr(const char *str) {
   m_errstr = copy_text(str ? str : "");
 }
 
-// A complete line is waiting. A lone CR that is the last byte received is not
-// taken as a line end yet: its LF may still be on the way, and reading the
-// line now would turn that LF into an empty line of its own (which ends the
-// headers early and leaves the rest of the request behind).
-int TOV_HTTPServ::line_ready() {
-  int lines = m_con->recv_lines_available();
-  if (lines < 1) return 0;
-  if (lines > 1) return 1; // the first line end has a byte behind it
+// A lone CR that is the last byte received is not taken as a line end yet:
+// its LF may still be on the way, and reading the line now would turn that
+// LF into an empty line of its own (which ends the headers early and leaves
+// the rest of the request behind). This holds only while at most 4096 bytes
+// are unread: then the ring has room for the LF, and a header line is read
+// whole. With more, the ring may be full so that the LF can never come in,
+// and a header line that long is taken in a 4096-byte piece that leaves the
+// CR unread anyway.
+bool TOV_HTTPServ::cr_awaits_lf() {
+  char buf[4096];
   int avail = m_con->recv_bytes_available();
-  char small[512];
-  char *buf = avail <= (int)sizeof(small) ? small : (char *)malloc(avail);
-  if (!buf) return 1;
+  if (avail < 1 || avail > (int)sizeof(buf)) return false;
   int n = m_con->peek_bytes(buf, avail);
-  bool wait = n >= 1 && buf[n - 1] == '\r' && (n < 2 || buf[n - 2] != '\n');
-  if (buf != small) free(buf);
-  return wait ? 0 : 1;
+  return n >= 1 && buf[n - 1] == '\r' && (n < 2 || buf[n - 2] != '\n');
+}
+
+// A complete line can be read, given lines, the count of waiting lines.
+bool TOV_HTTPServ::line_ready(int lines) {
+  if (lines < 1) return false;
+  if (lines > 1) return true; // the first line end has a byte behind it
+  return !cr_awaits_lf();
 }
 
 // Returns 0 for a valid request line, -1 for a malformed one.
@@ -134,12 +139,14 @@ int TOV_HTTPServ::store_header(const char *line, int len) {
   return 0;
 }
 
-// Returns 0 normally, -1 when the headers grow past their bound.
-int TOV_HTTPServ::read_header_line() {
+// Returns 0 normally, -1 when the headers grow past their bound. *ended
+// tells whether a line end was taken (not so for a piece of a long line).
+int TOV_HTTPServ::read_header_line(bool *ended) {
   // A line of 4096 characters or more comes in pieces of 4096, each taken
   // as a header line of its own.
   char buf[4097];
-  if (m_con->recv_line(buf, 4096) != 0) buf[4096] = 0;
+  *ended = m_con->recv_line(buf, 4096) == 0;
+  if (!*ended) buf[4096] = 0;
   if (!buf[0]) {
     m_state = 2;
     return 0;
@@ -194,7 +201,7 @@ int TOV_HTTPServ::run() {
     if (cs == CONN_CLOSED) return 4;
 
     if (m_state == 0) {
-      if (!line_ready()) {
+      if (!line_ready(m_con->recv_lines_available())) {
         if (++retry == 1 && arrived) continue;
         return m_state;
       }
@@ -208,16 +215,26 @@ int TOV_HTTPServ::run() {
     }
 
     if (m_state == 1) {
-      if (retry == 0 && !line_ready()) {
+      int lines = m_con->recv_lines_available();
+      if (retry == 0 && !line_ready(lines)) {
         retry = 1;
         if (arrived) continue;
       }
-      while (m_state == 1 && line_ready()) {
-        if (read_header_line() != 0) {
+      // Counting walks the whole receive ring: done for every line, a ring
+      // of tiny lines would cost quadratic time on the UI thread. The count
+      // may come out low (a line end just behind another one counts as part
+      // of it), never high, so each line read lowers it by one, and it is
+      // taken afresh once it reaches 1.
+      while (m_state == 1) {
+        if (lines <= 1) lines = m_con->recv_lines_available();
+        if (!line_ready(lines)) break;
+        bool ended = false;
+        if (read_header_line(&ended) != 0) {
           seterrstr("HTTP request headers too large");
           m_state = -1;
           return -1;
         }
+        if (ended) lines--;
       }
     }
 

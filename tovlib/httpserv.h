@@ -68,9 +68,10 @@ public:
 
 private:
   void seterrstr(const char *str);
-  int line_ready();
+  bool cr_awaits_lf();
+  bool line_ready(int lines);
   int read_request_line();
-  int read_header_line();
+  int read_header_line(bool *ended);
   int queue_reply_header();
   int store_header(const char *line, int len);
 

@@ -66,7 +66,7 @@ WS_conInst::~WS_conInst() {
 
 WebServerBaseClass::WebServerBaseClass()
     : m_timeout_s(30), m_max_con(100), m_dns(64), m_listeners(new WS_ItemList), m_listener_rot(0),
-      m_connections(new WS_ItemList), m_clock(clock_seconds) {}
+      m_connections(new WS_ItemList), m_clock(clock_seconds), m_in_run(false) {}
 
 WebServerBaseClass::~WebServerBaseClass() {
   for (int i = 0; i < m_connections->GetSize(); i++) {
@@ -124,6 +124,11 @@ void WebServerBaseClass::removeListenIdx(int idx) {
 }
 
 void WebServerBaseClass::run() {
+  // The walk below holds a position in the connection list, and the handler
+  // of one connection may be running: a nested pass would delete or move
+  // instances under both.
+  if (m_in_run) return;
+  m_in_run = true;
   // Admission: one listener per pass, in turn, and only below the limit, so
   // that waiting clients stay in the system's accept queue meanwhile.
   int nl = m_listeners->GetSize();
@@ -154,6 +159,7 @@ void WebServerBaseClass::run() {
     delete ci;
     m_connections->Del(i);
   }
+  m_in_run = false;
 }
 
 int WebServerBaseClass::run_connection(WS_conInst *ci) {

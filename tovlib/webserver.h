@@ -79,6 +79,9 @@ public:
   virtual IPageGenerator *onConnection(TOV_HTTPServ *serv, int port) = 0;
 
   // One pass: admits at most one connection, services every connection once.
+  // A call made while a pass is under way (from inside onConnection, when a
+  // call into the host runs a nested message loop that fires the timer)
+  // returns at once.
   void run();
 
   void setMaxConnections(int max_con) { m_max_con = max_con; }
@@ -114,6 +117,7 @@ protected:
   int m_listener_rot;
   WS_ItemList *m_connections; // of WS_conInst*
   ClockFunc m_clock;
+  bool m_in_run; // a pass is under way (run() is not re-entered)
 };
 
 // Serves a text that is complete before the first GetData.
