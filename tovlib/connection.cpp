@@ -166,28 +166,10 @@ void TOV_Connection::run(int max_send, int max_recv, int *bytes_sent, int *bytes
   // part from its start. A failed transmit keeps the bytes queued; a broken
   // connection is noticed by the receiving side.
   if (m_send_len > 0 && max_send > 0) {
-    int n = min3(m_send_buffer_size - m_send_pos, m_send_len, max_send);
-    if (n > 0) {
-      int r = TOV::socket_send(m_socket, m_send_buffer + m_send_pos, n);
-      if (r > 0) {
-        if (bytes_sent) *bytes_sent += r;
-        max_send -= r;
-        m_send_pos += r;
-        m_send_len -= r;
-      }
-    }
+    send_part(min3(m_send_buffer_size - m_send_pos, m_send_len, max_send), &max_send, bytes_sent);
     if (m_send_pos >= m_send_buffer_size) {
       m_send_pos = 0;
-      n = min3(m_send_buffer_size, m_send_len, max_send);
-      if (n > 0) {
-        int r = TOV::socket_send(m_socket, m_send_buffer, n);
-        if (r > 0) {
-          if (bytes_sent) *bytes_sent += r;
-          max_send -= r;
-          m_send_pos += r;
-          m_send_len -= r;
-        }
-      }
+      send_part(min3(m_send_buffer_size, m_send_len, max_send), &max_send, bytes_sent);
     }
   }
 
@@ -195,39 +177,44 @@ void TOV_Connection::run(int max_send, int max_recv, int *bytes_sent, int *bytes
   // peer close is seen only after the caller has taken some bytes out.
   if (m_recv_len < m_recv_buffer_size) {
     int n = min3(m_recv_buffer_size - m_recv_len, m_recv_buffer_size - m_recv_pos, max_recv);
-    if (n > 0) {
-      int r = TOV::socket_recv(m_socket, m_recv_buffer + m_recv_pos, n);
-      if (r == 0 || (r < 0 && !TOV::socket_would_block())) {
-        m_state = CONN_CLOSED;
-        return;
-      }
-      if (r > 0) {
-        if (bytes_received) *bytes_received += r;
-        max_recv -= r;
-        m_recv_pos += r;
-        m_recv_len += r;
-      }
-    }
+    if (!recv_part(n, &max_recv, bytes_received)) return;
     if (m_recv_pos >= m_recv_buffer_size) {
       m_recv_pos = 0;
       n = min2(m_recv_buffer_size - m_recv_len, max_recv);
-      if (n > 0) {
-        int r = TOV::socket_recv(m_socket, m_recv_buffer, n);
-        if (r == 0 || (r < 0 && !TOV::socket_would_block())) {
-          m_state = CONN_CLOSED;
-          return;
-        }
-        if (r > 0) {
-          if (bytes_received) *bytes_received += r;
-          max_recv -= r;
-          m_recv_pos += r;
-          m_recv_len += r;
-        }
-      }
+      if (!recv_part(n, &max_recv, bytes_received)) return;
     }
   }
 
   if (m_state == CONN_CLOSING && m_send_len <= 0) m_state = CONN_CLOSED;
+}
+
+// One transmit of n bytes from the send position, with its accounting.
+void TOV_Connection::send_part(int n, int *max_send, int *bytes_sent) {
+  if (n <= 0) return;
+  int r = TOV::socket_send(m_socket, m_send_buffer + m_send_pos, n);
+  if (r <= 0) return;
+  if (bytes_sent) *bytes_sent += r;
+  *max_send -= r;
+  m_send_pos += r;
+  m_send_len -= r;
+}
+
+// One receive of up to n bytes at the receive position. False when the peer
+// closed or the receive failed (the state is then CONN_CLOSED).
+bool TOV_Connection::recv_part(int n, int *max_recv, int *bytes_received) {
+  if (n <= 0) return true;
+  int r = TOV::socket_recv(m_socket, m_recv_buffer + m_recv_pos, n);
+  if (r == 0 || (r < 0 && !TOV::socket_would_block())) {
+    m_state = CONN_CLOSED;
+    return false;
+  }
+  if (r > 0) {
+    if (bytes_received) *bytes_received += r;
+    *max_recv -= r;
+    m_recv_pos += r;
+    m_recv_len += r;
+  }
+  return true;
 }
 
 void TOV_Connection::close(int quick) {

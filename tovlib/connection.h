@@ -83,6 +83,8 @@ private:
   // set the oldest byte is taken out.
   int getbfromrecv(int offset, int remove);
   void clear_remote();
+  void send_part(int n, int *max_send, int *bytes_sent);
+  bool recv_part(int n, int *max_recv, int *bytes_received);
 
   int m_socket; // -1 = none
   unsigned short m_remote_port;
