@@ -24,7 +24,10 @@ typedef const char *LPCSTR;
 typedef struct HWND__ *HWND;
 typedef struct HINSTANCE__ *HINSTANCE;
 
-typedef void (*TIMERPROC)(HWND hwnd, UINT msg, UINT_PTR id, DWORD time);
+// The calling convention of system callbacks: the platform's default here
+// (on 32-bit Windows the system's headers make it stdcall).
+#define CALLBACK
+typedef void(CALLBACK *TIMERPROC)(HWND hwnd, UINT msg, UINT_PTR id, DWORD time);
 
 #ifndef WM_COMMAND
 #define WM_COMMAND 0x0111

@@ -25,6 +25,6 @@ void wendal_service_stop() {
   g_server = nullptr;
 }
 
-void TimerProc(HWND, UINT, UINT_PTR, DWORD) {
+void CALLBACK TimerProc(HWND, UINT, UINT_PTR, DWORD) {
   if (g_server) g_server->run();
 }

@@ -13,6 +13,6 @@ void wendal_service_start();
 // Unload: kills the timer and destroys the server. Harmless when nothing runs.
 void wendal_service_stop();
 // The timer callback: one non-blocking turn of the server, if there is one.
-void TimerProc(HWND hwnd, UINT message, UINT_PTR id, DWORD time);
+void CALLBACK TimerProc(HWND hwnd, UINT message, UINT_PTR id, DWORD time);
 
 #endif

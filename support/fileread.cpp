@@ -10,7 +10,151 @@
 // rules and UTF-8 names, size queries, sequential and overlapped reads,
 // file mappings); the reader's logic below stays as it is.
 #if defined(_WIN32)
-#error "ZUB_FileRead: the Windows file layer is not written yet"
+#include <fcntl.h>
+#include <io.h>
+#include <stdint.h>
+#include <windows.h>
+
+namespace {
+
+// The reader keeps an int descriptor: the Windows handle is wrapped in one of
+// the C runtime, which hands the handle back and closes it with the
+// descriptor. Reads are sequential (the handle's own file pointer); the
+// reader's offset always equals it, since nothing else moves it.
+
+// What the last SysOpenRegular of this thread learned: the file could only
+// be opened sharing write access, so another process may be writing it.
+thread_local bool t_opened_shared_write = false;
+
+// GetSize of a reader that is not open, and Read of a failed direct read.
+const long long kSizeNotOpen = 0;
+const int kDirectReadFailed = 0;
+
+HANDLE SysHandle(int fd) {
+  return (HANDLE)_get_osfhandle(fd);
+}
+
+// True when path holds a UTF-8 multi-byte sequence: a lead byte 0xC2-0xDF
+// with one continuation byte, or 0xC2-0xF4 with two.
+bool HasUtf8Sequence(const char *path) {
+  const unsigned char *p = (const unsigned char *)path;
+  for (; *p; p++) {
+    if (*p < 0xC2 || *p > 0xF4 || (p[1] & 0xC0) != 0x80) continue;
+    if (*p <= 0xDF) return true;
+    if ((p[2] & 0xC0) == 0x80) return true;
+  }
+  return false;
+}
+
+HANDLE OpenNarrow(const char *path, DWORD share) {
+  return CreateFileA(path, GENERIC_READ, share, NULL, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
+                     NULL);
+}
+
+// A name with UTF-8 sequences opens through the wide interface (systems of
+// the NT family only); anything else, a name that is not strict UTF-8 or a
+// wide open that fails, opens the name unchanged through the narrow one.
+// *sharing_violation tells whether either attempt met error 32.
+HANDLE OpenPath(const char *path, DWORD share, bool *sharing_violation) {
+  *sharing_violation = false;
+  const bool nt = (GetVersion() & 0x80000000u) == 0;
+  if (nt && HasUtf8Sequence(path)) {
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, NULL, 0);
+    if (n > 0) {
+      WCHAR local[1024];
+      WCHAR *wide = local;
+      // Names beyond 1000 characters go into a heap buffer of 2n + 20 bytes.
+      if (n > 1000) wide = (WCHAR *)malloc((size_t)n * sizeof(WCHAR) + 20);
+      if (wide && MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, n) == n) {
+        HANDLE h = CreateFileW(wide, GENERIC_READ, share, NULL, OPEN_EXISTING,
+                               FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+        if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
+          *sharing_violation = true;
+        if (wide != local) free(wide);
+        if (h != INVALID_HANDLE_VALUE) return h;
+      } else if (wide != local) {
+        free(wide);
+      }
+    }
+  }
+  HANDLE h = OpenNarrow(path, share);
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
+    *sharing_violation = true;
+  return h;
+}
+
+// Opens path for reading, sharing read access only, so nobody writes the
+// file while it is served. A file that another process already holds open
+// for writing refuses that with a sharing violation: it is opened sharing
+// write access too, and its size may then change. A directory fails to open;
+// anything that is not a disk file (a pipe, a console, a device) is refused.
+int SysOpenRegular(const char *path) {
+  t_opened_shared_write = false;
+  bool violation = false;
+  HANDLE h = OpenPath(path, FILE_SHARE_READ, &violation);
+  if (h == INVALID_HANDLE_VALUE && violation) {
+    h = OpenPath(path, FILE_SHARE_READ | FILE_SHARE_WRITE, &violation);
+    if (h != INVALID_HANDLE_VALUE) t_opened_shared_write = true;
+  }
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    return -1;
+  }
+  const int fd = _open_osfhandle((intptr_t)h, _O_RDONLY | _O_BINARY);
+  if (fd == -1) CloseHandle(h);
+  return fd;
+}
+
+// No advisory lock on Windows: the sharing mode of the open plays its part.
+// "Locked" means the open kept writers out; no lock is taken or released.
+bool SysLockShared(int) {
+  return !t_opened_shared_write;
+}
+void SysUnlock(int) {}
+
+// Turning the system's buffering off needs aligned reads from the open on;
+// the reader keeps the system's caching on Windows.
+void SysNoCache(int) {}
+
+// The system's file-size query; -1 when it fails.
+long long SysStatSize(int fd) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(SysHandle(fd), &size)) return -1;
+  return (long long)size.QuadPart;
+}
+long long SysSeekSize(int fd) {
+  return SysStatSize(fd);
+}
+
+// One sequential read at the handle's file pointer (offset is where that
+// pointer stands). Reads above 2^32 - 1 bytes never happen: len is an int.
+long long SysPread(int fd, void *buf, size_t len, long long offset) {
+  (void)offset;
+  DWORD got = 0;
+  if (!ReadFile(SysHandle(fd), buf, (DWORD)len, &got, NULL)) return -1;
+  return (long long)got;
+}
+
+// Read-only view of the whole file. Files of 4 GiB or more and empty files
+// are not mapped. The view keeps the mapping object alive by itself.
+void *SysMap(int fd, long long size) {
+  if (size <= 0 || size >= 0x100000000LL) return nullptr;
+  HANDLE m = CreateFileMappingA(SysHandle(fd), NULL, PAGE_READONLY, 0, 0, NULL);
+  if (!m) return nullptr;
+  void *p = MapViewOfFile(m, FILE_MAP_READ, 0, 0, (SIZE_T)size);
+  CloseHandle(m);
+  return p;
+}
+
+void SysUnmap(void *p, long long) {
+  UnmapViewOfFile(p);
+}
+void SysClose(int fd) {
+  _close(fd); // closes the handle too
+}
+
+} // namespace
 #else
 #include <errno.h>
 #include <fcntl.h>
@@ -23,6 +167,10 @@
 #endif
 
 namespace {
+
+// GetSize of a reader that is not open, and Read of a failed direct read.
+const long long kSizeNotOpen = -1;
+const int kDirectReadFailed = -1;
 
 // Opens path read-only when it names a regular file, else returns -1.
 // The reader runs on the host's UI thread: opening a FIFO without a writer
@@ -185,7 +333,7 @@ char *ZUB_FileRead::Block() const {
 }
 
 long long ZUB_FileRead::GetSize() {
-  if (fd == -1) return -1;
+  if (fd == -1) return kSizeNotOpen;
   if (size_may_change) {
     const long long s = SysStatSize(fd);
     if (s >= 0) file_size = s;
@@ -255,9 +403,8 @@ int ZUB_FileRead::Read(void *buf, int len) {
   }
 
   const long long n = SysPread(fd, buf, (size_t)len, file_offset);
-  if (n > 0) {
-    file_offset += n;
-    position += n;
-  }
+  if (n < 0) return kDirectReadFailed;
+  file_offset += n;
+  position += n;
   return (int)n;
 }
