@@ -339,7 +339,8 @@ int main(int argc, char **argv) {
   char tmp[MAX_PATH];
   GetTempPathA(sizeof(tmp), tmp);
   char work_name[64];
-  snprintf(work_name, sizeof(work_name), "wendal_www_test_%lu", GetCurrentProcessId());
+  snprintf(work_name, sizeof(work_name), "wendal_www_test_%lu_%lu", GetCurrentProcessId(),
+           GetTickCount());
   const std::string work = std::string(tmp) + work_name;
   const std::string root = work + "\\root";
   CreateDirectoryA(work.c_str(), nullptr);

@@ -1,0 +1,221 @@
+// ZUB_FileRead on Windows: every way of reading, readers that are not open,
+// a file that another process holds open for writing and extends, and names
+// that need the wide-character interface (a short one and one beyond 1000
+// characters).
+//
+// Prints one line per check and exits 0 only when every check passed.
+#include "support/fileread.h"
+
+#include <windows.h>
+
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+int g_failures = 0;
+
+void CheckEq(long long got, long long want, const std::string &what) {
+  if (got == want) {
+    printf("ok    %s\n", what.c_str());
+    return;
+  }
+  g_failures++;
+  printf("FAIL  %s\n      got:  %lld\n      want: %lld\n", what.c_str(), got, want);
+}
+
+// Bytes without a short period, so that a misplaced block shows.
+std::string Pattern(size_t n, size_t start = 0) {
+  std::string b(n, '\0');
+  for (size_t i = 0; i < n; i++)
+    b[i] = (char)(((unsigned)(start + i) * 2654435761u) >> 24);
+  return b;
+}
+
+std::wstring Widen(const std::string &s) {
+  std::wstring w(s.size() + 1, L'\0');
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, &w[0], (int)w.size());
+  w.resize(n > 0 ? (size_t)n - 1 : 0);
+  return w;
+}
+
+bool WriteAll(HANDLE h, const std::string &bytes) {
+  DWORD done = 0;
+  return WriteFile(h, bytes.data(), (DWORD)bytes.size(), &done, nullptr) && done == bytes.size();
+}
+
+bool WriteFileBytes(const std::string &path, const std::string &bytes) {
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool ok = WriteAll(h, bytes);
+  CloseHandle(h);
+  return ok;
+}
+
+// Reads the reader to its end in calls of `chunk` bytes; the counts of the
+// calls go to *counts (at most 100 calls).
+std::string ReadAll(ZUB_FileRead &r, int chunk, std::vector<int> *counts = nullptr) {
+  std::string out;
+  std::vector<char> buf((size_t)chunk);
+  for (int i = 0; i < 100; i++) {
+    const int n = r.Read(buf.data(), chunk);
+    if (counts) counts->push_back(n);
+    if (n <= 0) break;
+    out.append(buf.data(), (size_t)n);
+  }
+  return out;
+}
+
+struct Way {
+  const char *name;
+  int async_mode, block_size, block_count;
+  unsigned int map_min, map_max;
+};
+
+} // namespace
+
+int main() {
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  char tmp[MAX_PATH];
+  GetTempPathA(sizeof(tmp), tmp);
+  char name[64];
+  snprintf(name, sizeof(name), "wendal_fileread_test_%lu_%lu", GetCurrentProcessId(),
+           GetTickCount());
+  const std::string dir = std::string(tmp) + name;
+  CreateDirectoryA(dir.c_str(), nullptr);
+
+  // ---- Every way of reading hands out the file's bytes in order.
+  const std::string file = dir + "\\data.bin";
+  const std::string data = Pattern(100000);
+  CheckEq(WriteFileBytes(file, data), 1, "data.bin written");
+  const Way ways[] = {
+      {"block (request handler's arguments)", 0, 32768, 2, 0, 0},
+      {"block of one 8 KiB unit (4096 rounded up)", 0, 4096, 1, 0, 0},
+      {"mapped", 0, 32768, 2, 0, 1u << 30},
+      {"preloaded", 0, 32768, 2, 1u << 30, 1u << 30},
+      {"direct", 0, 0, 0, 0, 0},
+  };
+  for (const Way &w : ways) {
+    ZUB_FileRead r(file.c_str(), w.async_mode, w.block_size, w.block_count, w.map_min, w.map_max);
+    const std::string way = w.name;
+    CheckEq(r.IsOpen(), 1, way + ": open");
+    CheckEq(r.GetSize(), 100000, way + ": size");
+    std::vector<int> counts;
+    const std::string got = ReadAll(r, 16384, &counts);
+    CheckEq(got == data, 1, way + ": every byte in order");
+    // Six calls of 16384, one of 1696, then the end.
+    CheckEq((long long)counts.size(), 8, way + ": number of calls");
+    if (counts.size() == 8) {
+      CheckEq(counts[6], 1696, way + ": last count");
+      CheckEq(counts[7], 0, way + ": end");
+    }
+    char b[16];
+    CheckEq(r.Read(b, 0), 0, way + ": len 0 reads nothing");
+  }
+  {
+    // One call larger than the block space refills within the call.
+    ZUB_FileRead r(file.c_str(), 0, 32768, 2, 0, 0);
+    std::vector<char> buf(100000);
+    CheckEq(r.Read(buf.data(), 100000), 100000, "block: one call of 100000 bytes");
+    CheckEq(std::string(buf.data(), buf.size()) == data, 1, "block: those bytes in order");
+  }
+
+  // ---- Empty files.
+  const std::string empty = dir + "\\empty.bin";
+  WriteFileBytes(empty, "");
+  for (const Way &w : ways) {
+    ZUB_FileRead r(empty.c_str(), w.async_mode, w.block_size, w.block_count, w.map_min, w.map_max);
+    char b[64];
+    CheckEq(r.IsOpen() * 100 + r.GetSize() * 10 + r.Read(b, 64), 100,
+            std::string("empty file, ") + w.name + ": open, size 0, read 0");
+  }
+
+  // ---- Readers that are not open: GetSize is 0 on Windows.
+  const std::string missing = dir + "\\missing.bin";
+  const std::string not_open[] = {missing, dir, dir + "\\"};
+  for (const std::string &p : not_open) {
+    ZUB_FileRead r(p.c_str(), 0, 32768, 2, 0, 0);
+    char b[64];
+    CheckEq(r.IsOpen() * 100 + r.GetSize() * 10 + r.Read(b, 64), 0,
+            "not open (" + p.substr(dir.size()) + "): IsOpen 0, GetSize 0, Read 0");
+  }
+  {
+    ZUB_FileRead r(nullptr, 0, 32768, 2, 0, 0);
+    CheckEq(r.IsOpen(), 0, "null path: not open");
+  }
+
+  // ---- A file another process is writing: opened sharing write access,
+  // its size followed, the appended bytes read.
+  const Way growing_ways[] = {ways[0], ways[4]};
+  for (const Way &w : growing_ways) {
+    const std::string grow = dir + "\\grow.bin";
+    HANDLE writer = CreateFileW(Widen(grow).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                CREATE_ALWAYS, 0, nullptr);
+    const std::string way = std::string("held by a writer, ") + w.name;
+    CheckEq(writer != INVALID_HANDLE_VALUE, 1, way + ": writer opened");
+    WriteAll(writer, Pattern(10000));
+    ZUB_FileRead r(grow.c_str(), w.async_mode, w.block_size, w.block_count, w.map_min, w.map_max);
+    CheckEq(r.IsOpen(), 1, way + ": open");
+    CheckEq(r.GetSize(), 10000, way + ": size");
+    CheckEq(ReadAll(r, 4096) == Pattern(10000), 1, way + ": first 10000 bytes");
+    WriteAll(writer, Pattern(5000, 10000));
+    CheckEq(r.GetSize(), 15000, way + ": size after the writer appended");
+    CheckEq(ReadAll(r, 4096) == Pattern(5000, 10000), 1, way + ": the appended bytes");
+    CloseHandle(writer);
+  }
+
+  // ---- Names with UTF-8 sequences: the wide-character open, with a short
+  // name and with one beyond 1000 characters (the heap buffer).
+  const std::string umlaut = dir + "\\\xC3\xBC"
+                                   "ber.bin";
+  CheckEq(WriteFileBytes(umlaut, Pattern(3000)), 1, "ueber.bin written");
+  {
+    ZUB_FileRead r(umlaut.c_str(), 0, 32768, 2, 0, 0);
+    CheckEq(r.IsOpen(), 1, "UTF-8 name: open");
+    CheckEq(ReadAll(r, 65536) == Pattern(3000), 1, "UTF-8 name: its bytes");
+  }
+  {
+    // Five folders of 220 characters each behind the \\?\ prefix.
+    std::string deep = "\\\\?\\" + dir;
+    std::string component;
+    for (int i = 0; i < 110; i++)
+      component += "\xC3\xA9"
+                   "e"; // "ée"
+    bool made = true;
+    std::vector<std::string> folders;
+    for (int i = 0; i < 5 && made; i++) {
+      deep += "\\" + component;
+      made = CreateDirectoryW(Widen(deep).c_str(), nullptr) != 0;
+      folders.push_back(deep);
+    }
+    const std::string long_file = deep + "\\long.bin";
+    CheckEq(made && WriteFileBytes(long_file, Pattern(777)), 1, "a name of 1100+ characters made");
+    CheckEq((long long)Widen(long_file).size() > 1000, 1, "that name is beyond 1000 characters");
+    {
+      ZUB_FileRead r(long_file.c_str(), 0, 32768, 2, 0, 0);
+      CheckEq(r.IsOpen(), 1, "long UTF-8 name: open");
+      CheckEq(ReadAll(r, 65536) == Pattern(777), 1, "long UTF-8 name: its bytes");
+    } // closed before the file is deleted
+    DeleteFileW(Widen(long_file).c_str());
+    for (size_t i = folders.size(); i-- > 0;)
+      RemoveDirectoryW(Widen(folders[i]).c_str());
+  }
+  {
+    // A name that is not strict UTF-8 (a lead byte, then an invalid one)
+    // falls back to the narrow open, which finds nothing here.
+    const std::string bad = dir + "\\\xC3\xBC\xFF.bin";
+    ZUB_FileRead r(bad.c_str(), 0, 32768, 2, 0, 0);
+    CheckEq(r.IsOpen(), 0, "invalid UTF-8 name of no file: not open");
+  }
+
+  DeleteFileW(Widen(file).c_str());
+  DeleteFileW(Widen(empty).c_str());
+  DeleteFileW(Widen(dir + "\\grow.bin").c_str());
+  DeleteFileW(Widen(umlaut).c_str());
+  RemoveDirectoryA(dir.c_str());
+
+  printf("%s: %d failure(s)\n", g_failures ? "FAILED" : "PASSED", g_failures);
+  return g_failures ? 1 : 0;
+}
