@@ -4,12 +4,27 @@
 #include "tests/fuzz/fuzz_targets.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 
 namespace {
 
 // The input under test, printed by a failing check as its reproducer.
 const uint8_t *s_data = nullptr;
 size_t s_size = 0;
+
+// WENDAL_FUZZ_ONLY=<name> makes a fuzzing run stay on one target: inputs for
+// the others do nothing, so they add no coverage and stay out of its corpus.
+// The input format is unchanged, so every reproducer replays as it is.
+int only_target() {
+  static int only = -2;
+  if (only == -2) {
+    only = -1;
+    const char *name = getenv("WENDAL_FUZZ_ONLY");
+    for (int t = 0; name && t < FUZZ_TARGET_COUNT; t++)
+      if (!strcmp(name, fuzz_target_name(t))) only = t;
+  }
+  return only;
+}
 
 } // namespace
 
@@ -38,6 +53,8 @@ void fuzz_fail(const char *file, int line, const char *what, const std::string &
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
+  const int only = only_target();
+  if (only >= 0 && data[0] % FUZZ_TARGET_COUNT != only) return 0;
   s_data = data;
   s_size = size;
   FuzzInput in(data + 1, size - 1);
