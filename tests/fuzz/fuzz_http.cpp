@@ -67,6 +67,7 @@ struct RefRequest {
   bool headers_exact = false;
   bool complete = false;  // the empty line was read
   bool too_large = false; // the headers passed their bound
+  size_t end = 0;         // where the next request starts, when complete
   std::vector<std::string> entries;
 
   explicit RefRequest(const std::string &req) {
@@ -124,6 +125,7 @@ struct RefRequest {
       const std::string entry = cut_at_nul(piece);
       if (entry.empty()) {
         complete = true;
+        end = pos;
         return;
       }
       if (prefix_nocase(entry, 0, "Connection:")) {
@@ -328,6 +330,91 @@ void check_headers(TOV_HTTPServ &serv, const RefRequest &ref, bool complete) {
     if (v) FUZZ_CHECK(v >= block && v < block + block_len);
   }
 }
+// Hands the request to the connection in pieces and runs the exchange until
+// the request is complete, refused or gone, or nothing moves any more.
+struct Feed {
+  const std::string &req;
+  size_t pos;
+  FuzzRng rng;
+  uint32_t pmax;
+  bool close_peer;
+  bool peer_closed;
+};
+
+int pump(TOV_HTTPServ &serv, Wire &wire, Feed &f, int *last_out) {
+  TOV_IConnection *con = serv.get_con();
+  int r = 0, last = 0, still = 0;
+  int last_avail = -1;
+  size_t last_flight = 0;
+  for (int pass = 0; pass < 200000; pass++) {
+    bool moved = false;
+    if (f.pos < f.req.size()) {
+      const size_t k = std::min((size_t)(1 + f.rng.below(f.pmax)), f.req.size() - f.pos);
+      const size_t took = wire.deliver(f.req.substr(f.pos, k));
+      f.pos += took;
+      moved = took > 0;
+    } else if (f.close_peer && !f.peer_closed) {
+      wire.peer_close();
+      f.peer_closed = true;
+      moved = true;
+    }
+    r = serv.run();
+    FUZZ_CHECK(r >= -1 && r <= 4);
+    if (r >= 0 && r <= 2) {
+      FUZZ_CHECK(r >= last); // 0, 1, 2: never back
+      FUZZ_CHECK(serv.geterrorstr() == nullptr);
+      last = r;
+    }
+    if (r == 2 || r == -1 || r == 4) break;
+    const int avail = con->recv_bytes_available();
+    if (!moved && avail == last_avail && wire.in_flight() == last_flight) {
+      if (++still >= 3) break; // nothing moves any more: the request is stuck
+    } else {
+      still = 0;
+    }
+    last_avail = avail;
+    last_flight = wire.in_flight();
+  }
+  *last_out = last;
+  return r;
+}
+
+// Everything the parse left must agree with the reference reading. whole:
+// the request could be received whole and the client stays.
+void check_parse(TOV_HTTPServ &serv, const RefRequest &ref, int r, int last, bool whole) {
+  if (r >= 1 && r <= 2) {
+    FUZZ_CHECK(ref.line_read && ref.valid);
+  }
+  if (r == -1) {
+    const std::string err = serv.geterrorstr() ? serv.geterrorstr() : "";
+    if (err == "malformed HTTP request")
+      FUZZ_CHECK(ref.line_read && !ref.valid);
+    else
+      FUZZ_CHECK_EQ(err, "HTTP request headers too large");
+    if (err != "malformed HTTP request" && ref.headers_exact) FUZZ_CHECK(ref.too_large);
+  }
+  if (last >= 1) {
+    check_request_line(serv, ref);
+    check_headers(serv, ref, r == 2);
+    if (r == 2 && ref.headers_exact) FUZZ_CHECK(serv.canKeepAlive() == (ref.keepalive ? 1 : 0));
+    if (r == 2 && !ref.keepalive_line) FUZZ_CHECK(serv.canKeepAlive() == 0);
+  } else {
+    FUZZ_CHECK(serv.get_request_file() == nullptr || r == -1);
+    FUZZ_CHECK(serv.getallheaders() == nullptr);
+    FUZZ_CHECK(serv.getheader("Host") == nullptr);
+  }
+  if (whole && r != 4 && (!ref.line_read || !ref.valid || ref.headers_exact)) {
+    // Received whole, the request ends where the reference says.
+    if (!ref.line_read)
+      FUZZ_CHECK(r == 0);
+    else if (!ref.valid)
+      FUZZ_CHECK(r == -1);
+    else if (ref.too_large)
+      FUZZ_CHECK(r == -1);
+    else
+      FUZZ_CHECK(r == (ref.complete ? 2 : 1));
+  }
+}
 
 } // namespace
 
@@ -350,81 +437,23 @@ void fuzz_http(FuzzInput &in) {
   std::unique_ptr<TOV_HTTPServ> serv(new TOV_HTTPServ(con));
   const RefRequest ref(req);
 
-  // Pieces of 1 byte, of up to 7, of up to 300, or everything at once.
-  FuzzRng rng(split ^ ((uint32_t)req.size() << 8));
+  // Pieces of 1 byte, of up to 7, of up to 300, or everything at once; byte
+  // by byte only for short requests: each run looks at every waiting byte,
+  // so long ones would take quadratic time.
   const uint32_t piece_max[] = {1, 7, 300, 0x7fffffff};
-  // Byte by byte only for short requests: each run looks at every waiting
-  // byte, so long ones would take quadratic time.
-  const uint32_t pmax = std::max(piece_max[split & 3], (uint32_t)(req.size() / 256));
-  size_t pos = 0;
-  int r = 0, last = 0, still = 0;
-  bool peer_closed = false;
-  int last_avail = -1;
-  size_t last_flight = 0;
-  for (int pass = 0; pass < 200000; pass++) {
-    bool moved = false;
-    if (pos < req.size()) {
-      const size_t k = std::min((size_t)(1 + rng.below(pmax)), req.size() - pos);
-      const size_t took = wire.deliver(req.substr(pos, k));
-      pos += took;
-      moved = took > 0;
-    } else if (close_peer && !peer_closed) {
-      wire.peer_close();
-      peer_closed = true;
-      moved = true;
-    }
-    r = serv->run();
-    FUZZ_CHECK(r >= -1 && r <= 4);
-    if (r >= 0 && r <= 2) {
-      FUZZ_CHECK(r >= last); // 0, 1, 2: never back
-      FUZZ_CHECK(serv->geterrorstr() == nullptr);
-      last = r;
-    }
-    if (r == 2 || r == -1 || r == 4) break;
-    const int avail = con->recv_bytes_available();
-    if (!moved && avail == last_avail && wire.in_flight() == last_flight) {
-      if (++still >= 3) break; // nothing moves any more: the request is stuck
-    } else {
-      still = 0;
-    }
-    last_avail = avail;
-    last_flight = wire.in_flight();
-  }
-
-  // Everything the parse left must agree with the reference reading.
+  Feed feed{req,
+            0,
+            FuzzRng(split ^ ((uint32_t)req.size() << 8)),
+            std::max(piece_max[split & 3], (uint32_t)(req.size() / 256)),
+            close_peer,
+            false};
+  int last = 0;
+  int r = pump(*serv, wire, feed, &last);
   const bool whole = !close_peer && recv_size > (int)req.size();
-  if (r >= 1 && r <= 2) {
-    FUZZ_CHECK(ref.line_read && ref.valid);
-  }
-  if (r == -1) {
-    const std::string err = serv->geterrorstr() ? serv->geterrorstr() : "";
-    if (err == "malformed HTTP request")
-      FUZZ_CHECK(ref.line_read && !ref.valid);
-    else
-      FUZZ_CHECK_EQ(err, "HTTP request headers too large");
-    if (err != "malformed HTTP request" && ref.headers_exact) FUZZ_CHECK(ref.too_large);
-  }
-  if (last >= 1) {
-    check_request_line(*serv, ref);
-    check_headers(*serv, ref, r == 2);
-    if (r == 2 && ref.headers_exact) FUZZ_CHECK(serv->canKeepAlive() == (ref.keepalive ? 1 : 0));
-    if (r == 2 && !ref.keepalive_line) FUZZ_CHECK(serv->canKeepAlive() == 0);
-  } else {
-    FUZZ_CHECK(serv->get_request_file() == nullptr || r == -1);
-    FUZZ_CHECK(serv->getallheaders() == nullptr);
-    FUZZ_CHECK(serv->getheader("Host") == nullptr);
-  }
-  if (whole && r != 4 && (!ref.line_read || !ref.valid || ref.headers_exact)) {
-    // Received whole, the request ends where the reference says.
-    if (!ref.line_read)
-      FUZZ_CHECK(r == 0);
-    else if (!ref.valid)
-      FUZZ_CHECK(r == -1);
-    else if (ref.too_large)
-      FUZZ_CHECK(r == -1);
-    else
-      FUZZ_CHECK(r == (ref.complete ? 2 : 1));
-  }
+  check_parse(*serv, ref, r, last, whole);
+  const bool complete = r == 2;
+  bool &peer_closed = feed.peer_closed;
+  FuzzRng &rng = feed.rng;
 
   if (r == 2) {
     // The reply, built from parts of the request.
@@ -517,12 +546,20 @@ void fuzz_http(FuzzInput &in) {
     break;
   }
   case 2: {
+    // Keep-alive reuse: the connection goes to a fresh exchange, which must
+    // find the next request just behind the empty line.
     TOV_IConnection *c = serv->steal_con();
     FUZZ_CHECK(c == con);
     FUZZ_CHECK(serv->run() == 4);
     serv.reset();
-    FUZZ_CHECK(c->send_bytes_available() >= 0); // still usable after the exchange is gone
-    delete c;
+    if (!complete || !ref.headers_exact) {
+      delete c;
+      break;
+    }
+    serv.reset(new TOV_HTTPServ(c));
+    const RefRequest next(req.substr(ref.end));
+    r = pump(*serv, wire, feed, &last);
+    check_parse(*serv, next, r, last, whole);
     break;
   }
   default:
