@@ -26,10 +26,12 @@ bool is_end(unsigned char b) {
   return b == '\r' || b == '\n';
 }
 
-int count_lines(const std::string &s, size_t from) {
+// Line ends from `from` on, counted as the connection counts them; stops at
+// `enough`.
+int count_lines(const std::string &s, size_t from, int enough) {
   int count = 0;
   unsigned char prev = 0;
-  for (size_t i = from; i < s.size(); i++) {
+  for (size_t i = from; i < s.size() && count < enough; i++) {
     unsigned char b = (unsigned char)s[i];
     if (is_end(b) && (!is_end(prev) || prev == b)) count++;
     prev = b;
@@ -40,7 +42,7 @@ int count_lines(const std::string &s, size_t from) {
 // Whether the server reads a line with everything from `from` on received:
 // a line end must be there, and a lone CR at the very end waits for its LF.
 bool line_ready(const std::string &s, size_t from) {
-  const int lines = count_lines(s, from);
+  const int lines = count_lines(s, from, 2);
   if (lines < 1) return false;
   if (lines > 1) return true;
   const size_t n = s.size() - from;
@@ -427,7 +429,9 @@ void fuzz_http(FuzzInput &in) {
 
   static const int kRecvSizes[] = {8192, 16, 64, 256, 1024, 4096, 8192, 65536};
   static const int kSendSizes[] = {8192, 24, 80, 300};
-  const bool real = (mode & 1) != 0;
+  // Long requests always take the real rings: the scripted connection takes
+  // bytes out one by one from the front of a string, quadratic in its size.
+  const bool real = (mode & 1) != 0 || req.size() > 16384;
   const int recv_size = kRecvSizes[(mode >> 1) & 7];
   const int send_size = kSendSizes[(mode >> 4) & 3];
   const bool close_peer = (mode & 0x40) != 0;
