@@ -243,6 +243,22 @@ public:
     shutdown(m_fds[1], SHUT_WR);
 #endif
   }
+  // Scripted only: bytes transmitted per run (-1 all), and a connection
+  // that fails from now on.
+  void set_drain(int per_run) {
+    if (m_scripted) m_scripted->drain_per_run = per_run;
+  }
+  bool can_fail() const {
+    return m_scripted != nullptr;
+  }
+  void fail() {
+    if (m_scripted) m_scripted->state = CONN_ERROR;
+  }
+  // Bytes queued but not transmitted yet (the real rings hand everything to
+  // the socket pair at once).
+  std::string unsent() const {
+    return m_scripted ? m_scripted->queued() : std::string();
+  }
   // Bytes still to arrive from the client side (scripted only).
   size_t in_flight() const {
     return m_scripted ? m_scripted->incoming.size() : 0;
@@ -341,6 +357,8 @@ struct Feed {
   uint32_t pmax;
   bool close_peer;
   bool peer_closed;
+  int fail_at;         // the run before which the connection fails; -1 never
+  bool failed = false; // it has failed
 };
 
 int pump(TOV_HTTPServ &serv, Wire &wire, Feed &f, int *last_out) {
@@ -359,6 +377,10 @@ int pump(TOV_HTTPServ &serv, Wire &wire, Feed &f, int *last_out) {
       wire.peer_close();
       f.peer_closed = true;
       moved = true;
+    }
+    if (pass == f.fail_at) {
+      wire.fail();
+      f.failed = true;
     }
     r = serv.run();
     FUZZ_CHECK(r >= -1 && r <= 4);
@@ -389,6 +411,7 @@ void check_parse(TOV_HTTPServ &serv, const RefRequest &ref, int r, int last, boo
   }
   if (r == -1) {
     const std::string err = serv.geterrorstr() ? serv.geterrorstr() : "";
+    if (err == "scripted failure") return; // the connection failed
     if (err == "malformed HTTP request")
       FUZZ_CHECK(ref.line_read && !ref.valid);
     else
@@ -418,6 +441,95 @@ void check_parse(TOV_HTTPServ &serv, const RefRequest &ref, int r, int last, boo
   }
 }
 
+// Composes a reply from parts of the request (opts and more pick which),
+// releases it, writes some body, and compares what reaches the client with
+// what the calls asked for. expected is everything sent on the connection
+// before. Returns the last result of run().
+int reply_and_check(TOV_HTTPServ &serv, Wire &wire, Feed &f, unsigned opts, unsigned more,
+                    int send_size, std::string *expected) {
+  TOV_IConnection *con = serv.get_con();
+  const char *file = serv.get_request_file();
+  const std::string file_text = file ? file : "";
+  std::string status = "HTTP/1.1 200 OK";
+  switch (opts & 3) {
+  case 1:
+    status = "HTTP/1.1 404 Not Found";
+    serv.set_reply_string(status.c_str());
+    break;
+  case 2:
+    status = file_text;
+    serv.set_reply_string(status.c_str());
+    break;
+  case 3:
+    status = std::string((more & 15) * 23, 'S');
+    serv.set_reply_string(status.c_str());
+    break;
+  }
+  const std::vector<std::string> entries = stored_entries(serv);
+  const int nheaders = (int)((opts >> 2) & 3);
+  const int size_pick = (int)((opts >> 4) & 3);
+  const int size = size_pick == 1 ? -1 : size_pick == 2 ? 0 : (int)f.req.size();
+  std::string headers;
+  const int size_at = std::min(1, nheaders);
+  for (int i = 0; i <= nheaders; i++) {
+    if (i == size_at && size_pick) {
+      serv.set_reply_size(size);
+      if (size >= 0) {
+        headers += "Content-length: " + std::to_string(size) + "\r\n";
+        if (serv.canKeepAlive()) headers += "Connection: keep-alive\r\n";
+      }
+    }
+    if (i == nheaders) break;
+    const std::string h = "X-" + std::to_string(i) + ": " +
+                          (i < (int)entries.size() ? entries[(size_t)i] : file_text);
+    serv.set_reply_header(h.c_str());
+    headers += h + "\r\n";
+  }
+  const std::string head = status + "\r\n" + headers + "\r\n";
+  serv.send_reply();
+  // The header waits while an earlier body still fills the send ring.
+  int r = 2;
+  for (int i = 0; i < 100000 && r == 2; i++)
+    r = serv.run();
+  if (f.peer_closed && r == 4) return r; // the client has gone: nothing more to compare
+  if ((int)head.size() > send_size) {
+    FUZZ_CHECK(r == -1);
+    FUZZ_CHECK_EQ(text_or_null(serv.geterrorstr()), "\"HTTP reply header too large\"");
+    return r;
+  }
+  FUZZ_CHECK(r == 3);
+  FUZZ_CHECK(serv.bytes_inqueue() == con->send_bytes_in_queue());
+  FUZZ_CHECK(serv.bytes_cansend() == con->send_bytes_available());
+  *expected += head;
+  long long written = 0;
+  for (int w = 0; w < (int)(more >> 4); w++) {
+    const int room = serv.bytes_cansend();
+    const int k = (int)f.rng.below((uint32_t)room + 16);
+    std::string bytes;
+    while ((int)bytes.size() < k)
+      bytes += f.req.empty() ? std::string("b") : f.req;
+    bytes.resize((size_t)k);
+    const int wr = serv.write_bytes(bytes.data(), k);
+    FUZZ_CHECK(wr == (k <= room ? 0 : -1));
+    if (wr == 0) {
+      *expected += bytes;
+      written += k;
+    }
+    r = serv.run();
+    FUZZ_CHECK(r == 3 || (f.peer_closed && r == 4));
+  }
+  if (size_pick >= 2)
+    FUZZ_CHECK(serv.reply_body_remaining() == (int)std::max(0LL, (long long)size - written));
+  else
+    FUZZ_CHECK(serv.reply_body_remaining() == -1);
+  // What a slow client has not taken yet stays queued (and may hold up the
+  // next reply on a kept-alive connection).
+  r = serv.run();
+  FUZZ_CHECK(r == 3 || (f.peer_closed && r == 4));
+  if (r == 3) FUZZ_CHECK_EQ(wire.sent() + wire.unsent(), *expected);
+  return r;
+}
+
 } // namespace
 
 void fuzz_http(FuzzInput &in) {
@@ -425,18 +537,22 @@ void fuzz_http(FuzzInput &in) {
   const unsigned split = in.byte();
   const unsigned reply_opts = in.byte();
   const unsigned reply_more = in.byte();
+  const unsigned extra = in.byte();
   const std::string req = in.rest();
 
   static const int kRecvSizes[] = {8192, 16, 64, 256, 1024, 4096, 8192, 65536};
   static const int kSendSizes[] = {8192, 24, 80, 300};
+  static const int kDrains[] = {-1, 1, 7, 64};
   // Long requests always take the real rings: the scripted connection takes
   // bytes out one by one from the front of a string, quadratic in its size.
   const bool real = (mode & 1) != 0 || req.size() > 16384;
   const int recv_size = kRecvSizes[(mode >> 1) & 7];
   const int send_size = kSendSizes[(mode >> 4) & 3];
   const bool close_peer = (mode & 0x40) != 0;
+  const int fail_at = (int)((extra >> 2) & 7) * 3 - 1; // a connection error at that run
 
   Wire wire(real, send_size, recv_size);
+  wire.set_drain(kDrains[extra & 3]);
   TOV_IConnection *con = wire.con();
   std::unique_ptr<TOV_HTTPServ> serv(new TOV_HTTPServ(con));
   const RefRequest ref(req);
@@ -450,113 +566,40 @@ void fuzz_http(FuzzInput &in) {
             FuzzRng(split ^ ((uint32_t)req.size() << 8)),
             std::max(piece_max[split & 3], (uint32_t)(req.size() / 256)),
             close_peer,
-            false};
+            false,
+            wire.can_fail() ? fail_at : -1};
   int last = 0;
   int r = pump(*serv, wire, feed, &last);
-  const bool whole = !close_peer && recv_size > (int)req.size();
+  const bool whole = !close_peer && recv_size > (int)req.size() && feed.fail_at < 0;
   check_parse(*serv, ref, r, last, whole);
-  const bool complete = r == 2;
-  bool &peer_closed = feed.peer_closed;
-  FuzzRng &rng = feed.rng;
-
-  if (r == 2) {
-    // The reply, built from parts of the request.
-    const char *file = serv->get_request_file();
-    const std::string file_text = file ? file : "";
-    std::string status = "HTTP/1.1 200 OK";
-    switch (reply_opts & 3) {
-    case 1:
-      status = "HTTP/1.1 404 Not Found";
-      serv->set_reply_string(status.c_str());
-      break;
-    case 2:
-      status = file_text;
-      serv->set_reply_string(status.c_str());
-      break;
-    case 3:
-      status = std::string((reply_more & 15) * 23, 'S');
-      serv->set_reply_string(status.c_str());
-      break;
-    }
-    const std::vector<std::string> entries = stored_entries(*serv);
-    const int nheaders = (int)((reply_opts >> 2) & 3);
-    const int size_pick = (int)((reply_opts >> 4) & 3);
-    const int size = size_pick == 1 ? -1 : size_pick == 2 ? 0 : (int)req.size();
-    std::string headers;
-    const int size_at = std::min(1, nheaders);
-    for (int i = 0; i <= nheaders; i++) {
-      if (i == size_at && size_pick) {
-        serv->set_reply_size(size);
-        if (size >= 0) {
-          headers += "Content-length: " + std::to_string(size) + "\r\n";
-          if (serv->canKeepAlive()) headers += "Connection: keep-alive\r\n";
-        }
-      }
-      if (i == nheaders) break;
-      const std::string h = "X-" + std::to_string(i) + ": " +
-                            (i < (int)entries.size() ? entries[(size_t)i] : file_text);
-      serv->set_reply_header(h.c_str());
-      headers += h + "\r\n";
-    }
-    const std::string head = status + "\r\n" + headers + "\r\n";
-    serv->send_reply();
-    r = serv->run();
-    if (peer_closed && r == 4) {
-      // The client has gone: nothing more to compare.
-    } else if ((int)head.size() > send_size) {
-      FUZZ_CHECK(r == -1);
-      FUZZ_CHECK_EQ(text_or_null(serv->geterrorstr()), "\"HTTP reply header too large\"");
-    } else {
-      FUZZ_CHECK(r == 3);
-      FUZZ_CHECK(serv->bytes_inqueue() == con->send_bytes_in_queue());
-      FUZZ_CHECK(serv->bytes_cansend() == con->send_bytes_available());
-      std::string body;
-      long long written = 0;
-      for (int w = 0; w < (int)(reply_more >> 4); w++) {
-        const int room = serv->bytes_cansend();
-        const int k = (int)rng.below((uint32_t)room + 16);
-        std::string bytes;
-        while ((int)bytes.size() < k)
-          bytes += req.empty() ? std::string("b") : req;
-        bytes.resize((size_t)k);
-        const int wr = serv->write_bytes(bytes.data(), k);
-        FUZZ_CHECK(wr == (k <= room ? 0 : -1));
-        if (wr == 0) {
-          body += bytes;
-          written += k;
-        }
-        r = serv->run();
-        FUZZ_CHECK(r == 3 || (peer_closed && r == 4));
-      }
-      if (size_pick >= 2)
-        FUZZ_CHECK(serv->reply_body_remaining() == (int)std::max(0LL, (long long)size - written));
-      else
-        FUZZ_CHECK(serv->reply_body_remaining() == -1);
-      for (int i = 0; i < 4; i++)
-        r = serv->run();
-      FUZZ_CHECK(r == 3 || (peer_closed && r == 4));
-      if (r == 3) FUZZ_CHECK_EQ(wire.sent(), head + body);
-    }
+  if (feed.failed) {
+    FUZZ_CHECK(r == -1);
+    FUZZ_CHECK_EQ(text_or_null(serv->geterrorstr()), "\"scripted failure\"");
+    return;
   }
+  std::string expected;
+  if (r == 2) r = reply_and_check(*serv, wire, feed, reply_opts, reply_more, send_size, &expected);
 
   switch ((reply_more >> 2) & 3) {
   case 0:
   case 1: {
     const int quick = (reply_more >> 2) & 1;
     serv->close(quick);
-    for (int i = 0; i < 4 && r != 4; i++)
+    for (int i = 0; i < 100000 && r != 4; i++)
       r = serv->run();
     FUZZ_CHECK(r == 4);
     break;
   }
   case 2: {
     // Keep-alive reuse: the connection goes to a fresh exchange, which must
-    // find the next request just behind the empty line.
+    // find the next request just behind the empty line, and reply behind
+    // the first reply.
     TOV_IConnection *c = serv->steal_con();
     FUZZ_CHECK(c == con);
     FUZZ_CHECK(serv->run() == 4);
+    const bool reusable = ref.complete && ref.headers_exact && r == 3;
     serv.reset();
-    if (!complete || !ref.headers_exact) {
+    if (!reusable) {
       delete c;
       break;
     }
@@ -564,6 +607,9 @@ void fuzz_http(FuzzInput &in) {
     const RefRequest next(req.substr(ref.end));
     r = pump(*serv, wire, feed, &last);
     check_parse(*serv, next, r, last, whole);
+    if (r == 2)
+      reply_and_check(*serv, wire, feed, reply_opts ^ (extra >> 5), reply_more, send_size,
+                      &expected);
     break;
   }
   default:
