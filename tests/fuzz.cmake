@@ -1,5 +1,5 @@
 # The fuzz entry (tests/fuzz): one input format, two builds.
-#  - test_fuzz_replay, always: replays the seed corpus and a fixed sweep of
+#  - test_fuzz_replay, always: replays its corpus of seeds and a fixed sweep of
 #    mutated seeds, so CTest runs every parser under the sanitizers.
 #  - wendal_fuzz, with -DWENDAL_FUZZ=ON and clang: the libFuzzer program, with
 #    the library sources compiled into it under coverage instrumentation.

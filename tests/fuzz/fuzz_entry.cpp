@@ -1,6 +1,6 @@
 // The one fuzz entry: the first byte picks the parser, the rest is its input.
 // Built with libFuzzer when WENDAL_FUZZ is on (clang), and always linked into
-// the regression suite that replays the seed corpus.
+// the regression suite that replays its corpus of seeds.
 #include "tests/fuzz/fuzz_targets.h"
 
 #include <stdio.h>

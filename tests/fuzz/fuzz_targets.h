@@ -13,7 +13,7 @@
 #include <string>
 
 // The first input byte picks the target (modulo the count); the names are
-// the prefixes of the seed files in tests/fuzz/corpus.
+// the prefixes of seed files in tests/fuzz/corpus.
 enum FuzzTarget {
   FUZZ_HTTP = 0,      // TOV_HTTPServ: request parse, getters, reply
   FUZZ_CODEC = 1,     // URL, Base64, authorization codecs and the expiry date
