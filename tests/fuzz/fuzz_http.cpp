@@ -72,7 +72,8 @@ struct RefRequest {
   size_t end = 0;         // where the next request starts, when complete
   std::vector<std::string> entries;
 
-  explicit RefRequest(const std::string &req) {
+  // ring: the size of the connection's receive ring.
+  RefRequest(const std::string &req, int ring) {
     if (!line_ready(req, 0)) return;
     line_read = true;
     const size_t e = req.find_first_of("\r\n");
@@ -109,7 +110,10 @@ struct RefRequest {
       file = path.substr(i);
     }
 
-    headers_exact = true;
+    // A request line that fills the ring up to its CR is read before the LF
+    // can come in, and the LF then ends the headers.
+    headers_exact = (long long)e + 1 < (long long)ring;
+    if (!headers_exact) return;
     size_t pos = e + 1;
     if (!skip_partner(req, e, &pos)) return;
     int stored = 0;
@@ -555,7 +559,7 @@ void fuzz_http(FuzzInput &in) {
   wire.set_drain(kDrains[extra & 3]);
   TOV_IConnection *con = wire.con();
   std::unique_ptr<TOV_HTTPServ> serv(new TOV_HTTPServ(con));
-  const RefRequest ref(req);
+  const RefRequest ref(req, recv_size);
 
   // Pieces of 1 byte, of up to 7, of up to 300, or everything at once; byte
   // by byte only for short requests: each run looks at every waiting byte,
@@ -604,7 +608,7 @@ void fuzz_http(FuzzInput &in) {
       break;
     }
     serv.reset(new TOV_HTTPServ(c));
-    const RefRequest next(req.substr(ref.end));
+    const RefRequest next(req.substr(ref.end), recv_size);
     r = pump(*serv, wire, feed, &last);
     check_parse(*serv, next, r, last, whole);
     if (r == 2)
