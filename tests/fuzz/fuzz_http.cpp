@@ -329,7 +329,15 @@ void check_headers(TOV_HTTPServ &serv, const RefRequest &ref, bool complete) {
     FUZZ_CHECK_EQ(got[i], ref.entries[i]);
   if (!ref.headers_exact) return;
   FUZZ_CHECK(got.size() <= ref.entries.size());
-  if (complete) FUZZ_CHECK(got.size() == ref.entries.size());
+  if (complete) {
+    // Printed as "Name: value|Name: value|" so that a report shows the lines.
+    std::string g, w;
+    for (const std::string &e : got)
+      g += e + "|";
+    for (const std::string &e : ref.entries)
+      w += e + "|";
+    FUZZ_CHECK_EQ("stored header lines: " + g, "stored header lines: " + w);
+  }
   if (!complete) return;
 
   std::vector<std::string> names = {"Host", "connection:", "Content", ":", ""};
