@@ -236,6 +236,33 @@ TEST(HttpServHeaders, LineEndSplitBetweenCrAndLf) {
   EXPECT_EQ("", ex.con->received_unread());
 }
 
+TEST(HttpServHeaders, LongRequestLineSplitBetweenCrAndLfKeepsItsHeaders) {
+  // A request line too long to wait for is read at its CR; the LF that comes
+  // next belongs to it and must not end the headers.
+  struct Case {
+    const char *label;
+    size_t target_length;
+  } cases[] = {
+      {"4096-character line", 4096 - 14},
+      {"6000-character line", 6000 - 14},
+      {"line filling the ring up to its CR", 8191 - 14},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string target = "/" + std::string(c.target_length - 1, 'a');
+    Exchange ex;
+    ex.con->incoming += "GET " + target + " HTTP/1.1\r";
+    int r = ex.serv->run();
+    ex.con->incoming += "\nHost: a\r\n\r\n";
+    for (int i = 0; i < 10 && r != 2; i++)
+      r = ex.serv->run();
+    ASSERT_EQ(2, r);
+    EXPECT_EQ(target, str_or_null(ex.serv->get_request_file()));
+    EXPECT_EQ("a", str_or_null(ex.serv->getheader("Host")));
+    EXPECT_EQ("", ex.con->received_unread());
+  }
+}
+
 TEST(HttpServHeaders, TrailingCrWaitsOnlyWhileTheRingHasRoom) {
   // A CR at the end of what arrived waits for its LF while at most 4096
   // bytes are unread. Past that the 8192-byte ring may be full, so that the

@@ -38,7 +38,7 @@ TOV_HTTPServ::TOV_HTTPServ(TOV_IConnection *con)
     : m_reply_ready(0), m_state(0), m_keepalive(true), m_errstr(nullptr), m_reply_headers(nullptr),
       m_reply_string(nullptr), m_recvheaders(nullptr), m_recvheaders_len(0), m_request(nullptr),
       m_con(con), m_recvheaders_alloc(0), m_reply_headers_len(0), m_reply_size(-1),
-      m_body_written(0) {}
+      m_body_written(0), m_skip_lf(false) {}
 
 TOV_HTTPServ::~TOV_HTTPServ() {
   free(m_request);
@@ -61,7 +61,8 @@ void TOV_HTTPServ::seterrstr(const char *str) {
 // are unread: then the ring has room for the LF, and a header line is read
 // whole. With more, the ring may be full so that the LF can never come in,
 // and a header line that long is taken in a 4096-byte piece that leaves the
-// CR unread anyway.
+// CR unread anyway. A request line is taken whole: one that ends in such a CR
+// drops the LF that follows it (m_skip_lf) instead.
 bool TOV_HTTPServ::cr_awaits_lf() {
   char buf[4096];
   int avail = m_con->recv_bytes_available();
@@ -84,8 +85,15 @@ int TOV_HTTPServ::read_request_line() {
   int avail = m_con->recv_bytes_available();
   char *line = (char *)malloc((size_t)avail + 2);
   if (!line) return -1;
+  // The last byte that arrived, looked at before the line is taken out.
+  const bool ends_in_cr = m_con->peek_bytes(line, avail) == avail && avail > 0 &&
+                          line[avail - 1] == '\r';
   if (m_con->recv_line(line, avail) != 0) line[avail] = 0;
   size_t len = strlen(line);
+  // A line ended by a CR that was the last byte received (a long line is not
+  // waited for, see cr_awaits_lf): its LF may still be on its way, and must
+  // not be read as the empty line that ends the headers.
+  m_skip_lf = ends_in_cr && m_con->recv_bytes_available() == 0 && (int)len + 1 == avail;
   line[len + 1] = 0;
   free(m_request);
   m_request = line;
@@ -215,6 +223,11 @@ int TOV_HTTPServ::run() {
     }
 
     if (m_state == 1) {
+      if (m_skip_lf && m_con->recv_bytes_available() > 0) {
+        char first;
+        if (m_con->peek_bytes(&first, 1) == 1 && first == '\n') m_con->recv_bytes(nullptr, 1);
+        m_skip_lf = false;
+      }
       int lines = m_con->recv_lines_available();
       if (retry == 0 && !line_ready(lines)) {
         retry = 1;

@@ -91,6 +91,7 @@ private:
   int m_reply_headers_len;  // length of m_reply_headers without its NUL
   int m_reply_size;         // announced body length, -1 when none
   long long m_body_written; // body bytes queued by write_bytes
+  bool m_skip_lf;           // the request line ended in a lone CR: drop an LF behind it
 };
 
 #endif
