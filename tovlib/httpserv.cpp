@@ -85,15 +85,17 @@ int TOV_HTTPServ::read_request_line() {
   int avail = m_con->recv_bytes_available();
   char *line = (char *)malloc((size_t)avail + 2);
   if (!line) return -1;
-  // The last byte that arrived, looked at before the line is taken out.
-  const bool ends_in_cr = m_con->peek_bytes(line, avail) == avail && avail > 0 &&
-                          line[avail - 1] == '\r';
+  // A line ended by a CR that is the last byte received (a long line is not
+  // waited for, see cr_awaits_lf): its LF may still be on its way, and must
+  // not be read as the empty line that ends the headers. Looked at before
+  // the line is taken out; the line may hold NUL bytes.
+  int end = m_con->peek_bytes(line, avail);
+  int first_end = 0;
+  while (first_end < end && line[first_end] != '\r' && line[first_end] != '\n')
+    first_end++;
+  m_skip_lf = end == avail && first_end == avail - 1 && line[first_end] == '\r';
   if (m_con->recv_line(line, avail) != 0) line[avail] = 0;
   size_t len = strlen(line);
-  // A line ended by a CR that was the last byte received (a long line is not
-  // waited for, see cr_awaits_lf): its LF may still be on its way, and must
-  // not be read as the empty line that ends the headers.
-  m_skip_lf = ends_in_cr && m_con->recv_bytes_available() == 0 && (int)len + 1 == avail;
   line[len + 1] = 0;
   free(m_request);
   m_request = line;
