@@ -1,19 +1,4 @@
 # Cross-compiles the Windows plug-in with mingw-w64 (i686).
 #   cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake
-# The posix flavour of the compiler: its C++ runtime has std::thread (the
-# resolver's worker). Runtimes are linked statically (see the top-level
-# CMakeLists.txt), so the plug-in needs no DLL beside the system's.
-set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
-set(WENDAL_MINGW_PREFIX i686-w64-mingw32)
-find_program(CMAKE_C_COMPILER NAMES ${WENDAL_MINGW_PREFIX}-gcc-posix ${WENDAL_MINGW_PREFIX}-gcc REQUIRED)
-find_program(CMAKE_CXX_COMPILER NAMES ${WENDAL_MINGW_PREFIX}-g++-posix ${WENDAL_MINGW_PREFIX}-g++ REQUIRED)
-find_program(CMAKE_RC_COMPILER NAMES ${WENDAL_MINGW_PREFIX}-windres)
-find_program(CMAKE_OBJDUMP NAMES ${WENDAL_MINGW_PREFIX}-objdump)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${WENDAL_MINGW_PREFIX})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)
