@@ -1,6 +1,7 @@
 // TOV_Connection over loopback: the rings, the line reader, connecting out,
 // and both ways of closing. The peer is a plain socket driven by the test.
 #include "tovlib/connection.h"
+#include "tests/loopback_client.h"
 
 #include <gtest/gtest.h>
 
@@ -68,22 +69,6 @@ void set_timeouts(int fd) {
   timeval tv = {kWaitMs / 1000, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-}
-
-// A blocking client connected to 127.0.0.1:port, with bounded waits.
-int raw_client(unsigned short port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a;
-  memset(&a, 0, sizeof(a));
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, (sockaddr *)&a, sizeof(a)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  set_timeouts(fd);
-  return fd;
 }
 
 // Runs c until done() holds, bounded in count and time.

@@ -14,47 +14,12 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tests/loopback_client.h"
 #include "tovlib/connection.h"
 
 namespace {
 
 const int kWaitMs = 5000;
-
-unsigned long loopback() {
-  return htonl(INADDR_LOOPBACK);
-}
-
-// A port that was free a moment ago: bound to 127.0.0.1 with port 0, then
-// released.
-unsigned short free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a;
-  memset(&a, 0, sizeof(a));
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  unsigned short port = 0;
-  if (bind(fd, (sockaddr *)&a, sizeof(a)) == 0 && getsockname(fd, (sockaddr *)&a, &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-int raw_client(unsigned short port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a;
-  memset(&a, 0, sizeof(a));
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, (sockaddr *)&a, sizeof(a)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv = {kWaitMs / 1000, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  return fd;
-}
 
 // Asks l for a connection until one comes, bounded in count and time.
 TOV_IConnection *wait_connect(TOV_IListen &l) {
@@ -68,9 +33,10 @@ TOV_IConnection *wait_connect(TOV_IListen &l) {
 
 // A listener on a port that was free, retried a few times in case another
 // test took the port in between.
-std::unique_ptr<TOV_Listen> listen_loopback() {
+std::unique_ptr<TOV_Listen> listen_loopback_addr() {
   for (int i = 0; i < 5; i++) {
-    std::unique_ptr<TOV_Listen> l(new TOV_Listen(free_port(), loopback()));
+    std::unique_ptr<TOV_Listen> l(
+        new TOV_Listen((unsigned short)pick_free_port(), loopback_addr()));
     if (!l->is_error()) return l;
   }
   return nullptr;
@@ -79,7 +45,7 @@ std::unique_ptr<TOV_Listen> listen_loopback() {
 } // namespace
 
 TEST(Listen, GetConnectNeverWaitsAndLaterAccepts) {
-  auto l = listen_loopback();
+  auto l = listen_loopback_addr();
   ASSERT_TRUE(l);
   EXPECT_EQ(0, l->is_error());
   for (int i = 0; i < 3; i++)
@@ -89,7 +55,7 @@ TEST(Listen, GetConnectNeverWaitsAndLaterAccepts) {
   std::unique_ptr<TOV_IConnection> c(wait_connect(*l));
   ASSERT_TRUE(c);
   EXPECT_EQ(CONN_CONNECTED, c->get_state());
-  EXPECT_EQ(loopback(), c->get_remote());
+  EXPECT_EQ(loopback_addr(), c->get_remote());
   EXPECT_EQ(0, c->get_remote_port());
   EXPECT_EQ(8192, c->send_bytes_available());
   EXPECT_EQ(0, c->recv_bytes_available());
@@ -107,7 +73,7 @@ TEST(Listen, GetConnectNeverWaitsAndLaterAccepts) {
 }
 
 TEST(Listen, BufferSizesAreTheCallers) {
-  auto l = listen_loopback();
+  auto l = listen_loopback_addr();
   ASSERT_TRUE(l);
   int client = raw_client((unsigned short)l->port());
   ASSERT_GE(client, 0);
@@ -123,7 +89,7 @@ TEST(Listen, BufferSizesAreTheCallers) {
 }
 
 TEST(Listen, WaitingClientsComeOutInOrder) {
-  auto l = listen_loopback();
+  auto l = listen_loopback_addr();
   ASSERT_TRUE(l);
   int first = raw_client((unsigned short)l->port());
   int second = raw_client((unsigned short)l->port());
@@ -152,11 +118,11 @@ TEST(Listen, WaitingClientsComeOutInOrder) {
 }
 
 TEST(Listen, TakenPortIsAnErrorAndClosesNothing) {
-  auto owner = listen_loopback();
+  auto owner = listen_loopback_addr();
   ASSERT_TRUE(owner);
   unsigned short port = (unsigned short)owner->port();
   {
-    TOV_Listen second(port, loopback());
+    TOV_Listen second(port, loopback_addr());
     EXPECT_EQ(1, second.is_error());
     EXPECT_EQ(port, second.port());
     EXPECT_EQ(nullptr, second.get_connect(8192, 8192));
@@ -177,7 +143,7 @@ TEST(Listen, PortIsTheOneGiven) {
     TOV_Listen l(p, inet_addr("192.0.2.1"));
     EXPECT_EQ(p, l.port());
   }
-  auto l = listen_loopback();
+  auto l = listen_loopback_addr();
   ASSERT_TRUE(l);
   EXPECT_GT(l->port(), 0);
 }
@@ -185,7 +151,7 @@ TEST(Listen, PortIsTheOneGiven) {
 TEST(Listen, EveryInterfaceAcceptsLoopback) {
   std::unique_ptr<TOV_Listen> l;
   for (int i = 0; i < 5 && !l; i++) {
-    l.reset(new TOV_Listen(free_port(), 0));
+    l.reset(new TOV_Listen((unsigned short)pick_free_port(), 0));
     if (l->is_error()) l.reset();
   }
   ASSERT_TRUE(l);
@@ -193,14 +159,14 @@ TEST(Listen, EveryInterfaceAcceptsLoopback) {
   ASSERT_GE(client, 0);
   std::unique_ptr<TOV_IConnection> c(wait_connect(*l));
   ASSERT_TRUE(c);
-  EXPECT_EQ(loopback(), c->get_interface());
+  EXPECT_EQ(loopback_addr(), c->get_interface());
   ::close(client);
 }
 
 // The server end closes first, so its side of the exchange lingers on the
 // port; address reuse lets a new listener take the port at once.
 TEST(Listen, PortCanBeTakenAgainAfterServerClose) {
-  auto l = listen_loopback();
+  auto l = listen_loopback_addr();
   ASSERT_TRUE(l);
   unsigned short port = (unsigned short)l->port();
   int client = raw_client(port);
@@ -212,6 +178,6 @@ TEST(Listen, PortCanBeTakenAgainAfterServerClose) {
   EXPECT_EQ(0, recv(client, &byte, 1, 0)) << "the client sees the close";
   ::close(client);
   l.reset();
-  TOV_Listen again(port, loopback());
+  TOV_Listen again(port, loopback_addr());
   EXPECT_EQ(0, again.is_error());
 }
