@@ -8,6 +8,10 @@ if(WENDAL_NODE AND NOT WENDAL_TSAN)
   add_test(NAME webapp_parse
     COMMAND ${WENDAL_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/webapp/parse.test.js ${PROJECT_SOURCE_DIR}/www/app.js)
   set_tests_properties(webapp_parse PROPERTIES TIMEOUT 60 LABELS webapp)
+  # The page's QR encoder, read back with zbarimg (skipped without it).
+  add_test(NAME webapp_qr
+    COMMAND ${WENDAL_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/webapp/qr.test.js ${PROJECT_SOURCE_DIR}/www/qr.js)
+  set_tests_properties(webapp_qr PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77 LABELS webapp)
 
   if(TARGET wendal_www AND TARGET wendal-host)
     add_test(NAME webapp_browser
