@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev python3)
+# libqrencode-dev: the QR codes of the addresses wendal-host prints; zbar-tools
+# (zbarimg): the tests that read those codes and the page's back.
+packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev python3 libqrencode-dev zbar-tools)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

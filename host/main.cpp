@@ -22,6 +22,7 @@
 #include "host/actions.h"
 #include "host/hostfuncs.h"
 #include "host/monitor.h"
+#include "host/qrterm.h"
 #include "host/session.h"
 #include "host/settings.h"
 #include "host/timers.h"
@@ -40,14 +41,15 @@ namespace {
 
 typedef int (*PluginEntry)(HINSTANCE instance, PluginInfo *info);
 
-const char kUsage[] =
-    "usage: wendal-host [--ini FILE] [--plugin FILE] [--tracks N] [--quiet] [--actions]\n";
+const char kUsage[] = "usage: wendal-host [--ini FILE] [--plugin FILE] [--tracks N] [--quiet] "
+                      "[--no-qr] [--actions]\n";
 
 struct Options {
   std::string ini;
   std::string plugin;
   int tracks = 8;
   bool quiet = false;
+  bool qr = true;
   bool actions = false;
 };
 
@@ -89,6 +91,8 @@ bool parse_options(int argc, char **argv, Options &o) {
       o.tracks = static_cast<int>(n);
     } else if (a == "--quiet") {
       o.quiet = true;
+    } else if (a == "--no-qr") {
+      o.qr = false;
     } else if (a == "--actions") {
       o.actions = true;
     } else {
@@ -131,7 +135,21 @@ bool install_signals() {
   return true;
 }
 
-void print_addresses(int port) {
+// Quiet zone of the terminal QR codes, in modules: the four that readers
+// expect around a symbol.
+const int kQrQuiet = 4;
+
+void print_address(const std::string &url, const char *note, bool qr, bool color) {
+  printf("  %s%s\n", url.c_str(), note);
+  if (!qr) return;
+  std::string drawing = whost::qr_terminal(url, kQrQuiet, color);
+  fputs(drawing.c_str(), stdout);
+}
+
+// Lists the addresses to open, each with a QR code of it (when built with the
+// encoder and `qr` is set); colours only on a terminal.
+void print_addresses(int port, bool qr) {
+  bool color = isatty(1) != 0;
   std::vector<std::string> lan, loopback;
   struct ifaddrs *list = nullptr;
   if (getifaddrs(&list) == 0) {
@@ -140,16 +158,16 @@ void print_addresses(int port) {
       char text[INET_ADDRSTRLEN];
       const sockaddr_in *a = reinterpret_cast<const sockaddr_in *>(i->ifa_addr);
       if (!inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) continue;
-      std::string url = "  http://" + std::string(text) + ":" + std::to_string(port) + "/";
+      std::string url = "http://" + std::string(text) + ":" + std::to_string(port) + "/";
       (ntohl(a->sin_addr.s_addr) >> 24 == 127 ? loopback : lan).push_back(url);
     }
     freeifaddrs(list);
   }
   printf("Open one of these in a browser on the same network:\n");
   for (const std::string &u : lan)
-    printf("%s\n", u.c_str());
+    print_address(u, "", qr, color);
   for (const std::string &u : loopback)
-    printf("%s (this machine only)\n", u.c_str());
+    print_address(u, " (this machine only)", qr, color);
 }
 
 // Runs until SIGINT or SIGTERM: the plug-in's timers, the terminal output.
@@ -235,7 +253,7 @@ int main(int argc, char **argv) {
   int port = static_cast<int>(whost::profile_get_int("wendal_www", "port", 8808, opt.ini.c_str()));
   printf("wendal-host: loaded %s on a session of %d tracks (settings: %s)\n", path.c_str(),
          opt.tracks, opt.ini.c_str());
-  print_addresses(port);
+  print_addresses(port, opt.qr);
   printf("Press Ctrl-C to unload the plug-in and quit.\n");
   fflush(stdout);
 
