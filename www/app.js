@@ -2,26 +2,8 @@
 // command URL and sends what the user does as commands in the next request.
 'use strict';
 
-// The host's numeric action ids (as `wendal-host --actions` lists them). A
-// command that is just the number runs the action; 1013 reaches the host's
-// record function instead of an action.
-var ACTIONS = {
-  play: 1001,
-  pause: 1002,
-  stop: 1003,
-  playStop: 1004,
-  record: 1013,
-  start: 1020,
-  end: 1021,
-  back: 1022,
-  forward: 1023,
-  undo: 1040,
-  redo: 1041,
-  unselectAll: 1050,
-  unmuteAll: 1051,
-  unsoloAll: 1052,
-};
-
+// The commands of the page's own buttons (transport, undo, the bulk
+// switches) come from actions.txt in the web root: see parseActions.
 // ---------------------------------------------------------------------------
 // Pure part: reply parsing, value conversions and command texts. No DOM here,
 // so that plain node can load this file and test it.
@@ -246,6 +228,187 @@ var Remote = (function () {
     return Math.min(5000, 250 * Math.pow(2, Math.max(0, failures - 1)));
   }
 
+  // ---- commands typed by the user (the action pad, actions.txt) ----
+  // One or more commands separated by ";", of characters that travel in a
+  // request path unchanged (the server decodes nothing): "1030;1020".
+  var COMMAND_OK = /^[A-Za-z0-9\-_.~!$&'()*+,=:@\/;]*$/;
+  function splitCommands(text) {
+    return String(text)
+      .split(';')
+      .map(function (c) {
+        return c.trim();
+      })
+      .filter(function (c) {
+        return c !== '';
+      });
+  }
+  function commandProblem(text) {
+    var list = splitCommands(text);
+    if (!list.length) return 'Type an action number or commands, such as 1030;1020.';
+    for (var i = 0; i < list.length; i++)
+      if (!COMMAND_OK.test(list[i])) return 'Not allowed in "' + list[i] + '": spaces and signs the address would encode.';
+    return '';
+  }
+  // The number a command runs as an action (the host reads it with atoi),
+  // or 0 for a word command.
+  function actionNumber(cmd) {
+    var m = /^\s*([+-]?\d+)/.exec(cmd);
+    return m ? parseInt(m[1], 10) | 0 : 0;
+  }
+
+  // actions.txt: one "name commands" pair a line ("play 1001"); "#" starts a
+  // comment; a line without both parts or with commands that could not be
+  // sent is left out. Returns { actions: { name: "commands" }, problems: [] }.
+  function parseActions(text) {
+    var out = {};
+    var problems = [];
+    var lines = String(text).split(/\r?\n/);
+    for (var i = 0; i < lines.length; i++) {
+      var line = lines[i].replace(/#.*$/, '').trim();
+      if (!line) continue;
+      var m = /^([A-Za-z][A-Za-z0-9_]*)\s*[=\s]\s*(\S+)$/.exec(line);
+      if (!m || commandProblem(m[2])) {
+        problems.push('line ' + (i + 1) + ': ' + lines[i].trim());
+        continue;
+      }
+      out[m[1]] = splitCommands(m[2]).join(';');
+    }
+    return { actions: out, problems: problems };
+  }
+
+  // ---- views: which tracks, in which layout, with which pad ----
+  // A view lives in the page's address, after "#":
+  //   tracks=2:Drums,5:Bass&layout=compact&safe=0&pad=Loop:1030%3B1020
+  // tracks: items "<number>:<name>" (name first, number when no track has
+  // that name), "<number>" or ":<name>"; no tracks key shows every track.
+  // layout: full (default), compact (fader and mute) or meters. safe=0 turns
+  // the record gesture off. pad: "<label>:<commands>" items. Every name,
+  // label and command list is percent-encoded, so ",", ":" and "&" in them
+  // never split anything.
+  var LAYOUTS = ['full', 'compact', 'meters'];
+  function decode(s) {
+    try {
+      return decodeURIComponent(s);
+    } catch (e) {
+      return null;
+    }
+  }
+  function defaultView() {
+    return { tracks: null, layout: 'full', safe: true, pad: [] };
+  }
+  function parseView(hash) {
+    var v = defaultView();
+    var text = String(hash || '').replace(/^#/, '');
+    if (!text) return v;
+    var parts = text.split('&');
+    for (var i = 0; i < parts.length; i++) {
+      var eq = parts[i].indexOf('=');
+      if (eq < 0) continue;
+      var key = parts[i].slice(0, eq);
+      var val = parts[i].slice(eq + 1);
+      if (key === 'tracks') {
+        v.tracks = [];
+        var items = val === '' ? [] : val.split(',');
+        for (var j = 0; j < items.length; j++) {
+          var c = items[j].indexOf(':');
+          var idText = c < 0 ? items[j] : items[j].slice(0, c);
+          var name = c < 0 ? null : decode(items[j].slice(c + 1));
+          var id = /^\d{1,4}$/.test(idText) ? parseInt(idText, 10) : null;
+          if (name === '') name = null;
+          if (id === null && name === null) continue;
+          v.tracks.push({ id: id, name: name });
+        }
+      } else if (key === 'layout') {
+        if (LAYOUTS.indexOf(val) >= 0) v.layout = val;
+      } else if (key === 'safe') {
+        v.safe = val !== '0';
+      } else if (key === 'pad') {
+        var buttons = val === '' ? [] : val.split(',');
+        for (var k = 0; k < buttons.length; k++) {
+          var cc = buttons[k].indexOf(':');
+          if (cc < 0) continue;
+          var label = decode(buttons[k].slice(0, cc));
+          var cmds = decode(buttons[k].slice(cc + 1));
+          if (!label || cmds === null || commandProblem(cmds)) continue;
+          v.pad.push({ label: label, commands: splitCommands(cmds).join(';') });
+        }
+      }
+    }
+    return v;
+  }
+  // The fragment of a view, without "#"; empty for the default view.
+  function formatView(v) {
+    var parts = [];
+    if (v.tracks)
+      parts.push(
+        'tracks=' +
+          v.tracks
+            .map(function (t) {
+              return (t.id === null ? '' : t.id) + (t.name ? ':' + encodeURIComponent(t.name) : '');
+            })
+            .join(',')
+      );
+    if (v.layout && v.layout !== 'full') parts.push('layout=' + v.layout);
+    if (v.safe === false) parts.push('safe=0');
+    if (v.pad && v.pad.length)
+      parts.push(
+        'pad=' +
+          v.pad
+            .map(function (b) {
+              return encodeURIComponent(b.label) + ':' + encodeURIComponent(b.commands);
+            })
+            .join(',')
+      );
+    return parts.join('&');
+  }
+  // The track ids a view shows, in its order, from a full track list
+  // ([{ id, name }]). An item with a name takes the track of that name (the
+  // one nearest its number when several share it); otherwise, or when no
+  // track has the name, the track of its number if there is one. Each track
+  // is shown once. byName: the ids found by their names, with those names.
+  function resolveView(items, list) {
+    var ids = [];
+    var byName = {};
+    var used = {};
+    var exists = {};
+    for (var i = 0; i < list.length; i++) exists[list[i].id] = true;
+    for (var k = 0; k < items.length; k++) {
+      var it = items[k];
+      var found = -1;
+      if (it.name !== null) {
+        for (var j = 0; j < list.length; j++) {
+          var t = list[j];
+          if (t.name !== it.name || used[t.id]) continue;
+          if (found < 0 || (it.id !== null && Math.abs(t.id - it.id) < Math.abs(found - it.id))) found = t.id;
+        }
+        if (found >= 0) byName[found] = it.name;
+      }
+      if (found < 0 && it.id !== null && exists[it.id] && !used[it.id]) found = it.id;
+      if (found < 0) continue;
+      used[found] = true;
+      ids.push(found);
+    }
+    return { ids: ids, byName: byName };
+  }
+  // TRACK commands that list exactly `ids`: one per run of consecutive ids.
+  function trackCommands(ids) {
+    var sorted = ids.slice().sort(function (a, b) {
+      return a - b;
+    });
+    var out = [];
+    for (var i = 0; i < sorted.length; ) {
+      var j = i;
+      while (j + 1 < sorted.length && sorted[j + 1] === sorted[j] + 1) j++;
+      out.push('TRACK/' + sorted[i] + (j > i ? '-' + sorted[j] : ''));
+      i = j + 1;
+    }
+    return out;
+  }
+  // A peak (hundredths of a dB) past 0 dB: the clip light.
+  function clips(hundredths) {
+    return hundredths > 0;
+  }
+
   return {
     FLAG: FLAG,
     PLAY: PLAY,
@@ -269,10 +432,20 @@ var Remote = (function () {
     renameCommand: renameCommand,
     playStateName: playStateName,
     backoff: backoff,
+    splitCommands: splitCommands,
+    commandProblem: commandProblem,
+    actionNumber: actionNumber,
+    parseActions: parseActions,
+    parseView: parseView,
+    formatView: formatView,
+    defaultView: defaultView,
+    resolveView: resolveView,
+    trackCommands: trackCommands,
+    clips: clips,
   };
 })();
 
-if (typeof module === 'object' && module.exports) module.exports = { ACTIONS: ACTIONS, Remote: Remote };
+if (typeof module === 'object' && module.exports) module.exports = { Remote: Remote };
 
 // ---------------------------------------------------------------------------
 // Browser part.
@@ -288,6 +461,8 @@ if (typeof document !== 'undefined')
     var BUSY_MS = 40; // the same while commands wait to be sent
     var TIMEOUT_MS = 3000; // a request without a reply by then counts as failed
     var MAX_PATH = 1500; // commands beyond this wait for the next request
+    var HOLD_MS = 500; // a hold this long runs a guarded button
+    var CONFIRM_MS = 2000; // a second tap within this runs it too
     // Undo points created after each change, so that the host's Undo takes the
     // remote's changes back one at a time.
     var UNDO_TEXT = {
@@ -305,6 +480,56 @@ if (typeof document !== 'undefined')
       return document.getElementById(id);
     };
     var body = document.body;
+
+    // ---- the commands of the page's own buttons, from actions.txt ----
+    var ACTIONS = {};
+    var actionsLoaded = false;
+    var actionsAsked = -1e9;
+    function loadActions() {
+      actionsAsked = performance.now();
+      fetch('actions.txt', { cache: 'no-cache', credentials: 'same-origin' })
+        .then(function (r) {
+          if (!r.ok) throw new Error('HTTP ' + r.status);
+          return r.text();
+        })
+        .then(
+          function (text) {
+            var a = R.parseActions(text);
+            ACTIONS = a.actions;
+            actionsLoaded = true;
+            body.dataset.actions = 'ok';
+            if (a.problems.length) console.warn('actions.txt: left out ' + a.problems.join('; '));
+          },
+          function (err) {
+            body.dataset.actions = 'missing';
+            console.warn('actions.txt could not be read: ' + err.message);
+          }
+        );
+    }
+
+    // ---- the view: from the address, after "#" ----
+    var view = R.parseView(location.hash);
+    var shownIds = null; // ids the view resolved to (null: every track)
+    var byName = {}; // shown ids found by name -> the name they must keep
+    var needResolve = true;
+    var lastNtrack = -1;
+    var fullList = []; // [{ id, name }] of the last full listing
+
+    function applyView() {
+      view = R.parseView(location.hash);
+      body.dataset.layout = view.layout;
+      shownIds = null;
+      byName = {};
+      needResolve = true;
+      needFull = true;
+      rows.forEach(function (row) {
+        dropRow(row);
+      });
+      $('empty').hidden = true;
+      buildPad();
+      disarmAll();
+    }
+    window.addEventListener('hashchange', applyView);
 
     // ---- requests: one in flight at a time; commands ride on the next poll ----
     var queue = []; // { key, cmd }; a new command with the key of a queued one replaces it
@@ -382,6 +607,14 @@ if (typeof document !== 'undefined')
 
     // The state commands of the next poll; full when they ask for every track.
     function pollWords() {
+      if (view.tracks) {
+        // A view asks for its own tracks only, once it knows which they are.
+        if (needResolve || !shownIds) {
+          needResolve = false;
+          return { text: POLL, full: true };
+        }
+        return { text: ['TRANSPORT', 'NTRACK'].concat(R.trackCommands(shownIds)).join(';'), full: false };
+      }
       var lo = Infinity;
       var hi = -1;
       visible.forEach(function (id) {
@@ -440,6 +673,7 @@ if (typeof document !== 'undefined')
             } catch (err) {
               console.error(err);
             }
+            if (!actionsLoaded && performance.now() - actionsAsked > 5000) loadActions();
             var since = performance.now() - lastStart;
             schedule(Math.max(0, (queue.length ? BUSY_MS : POLL_MS) - since));
           },
@@ -452,6 +686,7 @@ if (typeof document !== 'undefined')
             // whenever the host comes back.
             queue = [];
             pending.clear();
+            if (words.full && view.tracks) needResolve = true;
             setConn('lost', err);
             schedule(R.backoff(failures));
           }
@@ -472,6 +707,7 @@ if (typeof document !== 'undefined')
             ? 'Connection lost: the host asks for a password. Reload the page to sign in.'
             : 'Connection lost. The host does not answer; retrying…';
         banner.hidden = false;
+        disarmAll();
       } else {
         banner.hidden = true;
       }
@@ -496,17 +732,43 @@ if (typeof document !== 'undefined')
         transport = r.transport;
         transportAt = performance.now();
       }
+      if (full) {
+        fullList = r.tracks.map(function (t) {
+          return { id: t.id, name: t.name };
+        });
+        if (editing) fillEditorTracks();
+      }
       syncTracks(r.tracks, full);
-      if (r.ntrack !== null && r.ntrack !== rows.size - (rows.has(0) ? 1 : 0)) needFull = true;
+      if (r.ntrack !== null) {
+        if (r.ntrack !== rows.size - (rows.has(0) ? 1 : 0)) needFull = true;
+        // A view finds its tracks again when tracks come or go.
+        if (lastNtrack >= 0 && r.ntrack !== lastNtrack) needResolve = true;
+        lastNtrack = r.ntrack;
+      }
       renderAll();
     }
 
-    // Rows follow the reply's tracks; only a full list removes rows.
+    function dropRow(row) {
+      if (observer) observer.unobserve(row.el);
+      visible.delete(row.id);
+      row.el.remove();
+      rows.delete(row.id);
+    }
+
+    // Rows follow the reply's tracks (those of the view, when it names them);
+    // only a full list removes rows.
     function syncTracks(list, full) {
+      if (view.tracks && full) {
+        var res = R.resolveView(view.tracks, list);
+        shownIds = res.ids;
+        byName = res.byName;
+      }
+      var want = view.tracks ? new Set(shownIds || []) : null;
       var seen = new Set();
       var changed = false;
       for (var i = 0; i < list.length; i++) {
         var t = list[i];
+        if (want && !want.has(t.id)) continue;
         seen.add(t.id);
         var row = rows.get(t.id);
         if (!row) {
@@ -522,25 +784,31 @@ if (typeof document !== 'undefined')
         if (!isNaN(t.pan)) d.pan = t.pan;
         d.peak = isNaN(t.peak) ? R.SILENCE : t.peak;
         d.peakHold = isNaN(t.peakHold) ? R.SILENCE : t.peakHold;
+        // The clip light latches on what the host reported; a tap clears it.
+        if (R.clips(d.peak) || R.clips(d.peakHold)) row.clipped = true;
+        // A track found by its name that now has another: tracks moved.
+        if (view.tracks && !full && !t.cut && byName[t.id] !== undefined && byName[t.id] !== t.name) needResolve = true;
       }
-      if (full)
+      if (full || want)
         rows.forEach(function (row, id) {
-          if (!seen.has(id)) {
-            if (observer) observer.unobserve(row.el);
-            visible.delete(id);
-            row.el.remove();
-            rows.delete(id);
+          if (want ? !want.has(id) : !seen.has(id)) {
+            dropRow(row);
             changed = true;
           }
         });
       if (changed) {
-        var ids = Array.from(rows.keys()).sort(function (a, b) {
-          return a - b;
-        });
+        var ids = want
+          ? shownIds.filter(function (id) {
+              return rows.has(id);
+            })
+          : Array.from(rows.keys()).sort(function (a, b) {
+              return a - b;
+            });
         var list_ = $('tracks');
         for (var k = 0; k < ids.length; k++) list_.appendChild(rows.get(ids[k]).el);
       }
-      $('empty').hidden = rows.size > (rows.has(0) ? 1 : 0);
+      $('empty').textContent = view.tracks ? 'None of the tracks of this view is in the session.' : 'The session has no tracks.';
+      $('empty').hidden = rows.size > (rows.has(0) && !view.tracks ? 1 : 0);
     }
 
     // ---- rendering (writes only what changed) ----
@@ -557,15 +825,25 @@ if (typeof document !== 'undefined')
     function setPressed(el, on) {
       setAttr(el, 'aria-pressed', on ? 'true' : 'false');
     }
+    function setClass(el, name, on) {
+      if (el.classList.contains(name) !== on) el.classList.toggle(name, on);
+    }
+
+    function recording() {
+      return (transport.state & R.PLAY.recording) !== 0;
+    }
 
     function renderAll() {
       var st = transport.state;
       setText($('state'), R.playStateName(st));
       var play = st & R.PLAY.recording ? 'recording' : st & R.PLAY.paused ? 'paused' : st & R.PLAY.playing ? 'playing' : 'stopped';
-      if (body.dataset.play !== play) body.dataset.play = play;
+      if (body.dataset.play !== play) {
+        body.dataset.play = play;
+        disarmAll(); // a confirmation asked in another state no longer fits
+      }
       setPressed($('play'), (st & 3) === 1);
       setPressed($('pause'), (st & R.PLAY.paused) !== 0);
-      setPressed($('record'), (st & R.PLAY.recording) !== 0);
+      setPressed($('record'), recording());
       setPressed($('repeat'), shown('repeat', transport.repeat !== 0));
       rows.forEach(renderRow);
       clock();
@@ -583,13 +861,13 @@ if (typeof document !== 'undefined')
       for (var w in row.sw) setPressed(row.sw[w], shown(w + ':' + id, (d.flags & R.FLAG[w]) !== 0));
       var sel = shown('selected:' + id, (d.flags & R.FLAG.selected) !== 0);
       setPressed(row.nameBtn, sel);
-      row.el.classList.toggle('selected', sel);
+      setClass(row.el, 'selected', sel);
 
       var g = shown('vol:' + id, d.volume);
       var p = R.gainToPos(g);
       if (row._vp !== p) {
         row._vp = p;
-        row.vol.style.setProperty('--p', p.toFixed(4));
+        row.capTrack.style.transform = 'translateX(' + (p * 100).toFixed(2) + '%)';
         setAttr(row.vol, 'aria-valuenow', Math.round(p * 100));
       }
       var db = R.formatDb(g);
@@ -600,15 +878,16 @@ if (typeof document !== 'undefined')
       var pp = (pan + 1) / 2;
       if (row._pp !== pp) {
         row._pp = pp;
-        row.pan.style.setProperty('--p', pp.toFixed(4));
-        row.panFill.style.left = Math.min(pp, 0.5) * 100 + '%';
-        row.panFill.style.width = Math.abs(pp - 0.5) * 100 + '%';
+        row.panTrack.style.transform = 'translateX(' + (pp * 100).toFixed(2) + '%)';
+        row.panFill.style.transform = 'translateX(' + (Math.min(pp, 0.5) * 100).toFixed(2) + '%) scaleX(' + Math.abs(pp - 0.5).toFixed(4) + ')';
         setAttr(row.pan, 'aria-valuenow', Math.round(pan * 100));
+        var pt = R.formatPan(pan);
+        setText(row.panv, pt);
+        setAttr(row.pan, 'aria-valuetext', pt === 'C' ? 'centre' : pt.charAt(0) === 'L' ? pt.slice(1) + '% left' : pt.slice(1) + '% right');
       }
-      var pt = R.formatPan(pan);
-      setText(row.panv, pt);
-      setAttr(row.pan, 'aria-valuetext', pt === 'C' ? 'centre' : pt.charAt(0) === 'L' ? pt.slice(1) + '% left' : pt.slice(1) + '% right');
 
+      // Meter and hold line show the host's last values as they are: no
+      // easing, no fall between polls.
       var m = R.peakToPos(d.peak);
       if (row._m !== m) {
         row._m = m;
@@ -617,10 +896,15 @@ if (typeof document !== 'undefined')
       var h = R.peakToPos(d.peakHold);
       if (row._h !== h) {
         row._h = h;
-        row.hold.style.left = (h * 100).toFixed(2) + '%';
+        row.hold.style.transform = 'translateX(' + (h * 100).toFixed(2) + '%)'; // of the groove's width
         row.hold.style.visibility = h > 0 ? 'visible' : 'hidden';
       }
-      row.vol.classList.toggle('clip', d.peakHold > 0);
+      if (row._clip !== row.clipped) {
+        row._clip = row.clipped;
+        setClass(row.el, 'clipped', row.clipped);
+        setPressed(row.db, row.clipped);
+        setAttr(row.db, 'aria-label', row.clipped ? 'Clipped: tap to clear' : 'Clip light');
+      }
     }
 
     // The position counts on between replies while playing (at most a quarter
@@ -649,14 +933,17 @@ if (typeof document !== 'undefined')
         id: id,
         el: el,
         data: { name: '', flags: 0, volume: 1, pan: 0, peak: R.SILENCE, peakHold: R.SILENCE },
+        clipped: false,
         nameBtn: q('.name'),
         label: q('.label'),
         sw: {},
         vol: q('.vol'),
         pan: q('.pan'),
+        capTrack: q('.vol .captrack'),
+        panTrack: q('.pan .captrack'),
         panFill: q('.panfill'),
         mask: q('.mask'),
-        hold: q('.hold'),
+        hold: q('.holdtrack'),
         db: q('.db'),
         panv: q('.panv'),
       };
@@ -674,7 +961,13 @@ if (typeof document !== 'undefined')
         row.sw[w] = sws[i];
         sws[i].addEventListener('click', toggleSwitch.bind(null, row, w));
       }
-      row.nameBtn.addEventListener('click', toggleSwitch.bind(null, row, 'selected'));
+      row.nameBtn.addEventListener('click', function () {
+        if (view.layout !== 'meters') toggleSwitch(row, 'selected');
+      });
+      row.db.addEventListener('click', function () {
+        row.clipped = false;
+        renderRow(row);
+      });
       q('.rename').addEventListener('click', function () {
         openRename(row);
       });
@@ -727,10 +1020,15 @@ if (typeof document !== 'undefined')
     }
 
     // A fader follows the finger's movement from wherever it lands; a double
-    // tap puts it at its home (0 dB, centre); arrow keys step it.
+    // tap puts it at its home (0 dB, centre); arrow keys step it. While a
+    // finger is on it, the host's values for it (another device moving the
+    // same fader) are not shown; the finger's value is sent on release.
     function attachFader(el, f) {
       var drag = null;
       var lastTap = -1e9;
+      var off = function () {
+        return view.layout === 'meters';
+      };
       function apply(p, hold, dragged) {
         p = Math.max(0, Math.min(1, p));
         f.set(dragged ? f.snap(p) : p, hold);
@@ -738,7 +1036,7 @@ if (typeof document !== 'undefined')
         if (row) renderRow(row);
       }
       el.addEventListener('pointerdown', function (e) {
-        if (drag || (e.pointerType === 'mouse' && e.button !== 0) || conn !== 'ok') return;
+        if (drag || (e.pointerType === 'mouse' && e.button !== 0) || conn !== 'ok' || off()) return;
         drag = { id: e.pointerId, x0: e.clientX, p0: f.get(), moved: false };
         drag.w = Math.max(1, el.clientWidth - 28);
         try {
@@ -784,6 +1082,7 @@ if (typeof document !== 'undefined')
         end(e, true);
       });
       el.addEventListener('keydown', function (e) {
+        if (off()) return;
         var p = f.get();
         var step = { ArrowRight: 1, ArrowUp: 1, ArrowLeft: -1, ArrowDown: -1, PageUp: 10, PageDown: -10 }[e.key];
         if (step !== undefined) p += step * f.step;
@@ -795,6 +1094,16 @@ if (typeof document !== 'undefined')
         apply(p, false);
         undoPoint(f.what);
       });
+    }
+
+    // ---- dialogs ----
+    function openDialog(dlg) {
+      if (typeof dlg.showModal === 'function') dlg.showModal();
+      else dlg.setAttribute('open', '');
+    }
+    function closeDialog(dlg) {
+      if (typeof dlg.close === 'function') dlg.close();
+      else dlg.removeAttribute('open');
     }
 
     // ---- rename ----
@@ -813,15 +1122,13 @@ if (typeof document !== 'undefined')
       $('rename-title').textContent = row.id === 0 ? 'Rename the master' : 'Rename track ' + row.id;
       input.value = shown('name:' + row.id, row.data.name);
       checkName();
-      if (typeof dlg.showModal === 'function') dlg.showModal();
-      else dlg.setAttribute('open', '');
+      openDialog(dlg);
       input.focus();
       input.select();
     }
     function closeRename() {
       renaming = null;
-      if (typeof dlg.close === 'function') dlg.close();
-      else dlg.removeAttribute('open');
+      closeDialog(dlg);
     }
     input.addEventListener('input', checkName);
     $('rename-cancel').addEventListener('click', closeRename);
@@ -832,16 +1139,133 @@ if (typeof document !== 'undefined')
       var name = input.value;
       change('name:' + row.id, name, R.renameCommand(row.id, name), false);
       undoPoint('name');
+      // A view that names this track follows it to its new name.
+      if (view.tracks && byName[row.id] !== undefined) {
+        view.tracks.forEach(function (t) {
+          if (t.name === byName[row.id]) t.name = name;
+        });
+        byName[row.id] = name;
+        history.replaceState(null, '', '#' + R.formatView(view));
+      }
       renderRow(row);
       closeRename();
     });
 
-    // ---- buttons with fixed commands ----
+    // ---- record safety: a hold or a second tap ----
+    // Record always asks for it; while recording, so do Stop, Play/stop and
+    // Undo (and pad buttons that run one of them). The view can turn it off.
+    function guardedName(cmds) {
+      var list = R.splitCommands(cmds);
+      var names = recording() ? ['record', 'stop', 'playStop', 'undo'] : ['record'];
+      for (var i = 0; i < names.length; i++) {
+        var a = ACTIONS[names[i]];
+        if (!a) continue;
+        var n = R.actionNumber(a);
+        for (var j = 0; j < list.length; j++) if (list[j] === a || (n && R.actionNumber(list[j]) === n)) return names[i];
+      }
+      return '';
+    }
+    var CONFIRM_TEXT = {
+      record: function () {
+        return recording() ? 'end the take' : 'start recording';
+      },
+      stop: function () {
+        return 'stop recording';
+      },
+      playStop: function () {
+        return 'stop recording';
+      },
+      undo: function () {
+        return 'undo while recording';
+      },
+    };
+    var armed = null; // { el, until, timer }
+    function disarmAll() {
+      if (!armed) return;
+      clearTimeout(armed.timer);
+      armed.el.classList.remove('confirm');
+      armed = null;
+      $('confirm').hidden = true;
+    }
+    function arm(el, what, how) {
+      disarmAll();
+      armed = { el: el, until: performance.now() + CONFIRM_MS };
+      armed.timer = setTimeout(disarmAll, CONFIRM_MS);
+      el.classList.add('confirm');
+      var c = $('confirm');
+      c.textContent = how + ' to ' + CONFIRM_TEXT[what]() + (el === body ? '.' : ' (or hold it).');
+      c.hidden = false;
+    }
+    // Runs `cmds` for a press of `el`, or asks for the gesture first.
+    function press(el, cmds, label) {
+      var what = view.safe ? guardedName(cmds) : '';
+      if (!what) {
+        enqueue(null, cmds);
+        return;
+      }
+      if (armed && armed.el === el && performance.now() < armed.until) {
+        disarmAll();
+        enqueue(null, cmds);
+        return;
+      }
+      arm(el, what, label);
+    }
+    // A hold of HOLD_MS on a guarded button runs it (the click that follows
+    // the hold is then ignored).
+    var holding = null;
+    document.addEventListener('pointerdown', function (e) {
+      var b = e.target.closest('[data-action],[data-pad]');
+      if (!b || (e.pointerType === 'mouse' && e.button !== 0)) return;
+      b._held = false;
+      var cmds = commandsOf(b);
+      if (!cmds || !view.safe || !guardedName(cmds)) return;
+      cancelHold();
+      b.classList.add('holding');
+      holding = {
+        el: b,
+        timer: setTimeout(function () {
+          b.classList.remove('holding');
+          holding = null;
+          b._held = true;
+          disarmAll();
+          enqueue(null, cmds);
+        }, HOLD_MS),
+      };
+    });
+    function cancelHold() {
+      if (!holding) return;
+      clearTimeout(holding.timer);
+      holding.el.classList.remove('holding');
+      holding = null;
+    }
+    ['pointerup', 'pointercancel'].forEach(function (t) {
+      document.addEventListener(t, cancelHold);
+    });
+    document.addEventListener('pointerout', function (e) {
+      if (holding && e.target === holding.el && !holding.el.contains(e.relatedTarget)) cancelHold();
+    });
+    document.addEventListener('contextmenu', function (e) {
+      if (e.target.closest && e.target.closest('[data-action],[data-pad]')) e.preventDefault();
+    });
+
+    function commandsOf(b) {
+      if (b.dataset.pad !== undefined) {
+        var btn = view.pad[+b.dataset.pad];
+        return btn ? btn.commands : '';
+      }
+      return ACTIONS[b.dataset.action] || '';
+    }
+
+    // ---- buttons with fixed commands, and the pad ----
     document.addEventListener('click', function (e) {
-      var b = e.target.closest('[data-action]');
+      var b = e.target.closest('[data-action],[data-pad]');
       if (!b) return;
-      var id = ACTIONS[b.dataset.action];
-      if (id) enqueue(null, String(id));
+      if (b._held) {
+        b._held = false;
+        return;
+      }
+      var cmds = commandsOf(b);
+      if (cmds) press(b, cmds, 'Tap ' + (b.getAttribute('aria-label') || b.textContent.trim()) + ' again');
     });
     // With a keyboard (a tablet's): the space bar plays and stops, where it
     // does not already press a button or move a fader.
@@ -849,7 +1273,7 @@ if (typeof document !== 'undefined')
       if (e.key !== ' ' || e.repeat || e.ctrlKey || e.metaKey || e.altKey) return;
       if (e.target !== document.body && e.target !== document.documentElement) return;
       e.preventDefault();
-      enqueue(null, String(ACTIONS.playStop));
+      if (ACTIONS.playStop) press(document.body, ACTIONS.playStop, 'Press the space bar again');
     });
     $('repeat').addEventListener('click', function () {
       var on = !shown('repeat', transport.repeat !== 0);
@@ -864,15 +1288,323 @@ if (typeof document !== 'undefined')
       }
     });
 
-    // A hidden page stops polling; it starts again at once when shown.
+    function buildPad() {
+      var pad = $('pad');
+      pad.textContent = '';
+      view.pad.forEach(function (b, i) {
+        var el = document.createElement('button');
+        el.type = 'button';
+        el.dataset.pad = String(i);
+        el.textContent = b.label;
+        el.title = b.commands;
+        pad.appendChild(el);
+      });
+      pad.hidden = view.pad.length === 0;
+    }
+
+    // ---- share: a QR code of this page's address ----
+    var shareDlg = $('share-dlg');
+    $('share').addEventListener('click', function () {
+      var url = location.href;
+      var code = QR.encode(url);
+      var note = '';
+      if (!code) {
+        url = location.href.replace(/#.*$/, '');
+        code = QR.encode(url);
+        note = 'This view is too long for a code: the code opens the page with all tracks.';
+      }
+      if (/^(localhost|127\.|\[::1\])/.test(location.hostname))
+        note = 'This address works on this machine only: open the page by the address of the network (wendal-host prints it) to share it.';
+      $('share-qr').innerHTML = code ? QR.toSvg(code, 'QR code of ' + url) : '';
+      $('share-url').textContent = url;
+      $('share-note').textContent = note;
+      $('share-note').hidden = !note;
+      openDialog(shareDlg);
+    });
+    $('share-close').addEventListener('click', function () {
+      closeDialog(shareDlg);
+    });
+
+    // ---- the view editor ----
+    var editDlg = $('view-dlg');
+    var editing = null; // the view being edited
+    function fillEditorTracks() {
+      var box = $('view-tracks');
+      box.textContent = '';
+      var chosen = {};
+      var all = !editing.tracks;
+      if (!all) {
+        var res = R.resolveView(editing.tracks, fullList);
+        res.ids.forEach(function (id) {
+          chosen[id] = true;
+        });
+      }
+      $('view-all').checked = all;
+      fullList.forEach(function (t) {
+        var label = document.createElement('label');
+        var cb = document.createElement('input');
+        cb.type = 'checkbox';
+        cb.value = String(t.id);
+        cb.checked = all || !!chosen[t.id];
+        cb.disabled = all;
+        cb.dataset.name = t.name;
+        var num = document.createElement('span');
+        num.className = 'num';
+        num.textContent = t.id ? String(t.id) : '';
+        label.appendChild(cb);
+        label.appendChild(num);
+        label.appendChild(document.createTextNode(t.name));
+        box.appendChild(label);
+      });
+    }
+    function padRow(b) {
+      var rowEl = document.createElement('div');
+      rowEl.className = 'padrow';
+      var l = document.createElement('input');
+      l.className = 'pad-label';
+      l.placeholder = 'Label';
+      l.maxLength = 24;
+      l.value = b.label;
+      l.setAttribute('aria-label', 'Button label');
+      var c = document.createElement('input');
+      c.className = 'pad-cmds';
+      c.placeholder = '1030;1020';
+      c.value = b.commands;
+      c.setAttribute('aria-label', 'Action number or commands');
+      c.autocapitalize = 'off';
+      c.spellcheck = false;
+      var x = document.createElement('button');
+      x.type = 'button';
+      x.className = 'small';
+      x.textContent = '✕';
+      x.setAttribute('aria-label', 'Remove this button');
+      x.addEventListener('click', function () {
+        rowEl.remove();
+        checkEditor();
+      });
+      l.addEventListener('input', checkEditor);
+      c.addEventListener('input', checkEditor);
+      rowEl.appendChild(l);
+      rowEl.appendChild(c);
+      rowEl.appendChild(x);
+      $('view-pad').appendChild(rowEl);
+    }
+    // The view the editor shows, or an error text.
+    function editorView() {
+      var v = R.defaultView();
+      if (!$('view-all').checked) {
+        v.tracks = [];
+        var boxes = $('view-tracks').querySelectorAll('input[type=checkbox]');
+        for (var i = 0; i < boxes.length; i++)
+          if (boxes[i].checked) v.tracks.push({ id: +boxes[i].value, name: boxes[i].dataset.name || null });
+      }
+      var lay = editDlg.querySelector('input[name=layout]:checked');
+      v.layout = lay ? lay.value : 'full';
+      v.safe = $('view-safe').checked;
+      var rowsEl = $('view-pad').querySelectorAll('.padrow');
+      for (var k = 0; k < rowsEl.length; k++) {
+        var label = rowsEl[k].querySelector('.pad-label').value.trim();
+        var cmds = rowsEl[k].querySelector('.pad-cmds').value;
+        if (!label && !cmds.trim()) continue;
+        if (!label) return { error: 'Button ' + (k + 1) + ': type a label.' };
+        var problem = R.commandProblem(cmds);
+        if (problem) return { error: 'Button ' + (k + 1) + ': ' + problem };
+        v.pad.push({ label: label, commands: R.splitCommands(cmds).join(';') });
+      }
+      return { view: v };
+    }
+    function checkEditor() {
+      var r = editorView();
+      $('view-err').textContent = r.error || '';
+      $('view-ok').disabled = !!r.error;
+      return r;
+    }
+    $('edit-view').addEventListener('click', function () {
+      editing = R.parseView(location.hash);
+      fillEditorTracks();
+      needResolve = needFull = true; // the next poll brings every name
+      var lay = editDlg.querySelector('input[name=layout][value="' + editing.layout + '"]');
+      if (lay) lay.checked = true;
+      $('view-safe').checked = editing.safe;
+      $('view-pad').textContent = '';
+      editing.pad.forEach(padRow);
+      checkEditor();
+      openDialog(editDlg);
+    });
+    $('view-all').addEventListener('change', function () {
+      var boxes = $('view-tracks').querySelectorAll('input[type=checkbox]');
+      for (var i = 0; i < boxes.length; i++) {
+        boxes[i].disabled = this.checked;
+        if (this.checked) boxes[i].checked = true;
+      }
+    });
+    $('view-add').addEventListener('click', function () {
+      padRow({ label: '', commands: '' });
+      checkEditor();
+    });
+    $('view-cancel').addEventListener('click', function () {
+      editing = null;
+      closeDialog(editDlg);
+    });
+    $('view-form').addEventListener('submit', function (e) {
+      e.preventDefault();
+      var r = checkEditor();
+      if (r.error) return;
+      editing = null;
+      closeDialog(editDlg);
+      var hash = R.formatView(r.view);
+      if (hash !== location.hash.replace(/^#/, '')) {
+        if (hash) location.hash = hash; // applied by the hashchange that follows
+        else {
+          history.pushState(null, '', location.pathname + location.search);
+          applyView();
+        }
+      }
+    });
+
+    // ---- screen awake ----
+    // The Wake Lock where the browser grants it (it needs a secure context,
+    // which a page over plain HTTP on the LAN is not), otherwise a muted,
+    // looping, inline video made here. Both end when the page is hidden and
+    // come back when it is shown.
+    var wake = { on: false, lock: null, video: null, clip: null };
+    function setWake(state) {
+      body.dataset.wake = state;
+      setPressed($('awake'), wake.on);
+    }
+    function makeVideo() {
+      if (wake.video) return Promise.resolve(wake.video);
+      var canvas = document.createElement('canvas');
+      canvas.width = canvas.height = 16;
+      var g = canvas.getContext('2d');
+      var frame = 0;
+      var draw = function () {
+        g.fillStyle = frame++ % 2 ? '#010101' : '#020202';
+        g.fillRect(0, 0, 16, 16);
+      };
+      draw();
+      var video = document.createElement('video');
+      video.className = 'awake-video';
+      video.muted = true;
+      video.defaultMuted = true;
+      video.loop = true;
+      video.playsInline = true;
+      video.setAttribute('muted', '');
+      video.setAttribute('playsinline', '');
+      video.setAttribute('aria-hidden', 'true');
+      body.appendChild(video);
+      wake.video = video;
+      if (typeof canvas.captureStream !== 'function') return Promise.resolve(video);
+      var stream = canvas.captureStream(4);
+      var painter = setInterval(draw, 250);
+      // A short clip recorded from the canvas loops by itself; where the
+      // browser cannot record, the live canvas stream plays instead.
+      return new Promise(function (resolve) {
+        var done = function (src) {
+          clearInterval(painter);
+          if (src) {
+            video.src = src;
+            stream.getTracks().forEach(function (t) {
+              t.stop();
+            });
+          } else {
+            video.srcObject = stream;
+            setInterval(draw, 1000);
+          }
+          resolve(video);
+        };
+        if (typeof MediaRecorder !== 'function') return done(null);
+        try {
+          var chunks = [];
+          var rec = new MediaRecorder(stream);
+          rec.ondataavailable = function (ev) {
+            if (ev.data && ev.data.size) chunks.push(ev.data);
+          };
+          rec.onstop = function () {
+            done(chunks.length ? URL.createObjectURL(new Blob(chunks, { type: rec.mimeType || 'video/webm' })) : null);
+          };
+          rec.start();
+          setTimeout(function () {
+            rec.stop();
+          }, 1000);
+        } catch (err) {
+          done(null);
+        }
+      });
+    }
+    function playVideo() {
+      return makeVideo().then(function (v) {
+        if (!wake.on || document.hidden) return;
+        var p = v.play();
+        var ok = function () {
+          if (wake.on) setWake('video');
+        };
+        if (p && p.then)
+          p.then(ok, function () {
+            setWake('failed');
+          });
+        else ok();
+      });
+    }
+    function takeWake() {
+      if (!wake.on || document.hidden) return;
+      if (navigator.wakeLock && window.isSecureContext) {
+        navigator.wakeLock.request('screen').then(
+          function (lock) {
+            if (!wake.on || document.hidden) {
+              lock.release();
+              return;
+            }
+            wake.lock = lock;
+            setWake('lock');
+            lock.addEventListener('release', function () {
+              if (wake.lock === lock) wake.lock = null;
+            });
+          },
+          function () {
+            playVideo();
+          }
+        );
+      } else {
+        playVideo();
+      }
+    }
+    function dropWake() {
+      if (wake.lock) {
+        var l = wake.lock;
+        wake.lock = null;
+        l.release().catch(function () {});
+      }
+      if (wake.video) wake.video.pause();
+      setWake(wake.on ? 'paused' : 'off');
+    }
+    $('awake').addEventListener('click', function () {
+      wake.on = !wake.on;
+      if (wake.on) {
+        setWake('starting');
+        takeWake();
+      } else dropWake();
+    });
+
+    // A hidden page stops polling and lets the screen sleep; both start again
+    // when it is shown.
     document.addEventListener('visibilitychange', function () {
       if (!document.hidden && !inflight) schedule(0);
+      if (document.hidden) {
+        cancelHold();
+        disarmAll();
+        if (wake.on) dropWake();
+      } else if (wake.on) takeWake();
       clock();
     });
     window.addEventListener('online', function () {
       if (!inflight) schedule(0);
     });
 
+    body.dataset.layout = view.layout;
+    setWake('off');
+    buildPad();
+    loadActions();
     setConn('connecting');
     schedule(0);
   })(Remote);

@@ -84,15 +84,17 @@ async function command(p, h = host) {
 }
 
 // Starts wendal-host with the plug-in on `port` and a session of `tracks`
-// tracks; resolves once the plug-in answers.
-async function startHost(a, dir, port, tracks = 8) {
+// tracks, serving the web root `www`; resolves once the plug-in answers.
+async function startHost(a, dir, port, tracks = 8, www = a.www) {
   const ini = path.join(dir, 'wendal-' + port + '.ini');
-  fs.writeFileSync(ini, '[wendal_www]\nport=' + port + '\ncacheexpire=0\nwwwroot=' + path.resolve(a.www) + '\n');
+  fs.writeFileSync(ini, '[wendal_www]\nport=' + port + '\ncacheexpire=0\nwwwroot=' + path.resolve(www) + '\n');
   const child = spawn(a.host, ['--ini', ini, '--plugin', a.plugin, '--quiet', '--tracks', String(tracks)], {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
-  const h = { child, port, exited: false, code: null, signal: null, err: '' };
-  child.stdout.on('data', () => {});
+  const h = { child, port, exited: false, code: null, signal: null, err: '', out: '' };
+  child.stdout.on('data', (d) => {
+    if (h.out.length < 65536) h.out += d;
+  });
   child.stderr.on('data', (d) => (h.err = (h.err + d).slice(-4000)));
   started.add(h);
   child.on('exit', (code, signal) => {
@@ -166,7 +168,7 @@ async function hostTransport() {
 }
 
 let R = null; // the page's pure part, loaded from the web root
-let ACTIONS = null;
+let ACTIONS = null; // the commands of the page's own buttons, from the web root's actions.txt
 
 async function main() {
   const a = args();
@@ -182,7 +184,9 @@ async function main() {
     console.log('SKIP: no chromium on PATH');
     return SKIP;
   }
-  ({ Remote: R, ACTIONS } = require(path.resolve(a.www, 'app.js')));
+  ({ Remote: R } = require(path.resolve(a.www, 'app.js')));
+  const parsedActions = R.parseActions(fs.readFileSync(path.resolve(a.www, 'actions.txt'), 'utf8'));
+  ACTIONS = parsedActions.actions;
   fs.mkdirSync(a.out, { recursive: true });
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'wendal-webapp-'));
 
@@ -238,8 +242,9 @@ async function main() {
     };
     const steps = [
       [
-        'the action ids of the page are the host actions of those names',
+        'the action ids of the page (actions.txt) are the host actions of those names',
         async () => {
+          checkEq(parsedActions.problems.join(), '', 'lines of actions.txt left out');
           const listed = new Map();
           for (const line of execFileSync(a.host, ['--actions'], { encoding: 'utf8', timeout: 10000 }).split('\n')) {
             const [id, name] = line.split('\t');
@@ -262,7 +267,7 @@ async function main() {
             unsoloAll: 'Unsolo all tracks',
           };
           checkEq(Object.keys(ACTIONS).sort().join(), Object.keys(want).sort().join(), 'actions of the page');
-          for (const k in want) checkEq(listed.get(ACTIONS[k]), want[k], 'host action ' + ACTIONS[k] + ' (' + k + ')');
+          for (const k in want) checkEq(listed.get(Number(ACTIONS[k])), want[k], 'host action ' + ACTIONS[k] + ' (' + k + ')');
         },
       ],
       [
@@ -313,9 +318,12 @@ async function main() {
           await until('host playing by the space bar', async () => (await hostTransport()).state === 1);
           await page.keyboard.press(' ');
           await until('host stopped by the space bar', async () => (await hostTransport()).state === 0);
+          // Record and, while recording, stop need a second tap.
+          await page.locator('#record').click();
           await page.locator('#record').click();
           await until('host recording', async () => (await hostTransport()).state === 5);
           await until('page recording', async () => (await page.locator('#state').textContent()) === 'Recording');
+          await page.locator('#stop').click();
           await page.locator('#stop').click();
           await until('host stopped again', async () => (await hostTransport()).state === 0);
         },
