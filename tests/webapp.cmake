@@ -23,7 +23,7 @@ if(WENDAL_NODE AND NOT WENDAL_TSAN)
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/webapp)
     # Chromium and the host are heavy next to the unit suites: one at a time.
     set_tests_properties(webapp_browser PROPERTIES
-      TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS webapp RUN_SERIAL TRUE)
+      TIMEOUT 480 SKIP_RETURN_CODE 77 LABELS webapp RUN_SERIAL TRUE)
   endif()
 elseif(NOT WENDAL_TSAN)
   message(STATUS "node not found: the web page tests are not registered")

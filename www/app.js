@@ -736,7 +736,10 @@ if (typeof document !== 'undefined')
         fullList = r.tracks.map(function (t) {
           return { id: t.id, name: t.name };
         });
-        if (editing) fillEditorTracks();
+        if (editing && editorNeedsList) {
+          editorNeedsList = false;
+          fillEditorTracks(true);
+        }
       }
       syncTracks(r.tracks, full);
       if (r.ntrack !== null) {
@@ -1328,17 +1331,20 @@ if (typeof document !== 'undefined')
     // ---- the view editor ----
     var editDlg = $('view-dlg');
     var editing = null; // the view being edited
-    function fillEditorTracks() {
+    var editorNeedsList = false; // the editor waits for a fresh list of every track
+    // The editor's list of tracks; `keep` keeps the ticks the user has made.
+    function fillEditorTracks(keep) {
       var box = $('view-tracks');
-      box.textContent = '';
       var chosen = {};
-      var all = !editing.tracks;
-      if (!all) {
-        var res = R.resolveView(editing.tracks, fullList);
-        res.ids.forEach(function (id) {
+      var all = keep ? $('view-all').checked : !editing.tracks;
+      var boxes = box.querySelectorAll('input[type=checkbox]');
+      if (keep)
+        for (var i = 0; i < boxes.length; i++) chosen[boxes[i].value] = boxes[i].checked;
+      else if (!all)
+        R.resolveView(editing.tracks, fullList).ids.forEach(function (id) {
           chosen[id] = true;
         });
-      }
+      box.textContent = '';
       $('view-all').checked = all;
       fullList.forEach(function (t) {
         var label = document.createElement('label');
@@ -1421,7 +1427,8 @@ if (typeof document !== 'undefined')
     }
     $('edit-view').addEventListener('click', function () {
       editing = R.parseView(location.hash);
-      fillEditorTracks();
+      fillEditorTracks(false);
+      editorNeedsList = true;
       needResolve = needFull = true; // the next poll brings every name
       var lay = editDlg.querySelector('input[name=layout][value="' + editing.layout + '"]');
       if (lay) lay.checked = true;

@@ -14,10 +14,11 @@ const http = require('node:http');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
+const { writePgm, zbarimg, haveZbarimg, fromHalfBlocks } = require('./qrimage');
 
 const SKIP = 77;
 const STEP_MS = 30000; // bound of one step
-const WATCHDOG_MS = 240000; // bound of the whole run
+const WATCHDOG_MS = 420000; // bound of the whole run
 
 function args() {
   const a = {};
@@ -155,17 +156,50 @@ async function until(what, fn, ms = 5000) {
   }
 }
 
-async function hostTrack(id) {
-  const r = R.parseReply(await command('TRACK/' + id));
+async function hostTrack(id, h = host) {
+  const r = R.parseReply(await command('TRACK/' + id, h));
   return r.tracks[0];
 }
 async function hostValue(id, name) {
   const c = 'GET/TRACK/' + id + '/' + name;
   return R.valueOf(await command(c), c);
 }
-async function hostTransport() {
-  return R.parseReply(await command('TRANSPORT')).transport;
+async function hostTrackNames(h = host) {
+  return R.parseReply(await command('TRACK', h)).tracks.map((t) => t.name);
 }
+// The ids a poll asked TRACK lines for (null for a poll of every track).
+function polledIds(p) {
+  const ids = new Set();
+  for (const c of p.replace(/^\/_\//, '').split(';')) {
+    if (c === 'TRACK') return null;
+    const m = /^TRACK\/(\d+)(?:-(\d+))?$/.exec(c);
+    if (m) for (let i = +m[1]; i <= +(m[2] || m[1]); i++) ids.add(i);
+  }
+  return ids;
+}
+// Records the command requests of a page (decoded paths) and its replies.
+function watchPolls(p) {
+  const w = { paths: [], replies: 0, last: '' };
+  p.on('request', (req) => {
+    const u = decodeURIComponent(new URL(req.url()).pathname);
+    if (u.startsWith('/_/')) w.paths.push(u);
+  });
+  p.on('response', async (res) => {
+    if (!new URL(res.url()).pathname.startsWith('/_/')) return;
+    try {
+      w.last = await res.text();
+      w.replies++;
+    } catch (e) {
+      /* the page went away */
+    }
+  });
+  return w;
+}
+async function hostTransport(h = host) {
+  return R.parseReply(await command('TRANSPORT', h)).transport;
+}
+// Longer than the time a guarded button waits for its second tap.
+const CONFIRM_WAIT_MS = 2300;
 
 let R = null; // the page's pure part, loaded from the web root
 let ACTIONS = null; // the commands of the page's own buttons, from the web root's actions.txt
@@ -519,6 +553,426 @@ async function main() {
         },
       ],
       [
+        'the host prints a QR code of each address it lists; each reads back as that address',
+        async () => {
+          if (!haveZbarimg()) throw new Error('zbarimg (zbar-tools) is missing');
+          const lines = host.out.split('\n');
+          let codes = 0;
+          for (let i = 0; i < lines.length; i++) {
+            const m = /^ {2}(http:\/\/\S+)/.exec(lines[i]);
+            if (!m) continue;
+            const drawing = [];
+            for (let j = i + 1; j < lines.length && /^[ \u2580\u2584\u2588]+$/.test(lines[j]); j++) drawing.push(lines[j]);
+            check(drawing.length > 10, 'a drawing under ' + m[1]);
+            const file = path.join(a.out, 'terminal-qr-' + codes + '.pgm');
+            writePgm(file, fromHalfBlocks(drawing), 4);
+            checkEq(zbarimg(file), m[1], 'the terminal code under ' + m[1]);
+            codes++;
+          }
+          check(codes > 0 && /http:\/\/127\.0\.0\.1:\d+\//.test(host.out), 'addresses with codes, loopback among them:\n' + host.out);
+        },
+      ],
+      [
+        'the Share view shows a QR code of the address the page was opened with, view included',
+        async () => {
+          if (!haveZbarimg()) throw new Error('zbarimg (zbar-tools) is missing');
+          const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
+          try {
+            for (const [file, url] of [
+              ['share.png', base],
+              ['share-view.png', base + '#tracks=1:Drums,2:Bass&layout=compact&pad=Loop:1030'],
+            ]) {
+              const p = await ctx.newPage();
+              p.on('pageerror', (e) => pageErrors.push(String(e)));
+              await p.goto(url, { timeout: 15000 });
+              await until('connected', async () => (await p.locator('#conn').textContent()) === 'Connected');
+              await p.locator('#share').click();
+              await p.locator('#share-qr svg').waitFor();
+              await sleep(200);
+              const shot = path.join(a.out, file);
+              await p.screenshot({ path: shot });
+              checkEq(zbarimg(shot), p.url(), 'the code of the page screenshot');
+              checkEq(p.url(), url, 'the address the page was opened with');
+              checkEq(await p.locator('#share-url').textContent(), url, 'the address under the code');
+              check(/this machine only/.test(await p.locator('#share-note').textContent()), 'a loopback address is said to be local');
+              await p.close();
+            }
+          } finally {
+            await ctx.close();
+          }
+        },
+      ],
+      [
+        'a view address shows exactly its tracks, in its layout, polls only them and follows a track by its name',
+        async () => {
+          const names = await hostTrackNames();
+          // By name (Guitar is track 3), by name with its number (Drums at 1),
+          // and a name that is gone with the number as fallback (track 6).
+          const view = '#tracks=5:' + names[3] + ',1:' + names[1] + ',6:Gone&layout=compact';
+          const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+          try {
+            const p = await ctx.newPage();
+            p.on('pageerror', (e) => pageErrors.push(String(e)));
+            const w = watchPolls(p);
+            await p.goto(base + view, { timeout: 15000 });
+            const ids = async () => (await p.locator('.track').evaluateAll((els) => els.map((e) => e.dataset.id))).join(',');
+            await until('the rows of the view', async () => (await ids()) === '3,1,6');
+            await until('the label of track 6', async () => (await p.locator('.track[data-id="6"] .label').textContent()) === names[6]);
+            // Compact: fader and mute only.
+            check(await p.locator('.track[data-id="3"] .mute').isVisible(), 'mute shown');
+            check(await p.locator('.track[data-id="3"] .vol').isVisible(), 'volume fader shown');
+            for (const s of ['.solo', '.arm', '.fx', '.pan'])
+              check(await p.locator('.track[data-id="3"] ' + s).isHidden(), s + ' hidden in the compact layout');
+            const n = w.paths.length;
+            await until('ten more polls', async () => w.paths.length >= n + 10);
+            for (const u of w.paths.slice(n)) {
+              const got = polledIds(u);
+              check(got && [...got].sort().join() === '1,3,6', 'a poll of the view tracks only: ' + u);
+            }
+            await p.screenshot({ path: path.join(a.out, 'phone-compact.png') });
+            // A reload lands on the same view.
+            await p.reload({ timeout: 15000 });
+            await until('the rows after a reload', async () => (await ids()) === '3,1,6');
+            // The track of that name moves (its name goes to track 4): the view follows it.
+            await command('SET/TRACK/3/P_NAME/Moved;SET/TRACK/4/P_NAME/' + names[3]);
+            await until('the view to follow the name', async () => (await ids()) === '4,1,6', 8000);
+            await command('SET/TRACK/4/P_NAME/' + names[4] + ';SET/TRACK/3/P_NAME/' + names[3]);
+            await until('back at track 3', async () => (await ids()) === '3,1,6', 8000);
+          } finally {
+            await ctx.close();
+          }
+        },
+      ],
+      [
+        'the view editor makes a view without typing track names; the pad takes its buttons',
+        async () => {
+          const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
+          try {
+            const p = await ctx.newPage();
+            p.on('pageerror', (e) => pageErrors.push(String(e)));
+            await p.goto(base, { timeout: 15000 });
+            await until('nine rows', async () => (await p.locator('.track').count()) === 9);
+            await p.locator('#edit-view').click();
+            await p.locator('#view-all').uncheck();
+            await p.locator('#view-tracks input[value="0"]').uncheck();
+            for (const id of ['2', '4', '5', '6', '7', '8']) await p.locator('#view-tracks input[value="' + id + '"]').uncheck();
+            await p.locator('#view-dlg input[name=layout][value=meters]').check();
+            await p.locator('#view-add').click();
+            await p.locator('.padrow .pad-label').fill('To end');
+            await p.locator('.padrow .pad-cmds').fill('1021 ;');
+            check(await p.locator('#view-ok').isEnabled(), 'a valid view can be shown');
+            await p.locator('#view-add').click();
+            await p.locator('.padrow .pad-label').nth(1).fill('Bad');
+            await p.locator('.padrow .pad-cmds').nth(1).fill('SET/TRACK/1/P_NAME/a b');
+            check(await p.locator('#view-ok').isDisabled(), 'a command with a space cannot be saved');
+            check(/Button 2/.test(await p.locator('#view-err').textContent()), 'the error names the button');
+            await p.locator('.padrow button').nth(1).click();
+            await p.screenshot({ path: path.join(a.out, 'view-editor.png') });
+            await p.locator('#view-ok').click();
+            const names = await hostTrackNames();
+            const want = '#' + R.formatView({ tracks: [{ id: 1, name: names[1] }, { id: 3, name: names[3] }], layout: 'meters', safe: true, pad: [{ label: 'To end', commands: '1021' }] });
+            await until('the address of the view', async () => decodeURIComponent(new URL(p.url()).hash) === decodeURIComponent(want));
+            await until('two rows', async () => (await p.locator('.track').evaluateAll((els) => els.map((e) => e.dataset.id))).join() === '1,3');
+            check(await p.locator('.track[data-id="1"] .vol .cap').isHidden(), 'no fader cap in the meters layout');
+            check(await p.locator('.track[data-id="1"] .mute').isHidden(), 'no switches in the meters layout');
+            // The pad button runs its action on the host.
+            await p.locator('#pad button', { hasText: 'To end' }).click();
+            await until('the cursor at the end', async () => (await hostTransport()).position === 240);
+            await p.screenshot({ path: path.join(a.out, 'phone-meters.png') });
+            // The editor opens on the view it shows.
+            await p.locator('#edit-view').click();
+            check(!(await p.locator('#view-all').isChecked()), 'not all tracks');
+            checkEq((await p.locator('#view-tracks input:checked').evaluateAll((els) => els.map((e) => e.value))).join(), '1,3', 'ticked tracks');
+            checkEq(await p.locator('.padrow .pad-cmds').inputValue(), '1021', 'the pad button');
+            await p.locator('#view-cancel').click();
+            await page.locator('[data-action="start"]').click();
+            await until('the cursor at 0', async () => (await hostTransport()).position === 0);
+          } finally {
+            await ctx.close();
+          }
+        },
+      ],
+      [
+        'action pad: a button of one action and one of a command list run on the host',
+        async () => {
+          const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+          try {
+            const p = await ctx.newPage();
+            p.on('pageerror', (e) => pageErrors.push(String(e)));
+            const pad = 'pad=' + encodeURIComponent('Loop') + ':1030,' + encodeURIComponent('Fwd & mute 2') + ':' + encodeURIComponent('1023;SET/TRACK/2/MUTE/1');
+            await p.goto(base + '#' + pad, { timeout: 15000 });
+            await until('connected', async () => (await p.locator('#conn').textContent()) === 'Connected');
+            checkEq((await p.locator('#pad button').allTextContents()).join('|'), 'Loop|Fwd & mute 2', 'pad labels');
+            const before = (await command('GET/REPEAT')).trim();
+            await p.locator('#pad button').nth(0).click();
+            await until('repeat toggled', async () => (await command('GET/REPEAT')).trim() !== before);
+            await p.locator('#pad button').nth(1).click();
+            await until('forward 5 s', async () => (await hostTransport()).position === 5);
+            await until('track 2 muted', async () => (await hostValue(2, 'B_MUTE')) === '1');
+            await command('SET/TRACK/2/MUTE/0;1020;' + (before.endsWith('1') ? 'SET/REPEAT/1' : 'SET/REPEAT/0'));
+          } finally {
+            await ctx.close();
+          }
+        },
+      ],
+      [
+        'record safety: a single tap neither starts nor ends a take; a second tap or a hold does; a view can turn it off',
+        async () => {
+          const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+          try {
+            const p = await ctx.newPage();
+            p.on('pageerror', (e) => pageErrors.push(String(e)));
+            const w = watchPolls(p);
+            await p.goto(base, { timeout: 15000 });
+            await until('connected', async () => (await p.locator('#conn').textContent()) === 'Connected');
+            const sent = (n) => w.paths.some((u) => u.replace(/^\/_\//, '').split(';').includes(String(n)));
+            const polls = async (k) => {
+              const n = w.replies;
+              await until(k + ' polls', async () => w.replies >= n + k);
+            };
+            await p.locator('#record').click();
+            check(await p.locator('#confirm').isVisible(), 'the page asks for the second tap');
+            check(/again/.test(await p.locator('#confirm').textContent()), 'and says so');
+            await sleep(CONFIRM_WAIT_MS); // longer than the time a second tap has
+            await polls(2);
+            checkEq((await hostTransport()).state, 0, 'after one tap on Record');
+            check(!sent(ACTIONS.record), 'no record command was sent');
+            check(await p.locator('#confirm').isHidden(), 'the question went away');
+            // Hold.
+            const box = await p.locator('#record').boundingBox();
+            await p.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+            await p.mouse.down();
+            await sleep(700);
+            await p.mouse.up();
+            await until('recording after a hold', async () => (await hostTransport()).state === 5);
+            await until('the page shows it', async () => (await p.locator('#state').textContent()) === 'Recording');
+            // While recording: Stop, Undo and Record once do nothing.
+            await p.locator('#stop').click();
+            await p.locator('[data-action="undo"]').click();
+            await p.locator('#record').click();
+            await sleep(CONFIRM_WAIT_MS);
+            await polls(2);
+            checkEq((await hostTransport()).state, 5, 'still recording after single taps');
+            check(!sent(ACTIONS.stop) && !sent(ACTIONS.undo), 'neither stop nor undo was sent');
+            await p.locator('#stop').click();
+            await p.locator('#stop').click();
+            await until('stopped by two taps', async () => (await hostTransport()).state === 0);
+            // Off in the view: a single tap records.
+            await p.goto(base + '#safe=0', { timeout: 15000 });
+            await until('connected', async () => (await p.locator('#conn').textContent()) === 'Connected');
+            await p.locator('#record').click();
+            await until('recording after one tap', async () => (await hostTransport()).state === 5);
+            await until('the page shows it', async () => (await p.locator('#state').textContent()) === 'Recording');
+            await p.locator('#stop').click();
+            await until('stopped after one tap', async () => (await hostTransport()).state === 0);
+          } finally {
+            await ctx.close();
+          }
+        },
+      ],
+      [
+        'honest meters: the clip light stays lit until tapped; the hold line is the host\'s held peak; nothing moves between polls',
+        async () => {
+          const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+          try {
+            const p = await ctx.newPage();
+            p.on('pageerror', (e) => pageErrors.push(String(e)));
+            const w = watchPolls(p);
+            await p.goto(base + '#tracks=3,4', { timeout: 15000 });
+            const r3 = p.locator('.track[data-id="3"]');
+            await until('the rows', async () => (await p.locator('.track').count()) === 2);
+            await command('SET/TRACK/3/D_VOL/3.98;' + ACTIONS.play);
+            await until('a clip on track 3', async () => (await r3.getAttribute('class')).includes('clipped'));
+            check(!(await p.locator('.track[data-id="4"]').getAttribute('class')).includes('clipped'), 'no clip on track 4');
+            // Back under 0 dB: the host's held peak falls below 0, the light stays.
+            await command('SET/TRACK/3/D_VOL/0.1');
+            await until('the held peak under 0 dB', async () => (await hostTrack(3)).peakHold < 0, 5000);
+            const n = w.replies;
+            await until('three polls', async () => w.replies >= n + 3);
+            check((await r3.getAttribute('class')).includes('clipped'), 'the clip light stays lit');
+            checkEq(await r3.locator('.db').getAttribute('aria-pressed'), 'true', 'the light is a pressed button');
+            await r3.locator('.db').click();
+            const m = w.replies;
+            await until('three polls after the tap', async () => w.replies >= m + 3);
+            check(!(await r3.getAttribute('class')).includes('clipped'), 'cleared by the tap');
+            // The host stops answering for a while: meter and hold line keep
+            // what the last reply said, and the hold line is its held peak.
+            const look = () =>
+              r3.evaluate((el) => ({
+                mask: el.querySelector('.mask').style.transform,
+                hold: el.querySelector('.holdtrack').style.transform,
+              }));
+            process.kill(host.child.pid, 'SIGSTOP');
+            try {
+              await sleep(300); // the poll in flight then is the last one answered
+              const last = R.parseReply(w.last).tracks.find((t) => t.id === 3);
+              const first = await look();
+              checkEq(first.hold, 'translateX(' + (R.peakToPos(last.peakHold) * 100).toFixed(2) + '%)', 'the hold line of the last reply');
+              checkEq(first.mask, 'scaleX(' + (1 - R.peakToPos(last.peak)).toFixed(4) + ')', 'the meter of the last reply');
+              for (let i = 0; i < 10; i++) {
+                await sleep(100);
+                const now = await look();
+                checkEq(JSON.stringify(now), JSON.stringify(first), 'meter and hold line without a reply');
+              }
+              check(!(await p.evaluate(() => document.getAnimations().length)), 'no animation runs on the page');
+            } finally {
+              process.kill(host.child.pid, 'SIGCONT');
+            }
+            await command(ACTIONS.stop + ';SET/TRACK/3/D_VOL/1');
+          } finally {
+            await ctx.close();
+          }
+        },
+      ],
+      [
+        'two devices: each sees the other\'s change within two polls, and a held fader ignores the other until released',
+        async () => {
+          const ctxB = await browser.newContext({ viewport: { width: 1024, height: 768 }, hasTouch: true });
+          try {
+            const b = await ctxB.newPage();
+            b.on('pageerror', (e) => pageErrors.push(String(e)));
+            const wb = watchPolls(b);
+            await b.goto(base, { timeout: 15000 });
+            await until('nine rows on B', async () => (await b.locator('.track').count()) === 9);
+            // A mutes track 6: B shows it within two of its replies after the host has it.
+            await page.evaluate(() => window.scrollTo(0, 0));
+            await centre(row(6).locator('.mute'));
+            await row(6).locator('.mute').click();
+            await until('the host has the mute', async () => (await hostValue(6, 'B_MUTE')) === '1');
+            const n = wb.replies;
+            await until('B shows the mute', async () => (await b.locator('.track[data-id="6"] .mute').getAttribute('aria-pressed')) === 'true');
+            check(wb.replies - n <= 2, 'B took ' + (wb.replies - n) + ' replies');
+            // B unmutes it: A follows.
+            await b.locator('.track[data-id="6"] .mute').click();
+            await until('A shows the unmute', async () => (await row(6).locator('.mute').getAttribute('aria-pressed')) === 'false');
+            // A holds the volume fader of track 7 moved; B sets it to -inf.
+            const fader = row(7).locator('.vol');
+            await centre(fader);
+            const box = await fader.boundingBox();
+            const x = box.x + box.width * 0.7;
+            const y = box.y + box.height / 2;
+            await page.mouse.move(x, y);
+            await page.mouse.down();
+            for (let i = 1; i <= 4; i++) await page.mouse.move(x - i * 10, y);
+            const held = await fader.getAttribute('aria-valuenow');
+            await b.locator('.track[data-id="7"] .vol').focus();
+            await b.keyboard.press('Home');
+            await until('the host at 0', async () => Number(await hostValue(7, 'D_VOL')) === 0);
+            const k = wb.replies;
+            await until('three more polls', async () => wb.replies >= k + 3);
+            checkEq(await fader.getAttribute('aria-valuenow'), held, 'the held fader on A');
+            await page.mouse.up();
+            const want = R.posToGain(Number(held) / 100);
+            await until('the host takes A\'s value on release', async () => Math.abs(Number(await hostValue(7, 'D_VOL')) - want) < 0.02);
+            await until('B follows', async () => (await b.locator('.track[data-id="7"] .vol').getAttribute('aria-valuenow')) === held);
+            await command('SET/TRACK/7/D_VOL/1');
+          } finally {
+            await ctxB.close();
+          }
+        },
+      ],
+      [
+        'keep awake: a wake lock where the browser grants one, else a muted looping inline video; let go while hidden',
+        async () => {
+          const hide = (p, hidden) =>
+            p.evaluate((h) => {
+              Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+              Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (h ? 'hidden' : 'visible') });
+              document.dispatchEvent(new Event('visibilitychange'));
+            }, hidden);
+          // With the Wake Lock API (127.0.0.1 is a secure context): the
+          // request is wrapped to see the lock the page holds.
+          const ctxL = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+          const ctxV = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+          try {
+            const p = await ctxL.newPage();
+            p.on('pageerror', (e) => pageErrors.push(String(e)));
+            await p.addInitScript(() => {
+              window.__locks = [];
+              if (!navigator.wakeLock) return;
+              const real = navigator.wakeLock.request.bind(navigator.wakeLock);
+              navigator.wakeLock.request = (t) =>
+                real(t).then((l) => {
+                  window.__locks.push(l);
+                  return l;
+                });
+            });
+            await p.goto(base, { timeout: 15000 });
+            await until('connected', async () => (await p.locator('#conn').textContent()) === 'Connected');
+            await p.locator('#awake').click();
+            const how = await until('awake', async () => {
+              const s = await p.evaluate(() => document.body.dataset.wake);
+              return s === 'lock' || s === 'video' ? s : '';
+            });
+            checkEq(await p.locator('#awake').getAttribute('aria-pressed'), 'true', 'the toggle is on');
+            if (how === 'lock') {
+              check(await p.evaluate(() => window.__locks.length === 1 && !window.__locks[0].released), 'a lock is held');
+              await hide(p, true);
+              await until('the lock let go while hidden', async () => p.evaluate(() => window.__locks[0].released));
+              await hide(p, false);
+              await until('a new lock when shown', async () => p.evaluate(() => window.__locks.length === 2 && !window.__locks[1].released));
+            }
+            await p.locator('#awake').click();
+            await until('off', async () => (await p.evaluate(() => document.body.dataset.wake)) === 'off');
+            if (how === 'lock') check(await p.evaluate(() => window.__locks.every((l) => l.released)), 'every lock let go');
+            console.log('  keep awake with the Wake Lock API available: ' + how);
+
+            // Without the API (as over plain HTTP on the LAN): the video.
+            const v = await ctxV.newPage();
+            v.on('pageerror', (e) => pageErrors.push(String(e)));
+            await v.addInitScript(() => {
+              delete Navigator.prototype.wakeLock;
+            });
+            await v.goto(base, { timeout: 15000 });
+            await until('connected', async () => (await v.locator('#conn').textContent()) === 'Connected');
+            await v.locator('#awake').click();
+            await until('the video', async () => (await v.evaluate(() => document.body.dataset.wake)) === 'video', 8000);
+            const state = () =>
+              v.evaluate(() => {
+                const el = document.querySelector('video.awake-video');
+                return el && { paused: el.paused, muted: el.muted, loop: el.loop, inline: el.playsInline, t: el.currentTime, src: el.currentSrc || (el.srcObject ? 'stream' : '') };
+              });
+            const s1 = await state();
+            check(s1 && !s1.paused && s1.muted && s1.loop && s1.inline, 'a muted looping inline video plays: ' + JSON.stringify(s1));
+            check(/^blob:|^stream$/.test(s1.src), 'made in the page: ' + s1.src);
+            await until('the video runs on', async () => (await state()).t !== s1.t);
+            await hide(v, true);
+            await until('paused while hidden', async () => (await state()).paused);
+            await hide(v, false);
+            await until('playing when shown', async () => !(await state()).paused);
+            await v.locator('#awake').click();
+            await until('paused when off', async () => (await state()).paused);
+          } finally {
+            await ctxL.close();
+            await ctxV.close();
+          }
+        },
+      ],
+      [
+        'the page\'s own buttons take their commands from actions.txt alone',
+        async () => {
+          // A web root whose actions.txt sends "go to start" to the end.
+          const root = path.join(dir, 'www-actions');
+          fs.cpSync(path.resolve(a.www), root, { recursive: true });
+          const file = path.join(root, 'actions.txt');
+          fs.writeFileSync(file, fs.readFileSync(file, 'utf8').replace(/^start \d+$/m, 'start ' + ACTIONS.end));
+          const other = await startHost(a, dir, await freePort(), 2, root);
+          const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+          try {
+            const p = await ctx.newPage();
+            p.on('pageerror', (e) => pageErrors.push(String(e)));
+            await p.goto('http://127.0.0.1:' + other.port + '/', { timeout: 15000 });
+            await until('connected', async () => (await p.locator('#conn').textContent()) === 'Connected');
+            await until('actions read', async () => (await p.evaluate(() => document.body.dataset.actions)) === 'ok');
+            await p.locator('[data-action="start"]').click();
+            await until('the cursor at the end', async () => (await hostTransport(other)).position === 240);
+          } finally {
+            await ctx.close();
+            await stopHost(other);
+          }
+        },
+      ],
+      [
         'a host that stops answering shows "Connection lost"; it clears when the host is back',
         async () => {
           const port = host.port;
@@ -570,7 +1024,11 @@ async function main() {
       ],
     ];
 
+    // WENDAL_WEBAPP_ONLY=<regex> runs only the matching steps (and the one
+    // that loads the page), for work on one of them.
+    const only = process.env.WENDAL_WEBAPP_ONLY ? new RegExp(process.env.WENDAL_WEBAPP_ONLY) : null;
     for (const [name, fn] of steps) {
+      if (only && !only.test(name) && !name.startsWith('the page loads')) continue;
       let timer;
       try {
         await Promise.race([
