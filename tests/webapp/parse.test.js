@@ -222,3 +222,100 @@ test('play state names and the retry back-off', () => {
   for (const [s, text] of states) assert.strictEqual(R.playStateName(s), text);
   assert.deepStrictEqual([1, 2, 3, 4, 5, 6, 50].map(R.backoff), [250, 500, 1000, 2000, 4000, 5000, 5000]);
 });
+
+test('a view round-trips through the address, names with separators included', () => {
+  const v = {
+    tracks: [
+      { id: 2, name: 'Drums' },
+      { id: 5, name: 'a,b:c&d=e%f' },
+      { id: null, name: 'Keys' },
+      { id: 7, name: null },
+      { id: 0, name: 'MASTER' },
+    ],
+    layout: 'compact',
+    safe: false,
+    pad: [
+      { label: 'Loop & go', commands: '1030;1020' },
+      { label: 'Mute: 2', commands: 'SET/TRACK/2/MUTE/1' },
+    ],
+  };
+  const hash = R.formatView(v);
+  assert.doesNotMatch(hash, /[#\s]/);
+  assert.deepStrictEqual(R.parseView('#' + hash), v);
+  // A browser keeps the fragment as it is: the same view comes back from a URL.
+  assert.deepStrictEqual(R.parseView(new URL('http://h/#' + hash).hash), v);
+  assert.strictEqual(R.formatView(R.defaultView()), '');
+  assert.deepStrictEqual(R.parseView(''), R.defaultView());
+  assert.deepStrictEqual(R.parseView('#'), R.defaultView());
+});
+
+test('what a view address may hold that is wrong is left out', () => {
+  const cases = [
+    ['#layout=wide', { layout: 'full' }],
+    ['#tracks=', { tracks: [] }],
+    ['#tracks=x,,:,12345,3', { tracks: [{ id: 3, name: null }] }],
+    ['#tracks=1:%E0%A4', { tracks: [{ id: 1, name: null }] }], // a broken escape keeps the number
+    ['#pad=NoColon,:1001,A:,B:1%202,C:%ZZ,D:1001', { pad: [{ label: 'D', commands: '1001' }] }],
+    ['#safe=1&safe=0', { safe: false }],
+    ['#junk&layout=meters&other=1', { layout: 'meters' }],
+  ];
+  for (const [hash, want] of cases) {
+    const v = R.parseView(hash);
+    for (const k in want) assert.deepStrictEqual(v[k], want[k], hash + ' ' + k);
+  }
+});
+
+test('a view finds its tracks by name, the nearest of equal names, else by number', () => {
+  const list = ['MASTER', 'Drums', 'Bass', 'Vox', 'Bass', 'Gtr'].map((name, id) => ({ id, name }));
+  const cases = [
+    ['by name wherever the track went', [{ id: 9, name: 'Vox' }], [3]],
+    ['number when no track has the name', [{ id: 5, name: 'Gone' }], [5]],
+    ['a number beyond the session shows nothing', [{ id: 9, name: 'Gone' }], []],
+    ['of two Bass tracks the one nearest the number', [{ id: 5, name: 'Bass' }], [4]],
+    ['both Bass tracks for two items', [{ id: 2, name: 'Bass' }, { id: 2, name: 'Bass' }], [2, 4]],
+    ['each track once', [{ id: 1, name: null }, { id: null, name: 'Drums' }, { id: 1, name: 'Drums' }], [1]],
+    ['the view order, not the session order', [{ id: null, name: 'Gtr' }, { id: 0, name: null }], [5, 0]],
+  ];
+  for (const [label, items, ids] of cases) assert.deepStrictEqual(R.resolveView(items, list).ids, ids, label);
+  assert.deepStrictEqual(R.resolveView([{ id: 9, name: 'Vox' }, { id: 5, name: 'Gone' }], list).byName, { 3: 'Vox' });
+});
+
+test('the poll of a view asks for exactly its tracks', () => {
+  const cases = [
+    [[], []],
+    [[3], ['TRACK/3']],
+    [[0, 1, 2], ['TRACK/0-2']],
+    [[9, 2, 3, 4, 7, 0], ['TRACK/0', 'TRACK/2-4', 'TRACK/7', 'TRACK/9']],
+  ];
+  for (const [ids, want] of cases) assert.deepStrictEqual(R.trackCommands(ids), want, JSON.stringify(ids));
+});
+
+test('actions.txt: names and commands, comments, and lines that are left out', () => {
+  const r = R.parseActions('# comment\nplay 1001\r\nstop = 1003  # trailing\n\n  start\t1020;1001\nbad line here\nrec 10 13\nx a b\n9lives 1\n');
+  assert.deepStrictEqual(r.actions, { play: '1001', stop: '1003', start: '1020;1001' });
+  assert.strictEqual(r.problems.length, 4);
+  assert.match(r.problems[0], /^line 6:/);
+});
+
+test('pad commands: what travels in a path unchanged, and the action number of each', () => {
+  assert.strictEqual(R.commandProblem('1030;1020'), '');
+  assert.strictEqual(R.commandProblem(' 1030 ; ;1020; '), '');
+  assert.deepStrictEqual(R.splitCommands(' 1030 ; ;1020; '), ['1030', '1020']);
+  assert.match(R.commandProblem(''), /Type/);
+  assert.match(R.commandProblem(';;'), /Type/);
+  for (const bad of ['SET/TRACK/1/P_NAME/a b', '1%20', 'a#b', 'a?b', 'Ä'])
+    assert.match(R.commandProblem(bad), /Not allowed/, bad);
+  const nums = [
+    ['1013', 1013],
+    [' 1003', 1003],
+    ['1040x', 1040],
+    ['-5', -5],
+    ['SET/REPEAT/1', 0],
+    ['TRANSPORT', 0],
+  ];
+  for (const [c, n] of nums) assert.strictEqual(R.actionNumber(c), n, c);
+});
+
+test('the clip light: a peak past 0 dB, not at it', () => {
+  assert.deepStrictEqual([1, 0, -1, SILENCE, NaN].map(R.clips), [true, false, false, false, false]);
+});
