@@ -322,11 +322,8 @@ bool Session::redo() {
   return true;
 }
 
-double Session::level(const Track &t, int id, double position) const {
+double Session::level(const Track &t, int id, double position, bool any_solo) const {
   if (t.s.mute) return 0.0;
-  bool any_solo = false;
-  for (size_t i = 1; i < tracks_.size(); ++i)
-    any_solo = any_solo || tracks_[i]->s.solo;
   if (any_solo && !t.s.solo) return 0.0;
   // A slow wave under a train of decaying hits, at a tempo of its own per track.
   double beat = fmod(position * (1.0 + (id % 3) * 0.5), 1.0);
@@ -336,12 +333,15 @@ double Session::level(const Track &t, int id, double position) const {
 }
 
 void Session::update_meters(Micros now) {
-  if (now <= meters_at_) return;
+  if (now < meters_at_ + kMeterStep) return;
   double dt = static_cast<double>(now - meters_at_) / 1e6;
   meters_at_ = now;
   bool running = (play_state_ & kPlayPlaying) != 0;
   double pos = play_position(now);
   double mix = 0.0;
+  bool any_solo = false;
+  for (size_t i = 1; i < tracks_.size(); ++i)
+    any_solo = any_solo || tracks_[i]->s.solo;
   auto meter = [&](Track &t, double amplitude) {
     t.peak = std::max(to_hundredths(amplitude), fall(t.peak, dt));
     if (t.peak >= t.peak_hold) {
@@ -352,7 +352,7 @@ void Session::update_meters(Micros now) {
     }
   };
   for (size_t i = 1; i < tracks_.size(); ++i) {
-    double a = running ? level(*tracks_[i], static_cast<int>(i), pos) : 0.0;
+    double a = running ? level(*tracks_[i], static_cast<int>(i), pos, any_solo) : 0.0;
     mix = std::max(mix, a);
     meter(*tracks_[i], a);
   }

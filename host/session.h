@@ -115,7 +115,9 @@ public:
   size_t undo_position() const { return current_; }
 
   // Meters follow a synthetic signal while the transport runs and fall
-  // when it stops; brought up to date on every read.
+  // when it stops; brought up to date on a read at most once a millisecond,
+  // so that listing every track of a large session does not redo them all
+  // for each track.
   void update_meters(Micros now);
 
 private:
@@ -125,7 +127,7 @@ private:
   };
   std::vector<TrackState> snapshot() const;
   void restore(const std::vector<TrackState> &s);
-  double level(const Track &t, int id, double position) const;
+  double level(const Track &t, int id, double position, bool any_solo) const;
   void changed(Track &t);
 
   std::vector<std::unique_ptr<Track>> tracks_;
@@ -137,6 +139,7 @@ private:
   std::vector<UndoPoint> history_;
   size_t current_ = 0;
   Micros meters_at_;
+  static const Micros kMeterStep = 1000;
   SessionListener *listener_ = nullptr;
 };
 
