@@ -595,8 +595,11 @@ if (typeof document !== 'undefined')
             function (entries) {
               entries.forEach(function (e) {
                 var id = +e.target.dataset.id;
-                if (e.isIntersecting) visible.add(id);
-                else visible.delete(id);
+                if (e.isIntersecting) {
+                  visible.add(id);
+                  var row = rows.get(id);
+                  if (row && row.dirty) renderRow(row);
+                } else visible.delete(id);
               });
             },
             { rootMargin: '300px 0px' }
@@ -649,11 +652,15 @@ if (typeof document !== 'undefined')
       cmds.push(words.text);
       inflight = true;
       lastStart = performance.now();
-      var ctrl = typeof AbortController === 'function' ? new AbortController() : null;
+      // The page's head starts the first poll while the scripts load.
+      var early = window.wendalFirstPoll;
+      window.wendalFirstPoll = null;
+      if (early && (cmds.length !== 1 || words.text !== POLL)) early = null;
+      var ctrl = early ? early.ctrl : typeof AbortController === 'function' ? new AbortController() : null;
       var t = setTimeout(function () {
         if (ctrl) ctrl.abort();
       }, TIMEOUT_MS);
-      fetch('/_/' + cmds.join(';'), { cache: 'no-store', credentials: 'same-origin', signal: ctrl ? ctrl.signal : undefined })
+      (early ? early.reply : fetch('/_/' + cmds.join(';'), { cache: 'no-store', credentials: 'same-origin', signal: ctrl ? ctrl.signal : undefined }))
         .then(function (r) {
           if (!r.ok) {
             var e = new Error('HTTP ' + r.status);
@@ -741,14 +748,14 @@ if (typeof document !== 'undefined')
           fillEditorTracks(true);
         }
       }
-      syncTracks(r.tracks, full);
+      var touched = syncTracks(r.tracks, full);
       if (r.ntrack !== null) {
         if (r.ntrack !== rows.size - (rows.has(0) ? 1 : 0)) needFull = true;
         // A view finds its tracks again when tracks come or go.
         if (lastNtrack >= 0 && r.ntrack !== lastNtrack) needResolve = true;
         lastNtrack = r.ntrack;
       }
-      renderAll();
+      renderAll(touched);
     }
 
     function dropRow(row) {
@@ -769,6 +776,7 @@ if (typeof document !== 'undefined')
       var want = view.tracks ? new Set(shownIds || []) : null;
       var seen = new Set();
       var changed = false;
+      var touched = [];
       for (var i = 0; i < list.length; i++) {
         var t = list[i];
         if (want && !want.has(t.id)) continue;
@@ -779,6 +787,7 @@ if (typeof document !== 'undefined')
           rows.set(t.id, row);
           changed = true;
         }
+        touched.push(row);
         var d = row.data;
         // A cut line keeps the fields it lost from the last full one.
         if (!t.cut || !d.name) d.name = t.name;
@@ -812,6 +821,7 @@ if (typeof document !== 'undefined')
       }
       $('empty').textContent = view.tracks ? 'None of the tracks of this view is in the session.' : 'The session has no tracks.';
       $('empty').hidden = rows.size > (rows.has(0) && !view.tracks ? 1 : 0);
+      return touched;
     }
 
     // ---- rendering (writes only what changed) ----
@@ -836,7 +846,10 @@ if (typeof document !== 'undefined')
       return (transport.state & R.PLAY.recording) !== 0;
     }
 
-    function renderAll() {
+    // Renders the transport and the rows given (every row without them): a
+    // poll renders the rows its reply brought; a row changed on this page
+    // renders itself.
+    function renderAll(only) {
       var st = transport.state;
       setText($('state'), R.playStateName(st));
       var play = st & R.PLAY.recording ? 'recording' : st & R.PLAY.paused ? 'paused' : st & R.PLAY.playing ? 'playing' : 'stopped';
@@ -848,11 +861,18 @@ if (typeof document !== 'undefined')
       setPressed($('pause'), (st & R.PLAY.paused) !== 0);
       setPressed($('record'), recording());
       setPressed($('repeat'), shown('repeat', transport.repeat !== 0));
-      rows.forEach(renderRow);
+      // Rows off the screen in a large session are drawn when they come
+      // into view.
+      var lazy = observer && rows.size > WINDOW_FROM;
+      (only || rows).forEach(function (row) {
+        if (lazy && !visible.has(row.id)) row.dirty = true;
+        else renderRow(row);
+      });
       clock();
     }
 
     function renderRow(row) {
+      row.dirty = false;
       var d = row.data;
       var id = row.id;
       var name = shown('name:' + id, d.name);
@@ -910,6 +930,54 @@ if (typeof document !== 'undefined')
       }
     }
 
+    // The clock changes every frame while playing. Its characters are cells
+    // of a fixed size, each a strip of the glyphs it can show moved by a
+    // transform: a new time changes no layout. The text itself is in the
+    // data-time and aria-label attributes.
+    var GLYPHS = '0123456789-';
+    var posEl = $('pos');
+    var cells = [];
+    var cellShape = '';
+    function shapeOf(text) {
+      return text.replace(/[0-9-]/g, 'd');
+    }
+    function buildClock(text) {
+      posEl.textContent = '';
+      cells = [];
+      cellShape = shapeOf(text);
+      for (var i = 0; i < text.length; i++) {
+        var c = document.createElement('span');
+        if (cellShape.charAt(i) === 'd') {
+          c.className = 'cell';
+          var strip = document.createElement('span');
+          strip.className = 'strip';
+          strip.textContent = GLYPHS.split('').join('\n');
+          c.appendChild(strip);
+          cells.push(strip);
+        } else {
+          c.className = 'sep';
+          c.textContent = text.charAt(i);
+          cells.push(null);
+        }
+        posEl.appendChild(c);
+      }
+    }
+    function showTime(text) {
+      if (posEl._time === text) return;
+      posEl._time = text;
+      if (shapeOf(text) !== cellShape) buildClock(text);
+      for (var i = 0; i < text.length; i++) {
+        var strip = cells[i];
+        if (!strip) continue;
+        var k = GLYPHS.indexOf(text.charAt(i));
+        if (strip._k === k) continue;
+        strip._k = k;
+        strip.style.transform = 'translateY(' + ((-k * 100) / GLYPHS.length).toFixed(4) + '%)';
+      }
+      posEl.setAttribute('data-time', text);
+      posEl.setAttribute('aria-label', 'Position ' + text);
+    }
+
     // The position counts on between replies while playing (at most a quarter
     // of a second past the last one, so a stalled host shows a stopped clock).
     var raf = 0;
@@ -917,11 +985,14 @@ if (typeof document !== 'undefined')
       var pos = transport.position;
       var running = (transport.state & 3) === 1 && conn === 'ok' && !document.hidden;
       if (running) pos += Math.min(250, performance.now() - transportAt) / 1000;
-      setText($('pos'), R.formatTime(pos));
+      showTime(R.formatTime(pos));
+      // Every second frame is enough for a clock of milliseconds.
       if (running && !raf)
         raf = requestAnimationFrame(function () {
-          raf = 0;
-          clock();
+          raf = requestAnimationFrame(function () {
+            raf = 0;
+            clock();
+          });
         });
     }
 

@@ -332,8 +332,8 @@ async function main() {
           await until('host playing', async () => (await hostTransport()).state === 1);
           await until('page playing', async () => (await page.locator('#state').textContent()) === 'Playing');
           checkEq(await page.locator('#play').getAttribute('aria-pressed'), 'true', 'play pressed');
-          const t0 = await page.locator('#pos').textContent();
-          await until('the position to move', async () => (await page.locator('#pos').textContent()) !== t0);
+          const t0 = await page.locator('#pos').getAttribute('data-time');
+          await until('the position to move', async () => (await page.locator('#pos').getAttribute('data-time')) !== t0);
           check(/^\d+:\d\d\.\d\d\d$/.test(t0), 'position format: ' + t0);
           await page.locator('#pause').click();
           await until('host paused', async () => (await hostTransport()).state === 2);
@@ -342,10 +342,10 @@ async function main() {
           await until('host stopped', async () => (await hostTransport()).state === 0);
           await until('page stopped', async () => (await page.locator('#state').textContent()) === 'Stopped');
           await page.locator('[data-action="forward"]').click();
-          await until('cursor at 5 s', async () => (await page.locator('#pos').textContent()) === '0:05.000');
+          await until('cursor at 5 s', async () => (await page.locator('#pos').getAttribute('data-time')) === '0:05.000');
           await page.locator('[data-action="start"]').click();
           await until('cursor at 0', async () => (await hostTransport()).position === 0);
-          await until('page at 0', async () => (await page.locator('#pos').textContent()) === '0:00.000');
+          await until('page at 0', async () => (await page.locator('#pos').getAttribute('data-time')) === '0:00.000');
           // The space bar, with nothing focused, plays and stops.
           await page.evaluate(() => document.activeElement && document.activeElement.blur());
           await page.keyboard.press(' ');
@@ -1016,6 +1016,69 @@ async function main() {
             await until('mute of track 120', async () => (await command('GET/TRACK/120/B_MUTE', big)) === 'GET/TRACK/120/B_MUTE1\n');
             const n = polls.length;
             await until('a full list among the polls', async () => polls.slice(n).some((u) => u.endsWith(';TRANSPORT;NTRACK;TRACK') || u === '/_/TRANSPORT;NTRACK;TRACK'));
+          } finally {
+            await ctx.close();
+            await stopHost(big);
+          }
+        },
+      ],
+      [
+        'speed figures (printed, not asserted): strips drawn after navigation with 64 tracks; script, layout and style per poll with 512 playing',
+        async () => {
+          const median = (v) => v.slice().sort((x, y) => x - y)[Math.floor(v.length / 2)];
+          const mid = await startHost(a, dir, await freePort(), 64);
+          try {
+            const times = [];
+            for (let i = 0; i < 5; i++) {
+              const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
+              const p = await ctx.newPage();
+              // The first animation frame in which all 65 strips are in the page.
+              await p.addInitScript(() => {
+                const look = () => {
+                  if (document.querySelectorAll('.track').length >= 65) window.__drawn = performance.now();
+                  else requestAnimationFrame(look);
+                };
+                requestAnimationFrame(look);
+              });
+              await p.goto('http://127.0.0.1:' + mid.port + '/', { timeout: 15000 });
+              times.push(await until('65 strips', async () => p.evaluate(() => window.__drawn), 10000));
+              await ctx.close();
+            }
+            console.log('  64 tracks: strips drawn ' + times.map((t) => t.toFixed(0)).join(', ') + ' ms after navigation (median ' + median(times).toFixed(0) + ' ms)');
+          } finally {
+            await stopHost(mid);
+          }
+          const big = await startHost(a, dir, await freePort(), 512);
+          const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
+          try {
+            const p = await ctx.newPage();
+            const w = watchPolls(p);
+            await p.goto('http://127.0.0.1:' + big.port + '/', { timeout: 15000 });
+            await until('513 strips', async () => (await p.locator('.track').count()) === 513, 15000);
+            await command(ACTIONS.play, big);
+            await sleep(1000);
+            const cdp = await ctx.newCDPSession(p);
+            await cdp.send('Performance.enable');
+            const metrics = async () => {
+              const m = {};
+              for (const x of (await cdp.send('Performance.getMetrics')).metrics) m[x.name] = x.value;
+              return m;
+            };
+            const m0 = await metrics();
+            const n0 = w.replies;
+            await sleep(5000);
+            const m1 = await metrics();
+            const polls = w.replies - n0;
+            const per = (k) => ((m1[k] - m0[k]) * 1000) / polls;
+            const script = per('ScriptDuration');
+            const layout = per('LayoutDuration');
+            const style = per('RecalcStyleDuration');
+            console.log(
+              '  512 tracks playing, phone viewport: ' + polls + ' polls in 5 s; per poll ' + script.toFixed(2) + ' ms script, ' + layout.toFixed(2) + ' ms layout, ' + style.toFixed(2) + ' ms style (' + (script + layout + style).toFixed(2) + ' ms together)'
+            );
+            check(polls > 0, 'the page polled');
+            await command(ACTIONS.stop, big);
+            await cdp.detach();
           } finally {
             await ctx.close();
             await stopHost(big);
