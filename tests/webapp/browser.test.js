@@ -268,6 +268,24 @@ async function main() {
     page.on('requestfailed', done);
     const base = 'http://127.0.0.1:' + host.port + '/';
 
+    // A page in a fresh browser context (a phone unless `context` says
+    // otherwise) at `url`, `init` run in it before its scripts; resolves once
+    // it is connected. w: its command requests and replies (watchPolls).
+    const openPage = async (url, { context = {}, init = null } = {}) => {
+      const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, ...context });
+      try {
+        const p = await ctx.newPage();
+        p.on('pageerror', (e) => pageErrors.push(String(e)));
+        if (init) await p.addInitScript(init);
+        const w = watchPolls(p);
+        await p.goto(url, { timeout: 15000 });
+        await until('connected', async () => (await p.locator('#conn').textContent()) === 'Connected');
+        return { ctx, p, w };
+      } catch (e) {
+        await ctx.close();
+        throw e;
+      }
+    };
     const row = (id) => page.locator('.track[data-id="' + id + '"]');
     // Scrolls an element to the middle of the screen, clear of the fixed bars.
     const centre = async (loc) => {
@@ -576,16 +594,12 @@ async function main() {
         'the Share view shows a QR code of the address the page was opened with, view included',
         async () => {
           if (!haveZbarimg()) throw new Error('zbarimg (zbar-tools) is missing');
-          const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
-          try {
-            for (const [file, url] of [
+          for (const [file, url] of [
               ['share.png', base],
               ['share-view.png', base + '#tracks=1:Drums,2:Bass&layout=compact&pad=Loop:1030'],
             ]) {
-              const p = await ctx.newPage();
-              p.on('pageerror', (e) => pageErrors.push(String(e)));
-              await p.goto(url, { timeout: 15000 });
-              await until('connected', async () => (await p.locator('#conn').textContent()) === 'Connected');
+            const { ctx, p } = await openPage(url, { context: { deviceScaleFactor: 2 } });
+            try {
               await p.locator('#share').click();
               await p.locator('#share-qr svg').waitFor();
               await sleep(200);
@@ -595,10 +609,9 @@ async function main() {
               checkEq(p.url(), url, 'the address the page was opened with');
               checkEq(await p.locator('#share-url').textContent(), url, 'the address under the code');
               check(/this machine only/.test(await p.locator('#share-note').textContent()), 'a loopback address is said to be local');
-              await p.close();
+            } finally {
+              await ctx.close();
             }
-          } finally {
-            await ctx.close();
           }
         },
       ],
@@ -609,12 +622,8 @@ async function main() {
           // By name (Guitar is track 3), by name with its number (Drums at 1),
           // and a name that is gone with the number as fallback (track 6).
           const view = '#tracks=5:' + names[3] + ',1:' + names[1] + ',6:Gone&layout=compact';
-          const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+          const { ctx, p, w } = await openPage(base + view);
           try {
-            const p = await ctx.newPage();
-            p.on('pageerror', (e) => pageErrors.push(String(e)));
-            const w = watchPolls(p);
-            await p.goto(base + view, { timeout: 15000 });
             const ids = async () => (await p.locator('.track').evaluateAll((els) => els.map((e) => e.dataset.id))).join(',');
             await until('the rows of the view', async () => (await ids()) === '3,1,6');
             await until('the label of track 6', async () => (await p.locator('.track[data-id="6"] .label').textContent()) === names[6]);
@@ -646,11 +655,8 @@ async function main() {
       [
         'the view editor makes a view without typing track names; the pad takes its buttons',
         async () => {
-          const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
+          const { ctx, p } = await openPage(base, { context: { deviceScaleFactor: 2 } });
           try {
-            const p = await ctx.newPage();
-            p.on('pageerror', (e) => pageErrors.push(String(e)));
-            await p.goto(base, { timeout: 15000 });
             await until('nine rows', async () => (await p.locator('.track').count()) === 9);
             await p.locator('#edit-view').click();
             await p.locator('#view-all').uncheck();
@@ -695,13 +701,9 @@ async function main() {
       [
         'action pad: a button of one action and one of a command list run on the host',
         async () => {
-          const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+          const pad = 'pad=' + encodeURIComponent('Loop') + ':1030,' + encodeURIComponent('Fwd & mute 2') + ':' + encodeURIComponent('1023;SET/TRACK/2/MUTE/1');
+          const { ctx, p } = await openPage(base + '#' + pad);
           try {
-            const p = await ctx.newPage();
-            p.on('pageerror', (e) => pageErrors.push(String(e)));
-            const pad = 'pad=' + encodeURIComponent('Loop') + ':1030,' + encodeURIComponent('Fwd & mute 2') + ':' + encodeURIComponent('1023;SET/TRACK/2/MUTE/1');
-            await p.goto(base + '#' + pad, { timeout: 15000 });
-            await until('connected', async () => (await p.locator('#conn').textContent()) === 'Connected');
             checkEq((await p.locator('#pad button').allTextContents()).join('|'), 'Loop|Fwd & mute 2', 'pad labels');
             const before = (await command('GET/REPEAT')).trim();
             await p.locator('#pad button').nth(0).click();
@@ -718,13 +720,8 @@ async function main() {
       [
         'record safety: a single tap neither starts nor ends a take; a second tap or a hold does; a view can turn it off',
         async () => {
-          const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+          const { ctx, p, w } = await openPage(base);
           try {
-            const p = await ctx.newPage();
-            p.on('pageerror', (e) => pageErrors.push(String(e)));
-            const w = watchPolls(p);
-            await p.goto(base, { timeout: 15000 });
-            await until('connected', async () => (await p.locator('#conn').textContent()) === 'Connected');
             const sent = (n) => w.paths.some((u) => u.replace(/^\/_\//, '').split(';').includes(String(n)));
             const polls = async (k) => {
               const n = w.replies;
@@ -773,12 +770,8 @@ async function main() {
       [
         'honest meters: the clip light stays lit until tapped; the hold line is the host\'s held peak; nothing moves between polls',
         async () => {
-          const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+          const { ctx, p, w } = await openPage(base + '#tracks=3,4');
           try {
-            const p = await ctx.newPage();
-            p.on('pageerror', (e) => pageErrors.push(String(e)));
-            const w = watchPolls(p);
-            await p.goto(base + '#tracks=3,4', { timeout: 15000 });
             const r3 = p.locator('.track[data-id="3"]');
             await until('the rows', async () => (await p.locator('.track').count()) === 2);
             await command('SET/TRACK/3/D_VOL/3.98;' + ACTIONS.play);
@@ -827,12 +820,8 @@ async function main() {
       [
         'two devices: each sees the other\'s change within two polls, and a held fader ignores the other until released',
         async () => {
-          const ctxB = await browser.newContext({ viewport: { width: 1024, height: 768 }, hasTouch: true });
+          const { ctx: ctxB, p: b, w: wb } = await openPage(base, { context: { viewport: { width: 1024, height: 768 }, isMobile: false } });
           try {
-            const b = await ctxB.newPage();
-            b.on('pageerror', (e) => pageErrors.push(String(e)));
-            const wb = watchPolls(b);
-            await b.goto(base, { timeout: 15000 });
             await until('nine rows on B', async () => (await b.locator('.track').count()) === 9);
             // A mutes track 6: B shows it within two of its replies after the host has it.
             await page.evaluate(() => window.scrollTo(0, 0));
@@ -854,17 +843,22 @@ async function main() {
             await page.mouse.move(x, y);
             await page.mouse.down();
             for (let i = 1; i <= 4; i++) await page.mouse.move(x - i * 10, y);
-            const held = await fader.getAttribute('aria-valuenow');
+            // Where A's cap stands: translateX(<position in %>).
+            const capOf = (loc) => loc.locator('.captrack').evaluate((el) => el.style.transform);
+            const held = await capOf(fader);
+            const want = R.posToGain(Number(/translateX\(([\d.]+)%\)/.exec(held)[1]) / 100); // of the cap's place
+            // The moves reach the host first; then B acts.
+            await until('the host has A\'s value', async () => Math.abs(Number(await hostValue(7, 'D_VOL')) - want) < 0.002);
             await b.locator('.track[data-id="7"] .vol').focus();
             await b.keyboard.press('Home');
             await until('the host at 0', async () => Number(await hostValue(7, 'D_VOL')) === 0);
             const k = wb.replies;
             await until('three more polls', async () => wb.replies >= k + 3);
-            checkEq(await fader.getAttribute('aria-valuenow'), held, 'the held fader on A');
+            checkEq(await capOf(fader), held, 'the held fader on A');
             await page.mouse.up();
-            const want = R.posToGain(Number(held) / 100);
-            await until('the host takes A\'s value on release', async () => Math.abs(Number(await hostValue(7, 'D_VOL')) - want) < 0.02);
-            await until('B follows', async () => (await b.locator('.track[data-id="7"] .vol').getAttribute('aria-valuenow')) === held);
+            await until('the host takes A\'s value on release', async () => Math.abs(Number(await hostValue(7, 'D_VOL')) - want) < 0.002);
+            const pct = (t) => Number(/translateX\(([\d.]+)%\)/.exec(t)[1]);
+            await until('B follows', async () => Math.abs(pct(await capOf(b.locator('.track[data-id="7"] .vol'))) - pct(held)) <= 0.011);
             await command('SET/TRACK/7/D_VOL/1');
           } finally {
             await ctxB.close();
@@ -882,12 +876,8 @@ async function main() {
             }, hidden);
           // With the Wake Lock API (127.0.0.1 is a secure context): the
           // request is wrapped to see the lock the page holds.
-          const ctxL = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
-          const ctxV = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
-          try {
-            const p = await ctxL.newPage();
-            p.on('pageerror', (e) => pageErrors.push(String(e)));
-            await p.addInitScript(() => {
+          const { ctx: ctxL, p } = await openPage(base, {
+            init: () => {
               window.__locks = [];
               if (!navigator.wakeLock) return;
               const real = navigator.wakeLock.request.bind(navigator.wakeLock);
@@ -896,9 +886,10 @@ async function main() {
                   window.__locks.push(l);
                   return l;
                 });
-            });
-            await p.goto(base, { timeout: 15000 });
-            await until('connected', async () => (await p.locator('#conn').textContent()) === 'Connected');
+            },
+          });
+          let ctxV = null;
+          try {
             await p.locator('#awake').click();
             const how = await until('awake', async () => {
               const s = await p.evaluate(() => document.body.dataset.wake);
@@ -918,13 +909,12 @@ async function main() {
             console.log('  keep awake with the Wake Lock API available: ' + how);
 
             // Without the API (as over plain HTTP on the LAN): the video.
-            const v = await ctxV.newPage();
-            v.on('pageerror', (e) => pageErrors.push(String(e)));
-            await v.addInitScript(() => {
-              delete Navigator.prototype.wakeLock;
-            });
-            await v.goto(base, { timeout: 15000 });
-            await until('connected', async () => (await v.locator('#conn').textContent()) === 'Connected');
+            let v;
+            ({ ctx: ctxV, p: v } = await openPage(base, {
+              init: () => {
+                delete Navigator.prototype.wakeLock;
+              },
+            }));
             await v.locator('#awake').click();
             await until('the video', async () => (await v.evaluate(() => document.body.dataset.wake)) === 'video', 8000);
             const state = () =>
@@ -944,7 +934,7 @@ async function main() {
             await until('paused when off', async () => (await state()).paused);
           } finally {
             await ctxL.close();
-            await ctxV.close();
+            if (ctxV) await ctxV.close();
           }
         },
       ],
@@ -957,17 +947,15 @@ async function main() {
           const file = path.join(root, 'actions.txt');
           fs.writeFileSync(file, fs.readFileSync(file, 'utf8').replace(/^start \d+$/m, 'start ' + ACTIONS.end));
           const other = await startHost(a, dir, await freePort(), 2, root);
-          const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+          let ctx = null;
           try {
-            const p = await ctx.newPage();
-            p.on('pageerror', (e) => pageErrors.push(String(e)));
-            await p.goto('http://127.0.0.1:' + other.port + '/', { timeout: 15000 });
-            await until('connected', async () => (await p.locator('#conn').textContent()) === 'Connected');
+            let p;
+            ({ ctx, p } = await openPage('http://127.0.0.1:' + other.port + '/'));
             await until('actions read', async () => (await p.evaluate(() => document.body.dataset.actions)) === 'ok');
             await p.locator('[data-action="start"]').click();
             await until('the cursor at the end', async () => (await hostTransport(other)).position === 240);
           } finally {
-            await ctx.close();
+            if (ctx) await ctx.close();
             await stopHost(other);
           }
         },
