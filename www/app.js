@@ -256,6 +256,14 @@ var Remote = (function () {
     return m ? parseInt(m[1], 10) | 0 : 0;
   }
 
+  // The command the server passes to the host's record function.
+  var RECORD_COMMAND = 1013;
+  // Two commands that do the same: the same action number, or the same text.
+  function sameCommand(a, b) {
+    var n = actionNumber(a);
+    return n ? n === actionNumber(b) : a === b;
+  }
+
   // actions.txt: one "name commands" pair a line ("play 1001"); "#" starts a
   // comment; a line without both parts or with commands that could not be
   // sent is left out. Returns { actions: { name: "commands" }, problems: [] }.
@@ -435,6 +443,8 @@ var Remote = (function () {
     splitCommands: splitCommands,
     commandProblem: commandProblem,
     actionNumber: actionNumber,
+    RECORD_COMMAND: RECORD_COMMAND,
+    sameCommand: sameCommand,
     parseActions: parseActions,
     parseView: parseView,
     formatView: formatView,
@@ -1232,10 +1242,11 @@ if (typeof document !== 'undefined')
       var list = R.splitCommands(cmds);
       var names = recording() ? ['record', 'stop', 'playStop', 'undo'] : ['record'];
       for (var i = 0; i < names.length; i++) {
-        var a = ACTIONS[names[i]];
-        if (!a) continue;
-        var n = R.actionNumber(a);
-        for (var j = 0; j < list.length; j++) if (list[j] === a || (n && R.actionNumber(list[j]) === n)) return names[i];
+        var own = R.splitCommands(ACTIONS[names[i]] || '');
+        // 1013 reaches the host's record function whatever actions.txt says.
+        if (names[i] === 'record') own.push(String(R.RECORD_COMMAND));
+        for (var j = 0; j < list.length; j++)
+          for (var k = 0; k < own.length; k++) if (R.sameCommand(list[j], own[k])) return names[i];
       }
       return '';
     }

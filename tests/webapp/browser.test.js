@@ -754,6 +754,18 @@ async function main() {
             await p.locator('#stop').click();
             await p.locator('#stop').click();
             await until('stopped by two taps', async () => (await hostTransport()).state === 0);
+            // A pad button that records asks the same.
+            await p.goto(base + '#pad=Take:' + R.RECORD_COMMAND, { timeout: 15000 });
+            await until('connected', async () => (await p.locator('#conn').textContent()) === 'Connected');
+            const take = p.locator('#pad button');
+            await take.click();
+            await sleep(CONFIRM_WAIT_MS);
+            await polls(2);
+            checkEq((await hostTransport()).state, 0, 'after one tap on a pad button that records');
+            await take.click();
+            await take.click();
+            await until('recording by the pad button', async () => (await hostTransport()).state === 5);
+            await command(ACTIONS.stop);
             // Off in the view: a single tap records.
             await p.goto(base + '#safe=0', { timeout: 15000 });
             await until('connected', async () => (await p.locator('#conn').textContent()) === 'Connected');

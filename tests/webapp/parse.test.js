@@ -314,6 +314,16 @@ test('pad commands: what travels in a path unchanged, and the action number of e
     ['TRANSPORT', 0],
   ];
   for (const [c, n] of nums) assert.strictEqual(R.actionNumber(c), n, c);
+  // What the record gesture compares: the number an action runs as, else the text.
+  const same = [
+    ['1013', '1013x', true],
+    [' 1013', '1013', true],
+    ['1013', '1003', false],
+    ['SET/REPEAT/1', 'SET/REPEAT/1', true],
+    ['SET/REPEAT/1', 'SET/REPEAT/0', false],
+    ['0', '0x', false],
+  ];
+  for (const [x, y, want] of same) assert.strictEqual(R.sameCommand(x, y), want, x + ' ~ ' + y);
 });
 
 test('the clip light: a peak past 0 dB, not at it', () => {
