@@ -820,6 +820,9 @@ async function main() {
                 checkEq(JSON.stringify(now), JSON.stringify(first), 'meter and hold line without a reply');
               }
               check(!(await p.evaluate(() => document.getAnimations().length)), 'no animation runs on the page');
+              // Nor does a new value glide in: meter and hold line change at once.
+              const glide = await r3.evaluate((el) => ['.mask', '.holdtrack'].map((q) => getComputedStyle(el.querySelector(q)).transitionDuration).join());
+              checkEq(glide, '0s,0s', 'transitions of meter and hold line');
             } finally {
               process.kill(host.child.pid, 'SIGCONT');
             }
