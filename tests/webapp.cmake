@@ -6,7 +6,7 @@
 find_program(WENDAL_NODE NAMES node nodejs)
 if(WENDAL_NODE AND NOT WENDAL_TSAN)
   add_test(NAME webapp_parse
-    COMMAND ${WENDAL_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/webapp/parse.test.js ${PROJECT_SOURCE_DIR}/www/app.js)
+    COMMAND ${WENDAL_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/webapp/parse.test.js ${PROJECT_SOURCE_DIR}/www/remote.js)
   set_tests_properties(webapp_parse PROPERTIES TIMEOUT 60 LABELS webapp)
   # The page's QR encoder, read back with zbarimg (skipped without it).
   add_test(NAME webapp_qr

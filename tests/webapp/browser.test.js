@@ -218,7 +218,7 @@ async function main() {
     console.log('SKIP: no chromium on PATH');
     return SKIP;
   }
-  ({ Remote: R } = require(path.resolve(a.www, 'app.js')));
+  ({ Remote: R } = require(path.resolve(a.www, 'remote.js')));
   const parsedActions = R.parseActions(fs.readFileSync(path.resolve(a.www, 'actions.txt'), 'utf8'));
   ACTIONS = parsedActions.actions;
   fs.mkdirSync(a.out, { recursive: true });
@@ -328,9 +328,9 @@ async function main() {
           // The files of the page arrive with types that browsers run.
           const html = await get(host.port, '/');
           checkEq(html.headers['content-type'], 'text/html', 'type of /');
-          const src = /<script src="([^"]+)"/.exec(html.body);
-          check(src, 'the page names its script');
-          checkEq((await get(host.port, '/' + src[1])).headers['content-type'], 'application/x-javascript', 'type of ' + src[1]);
+          const scripts = [...html.body.matchAll(/<script src="([^"]+)"/g)].map((m) => m[1]);
+          check(scripts.length >= 3, 'the page names its scripts: ' + scripts.join());
+          for (const src of scripts) checkEq((await get(host.port, '/' + src)).headers['content-type'], 'application/x-javascript', 'type of ' + src);
           check(!/<link[^>]+stylesheet/.test(html.body), 'no stylesheet file: it would arrive as application/octet-stream');
           await page.goto(base, { timeout: 15000 });
           await until('the connected state', async () => (await page.locator('#conn').textContent()) === 'Connected');

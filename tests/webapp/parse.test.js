@@ -1,11 +1,11 @@
 // The page's pure part under plain node: reply parsing, conversions and the
-// command texts it sends. Run: node parse.test.js [path of app.js]
+// command texts it sends. Run: node parse.test.js [path of remote.js]
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
 
-const appPath = process.argv[2] || path.join(__dirname, '..', '..', 'www', 'app.js');
+const appPath = process.argv[2] || path.join(__dirname, '..', '..', 'www', 'remote.js');
 const { Remote: R } = require(path.resolve(appPath));
 
 const SILENCE = -120000;
