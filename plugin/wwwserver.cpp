@@ -8,6 +8,7 @@
 #include "mirko/winapi.h"
 #include "plugin/commands.h"
 #include "plugin/main.h"
+#include "plugin/sitecheck.h"
 #include "support/fileread.h"
 #include "tovlib/httpserv.h"
 
@@ -17,6 +18,7 @@ const char kServerHeader[] = "Server:wendal_www/0.0";
 const char kChallenge[] = "WWW-Authenticate: Basic realm=\"wendal_www\"";
 const char kStatusOK[] = "HTTP/1.1 200 OK";
 const char kStatusUnauthorized[] = "HTTP/1.1 401 Unauthorized";
+const char kStatusForbidden[] = "HTTP/1.1 403 Forbidden";
 const char kStatusNotFound[] = "HTTP/1.1 404 NOT FOUND";
 const char kNoCache[] = "Cache-Control: no-cache, must-revalidate";
 const char kExpiredLongAgo[] = "Expires: Sat, 26 Jul 1997 05:00:00 GMT";
@@ -106,8 +108,13 @@ IPageGenerator *wwwServer::onConnection(TOV_HTTPServ *serv, int) {
   }
 
   const char *path = serv->get_request_file();
-  if (path && !strncmp(path, kCommandPrefix, strlen(kCommandPrefix)))
-    return command_reply(serv, path + strlen(kCommandPrefix));
+  const bool command = path && !strncmp(path, kCommandPrefix, strlen(kCommandPrefix));
+  // A request that a page of another site made the browser send runs nothing.
+  if (wendal_request_refused(serv, command)) {
+    empty_reply(serv, kStatusForbidden);
+    return nullptr;
+  }
+  if (command) return command_reply(serv, path + strlen(kCommandPrefix));
   if (path && path[0] == '/' && !strstr(path, "..")) {
     IPageGenerator *file = file_reply(serv, path);
     if (file) return file;

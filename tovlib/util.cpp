@@ -247,4 +247,16 @@ int lookup_addr(unsigned long addr, char *hostname, int length) {
 
 #endif
 
+int local_host_name(char *buffer, int buffer_length) {
+  if (!buffer || buffer_length <= 0) return -1;
+  buffer[0] = 0;
+  // Winsock and POSIX share this call (Winsock once the library is started).
+  if (gethostname(buffer, buffer_length) != 0) {
+    buffer[0] = 0;
+    return -1;
+  }
+  buffer[buffer_length - 1] = 0; // a cut name need not be terminated
+  return buffer[0] ? 0 : -1;
+}
+
 } // namespace TOV

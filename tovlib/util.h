@@ -48,6 +48,10 @@ int socket_poll_connect(int s);
 // worker). 0 = found; on failure addr gets all ones / name the empty text.
 int lookup_name(const char *hostname, unsigned long *addr);
 int lookup_addr(unsigned long addr, char *hostname, int length);
+
+// The machine's own host name, as the system knows it (no lookup). 0 = found;
+// otherwise the buffer holds the empty text. Cut names are terminated.
+int local_host_name(char *buffer, int buffer_length);
 } // namespace TOV
 
 #endif
