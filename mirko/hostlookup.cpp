@@ -7,16 +7,13 @@
 
 namespace mirko {
 
-Lookup host_lookup() {
+void *host_lookup_address() {
   typedef void *(*LookupGetter)();
   void *getter = dlsym(RTLD_DEFAULT, "mirkoGetAPPAPIFunc");
   if (!getter) return nullptr;
   LookupGetter get;
   memcpy(&get, &getter, sizeof get);
-  void *lookup = get();
-  Lookup result;
-  memcpy(&result, &lookup, sizeof result);
-  return result;
+  return get();
 }
 
 } // namespace mirko

@@ -12,9 +12,10 @@ namespace mirko {
 // null name, a usable lookup answers 256.
 typedef void *(*Lookup)(const char *name);
 
-// The lookup the host lends, or null when it lends none. Called once, from
-// the binding's static initializer.
-Lookup host_lookup();
+// The address of the lookup the host lends, as the host hands it out, or
+// null when it lends none. Called once, from the binding's static
+// initializer.
+void *host_lookup_address();
 
 // Its constructor fills every variable, from host_lookup() or with the
 // stand-in; its destructor does nothing.

@@ -4,8 +4,6 @@
 // it loads a plug-in; without either, the plug-in gets no lookup.
 #include "mirko/hostlookup.h"
 
-#include <string.h>
-
 #import <AppKit/NSApplication.h>
 
 // What the host's delegate answers; declared here so that the message is
@@ -16,13 +14,10 @@
 
 namespace mirko {
 
-Lookup host_lookup() {
+void *host_lookup_address() {
   id delegate = [NSApp delegate]; // nil when there is no application object
   if (!delegate || ![delegate respondsToSelector:@selector(mirkoGetAPPAPIFunc)]) return nullptr;
-  void *lookup = [(id<MirkoAPPAPIProvider>)delegate mirkoGetAPPAPIFunc];
-  Lookup result;
-  memcpy(&result, &lookup, sizeof result);
-  return result;
+  return [(id<MirkoAPPAPIProvider>)delegate mirkoGetAPPAPIFunc];
 }
 
 } // namespace mirko

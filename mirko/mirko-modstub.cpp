@@ -53,7 +53,9 @@ void store_slot(void *slot, void *function) {
 } // namespace
 
 mirko::MirkoAPPInitializer::MirkoAPPInitializer() {
-  Lookup lookup = host_lookup();
+  void *address = host_lookup_address();
+  Lookup lookup;
+  memcpy(&lookup, &address, sizeof lookup);
   if (lookup && reinterpret_cast<uintptr_t>(lookup(nullptr)) != kLookupSignature) lookup = nullptr;
   intptr_t (*dummy)() = dummyFunc;
   void *dummy_address;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the plug-in with its Cocoa binding against GNUstep (build-cocoa/,
-# WENDAL_COCOA=ON) and runs the cocoa_ CTest cases headless, under an Xvfb of
+# WENDAL_COCOA=ON, under AddressSanitizer and UndefinedBehaviorSanitizer) and
+# runs the cocoa_ CTest cases headless, under an Xvfb of
 # its own on a free display, which it stops again whatever happens.
 #
 #   tools/test-cocoa.sh
@@ -37,7 +38,8 @@ fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
 build=build-cocoa
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DWENDAL_COCOA=ON -DWENDAL_BENCH=OFF >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DWENDAL_COCOA=ON -DWENDAL_SANITIZE=ON \
+  -DWENDAL_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target wendal_www wendal-cocoa-host test_cocoa
 
 # Xvfb picks a free display itself and writes its number to the descriptor

@@ -15,4 +15,5 @@ wendal_test(test_cocoa SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_cocoa.cpp
 add_dependencies(test_cocoa wendal-cocoa-host wendal_www)
 target_compile_definitions(test_cocoa PRIVATE
   WENDAL_COCOA_HOST_PATH="$<TARGET_FILE:wendal-cocoa-host>"
-  WENDAL_PLUGIN_PATH="$<TARGET_FILE:wendal_www>")
+  WENDAL_PLUGIN_PATH="$<TARGET_FILE:wendal_www>"
+  WENDAL_LSAN_SUPPRESSIONS="${CMAKE_CURRENT_LIST_DIR}/lsan.supp")

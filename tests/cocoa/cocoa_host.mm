@@ -33,12 +33,8 @@ void on_signal(int) {
 
 // After the application object exists: GNUstep sets handlers of its own.
 void install_signals() {
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGINT, on_signal);
+  signal(SIGTERM, on_signal);
   // A peer that goes away must not end the host.
   signal(SIGPIPE, SIG_IGN);
 }

@@ -47,14 +47,6 @@ struct Loaded {
 };
 Loaded *g_loaded = nullptr;
 
-const char *const kPlatformFunctions[] = {"lstrcpyn",
-                                          "GetPrivateProfileString",
-                                          "GetPrivateProfileInt",
-                                          "GetModuleFileName",
-                                          "SetTimer",
-                                          "KillTimer",
-                                          "SendMessage"};
-
 // Where each platform function variable of the module points: the host's
 // function, the one stand-in that every unbound variable shares (it takes
 // nothing and returns 0), or something else.

@@ -12,6 +12,15 @@ namespace cocoahost {
 // no-delegate.
 enum LookupMode { kAll, kAnswers255, kAnswers257, kNoSendMessage, kNoSelector, kNoDelegate };
 
+// The platform functions the plug-in binds, in its table's order.
+const char *const kPlatformFunctions[] = {"lstrcpyn",
+                                          "GetPrivateProfileString",
+                                          "GetPrivateProfileInt",
+                                          "GetModuleFileName",
+                                          "SetTimer",
+                                          "KillTimer",
+                                          "SendMessage"};
+
 // False for a name that is no mode.
 bool parse_mode(const char *text, LookupMode *mode);
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/cocoa/host_side.h"
 #include "tests/fixtures/child_process.h"
 #include "tests/fixtures/http_client.h"
 
@@ -17,19 +18,14 @@ namespace {
 
 const int kWaitMs = 15000; // generous: GNUstep starts slowly on a busy machine
 
-const char *const kNames[] = {"lstrcpyn",
-                              "GetPrivateProfileString",
-                              "GetPrivateProfileInt",
-                              "GetModuleFileName",
-                              "SetTimer",
-                              "KillTimer",
-                              "SendMessage"};
+using cocoahost::kPlatformFunctions;
 
-// The host's slot line: every variable "host" but those named in dummies.
-std::string slots(const std::string &dummies) {
+// The host's slot line: every variable "host" but the one named dummy, or
+// every one "dummy" for "*".
+std::string slots(const std::string &dummy) {
   std::string s = "slots:";
-  for (const char *n : kNames)
-    s += std::string(" ") + n + (dummies.find(n) != std::string::npos ? "=dummy" : "=host");
+  for (const char *n : kPlatformFunctions)
+    s += std::string(" ") + n + (dummy == "*" || dummy == n ? "=dummy" : "=host");
   return s + "\n";
 }
 
@@ -45,7 +41,8 @@ public:
     std::string ini = dir_ + "/wendal.ini";
     std::ofstream(ini) << "[wendal_www]\nport=" << port_ << "\nwwwroot=" << root << "\n";
     started_ = proc_.start({WENDAL_COCOA_HOST_PATH, "--plugin", WENDAL_PLUGIN_PATH, "--ini", ini,
-                            "--lookup", mode}) &&
+                            "--lookup", mode},
+                           {"LSAN_OPTIONS=suppressions=" WENDAL_LSAN_SUPPRESSIONS}) &&
                proc_.wait_for_output("ready\n", kWaitMs);
   }
   ~CocoaHost() {
@@ -117,11 +114,9 @@ TEST_P(CocoaUnusableLookup, BindsTheStandInEverywhereAndServesNothing) {
   CocoaHost h(GetParam());
   ASSERT_TRUE(h.started()) << h.proc().out() << h.proc().err();
   std::string messages;
-  for (const char *n : kNames)
+  for (const char *n : kPlatformFunctions)
     messages += std::string("MIRKO API not found: ") + n + "\n";
-  std::string all = "lstrcpyn GetPrivateProfileString GetPrivateProfileInt GetModuleFileName "
-                    "SetTimer KillTimer SendMessage";
-  std::string head = messages + slots(all) + "entry 1 timers 0 listening ";
+  std::string head = messages + slots("*") + "entry 1 timers 0 listening ";
   const std::string &out = h.proc().out();
   ASSERT_EQ(head, out.substr(0, head.size()));
   int port = atoi(out.c_str() + head.size());
