@@ -7,8 +7,8 @@
 //
 //   wendal-cocoa-host --plugin FILE --ini FILE [--lookup MODE]
 //
-// MODE: all (default), 255, 257, no-sendmessage, no-selector, no-delegate
-// (host_side.h). What it prints on standard output, for the tests: after
+// MODE: all (default), 255, 257, no-sendmessage, no-selector, no-delegate,
+// no-application (host_side.h). What it prints on standard output, for the tests: after
 // opening the module, where each platform function variable points
 // ("slots: NAME=host ...", host, dummy or other); after the entry,
 // "entry R timers N listening P..." (the ports of the listening sockets the
@@ -70,13 +70,15 @@ void install_signals() {
 namespace {
 
 int run_host(const char *plugin, const char *ini, cocoahost::LookupMode mode) {
-  [NSApplication sharedApplication];
   id delegate = nil;
-  if (mode == cocoahost::kNoSelector)
-    delegate = [[WendalPlainDelegate alloc] init];
-  else if (mode != cocoahost::kNoDelegate)
-    delegate = [[WendalHostDelegate alloc] init];
-  if (delegate) [NSApp setDelegate:delegate];
+  if (mode != cocoahost::kNoApplication) {
+    [NSApplication sharedApplication];
+    if (mode == cocoahost::kNoSelector)
+      delegate = [[WendalPlainDelegate alloc] init];
+    else if (mode != cocoahost::kNoDelegate)
+      delegate = [[WendalHostDelegate alloc] init];
+    if (delegate) [NSApp setDelegate:delegate];
+  }
   install_signals();
 
   if (!cocoahost::load_plugin(plugin, ini)) return 1;
@@ -119,7 +121,7 @@ int main(int argc, char **argv) {
   }
   if (!ok || !plugin || !ini) {
     fprintf(stderr, "usage: wendal-cocoa-host --plugin FILE --ini FILE [--lookup all|255|257|"
-                    "no-sendmessage|no-selector|no-delegate]\n");
+                    "no-sendmessage|no-selector|no-delegate|no-application]\n");
     return 2;
   }
   cocoahost::set_mode(mode);

@@ -102,7 +102,8 @@ bool parse_mode(const char *text, LookupMode *mode) {
                {"257", kAnswers257},
                {"no-sendmessage", kNoSendMessage},
                {"no-selector", kNoSelector},
-               {"no-delegate", kNoDelegate}};
+               {"no-delegate", kNoDelegate},
+               {"no-application", kNoApplication}};
   for (const auto &m : modes)
     if (strcmp(m.name, text) == 0) {
       *mode = m.mode;

@@ -9,8 +9,16 @@ namespace cocoahost {
 // What the application delegate lends: all (the stand-in host's lookup),
 // 255, 257 (wrong answers for the null name), no-sendmessage (lacks
 // SendMessage alone), no-selector (a delegate without the message),
-// no-delegate.
-enum LookupMode { kAll, kAnswers255, kAnswers257, kNoSendMessage, kNoSelector, kNoDelegate };
+// no-delegate, no-application (not even the application object).
+enum LookupMode {
+  kAll,
+  kAnswers255,
+  kAnswers257,
+  kNoSendMessage,
+  kNoSelector,
+  kNoDelegate,
+  kNoApplication
+};
 
 // The platform functions the plug-in binds, in its table's order.
 const char *const kPlatformFunctions[] = {"lstrcpyn",

@@ -135,12 +135,14 @@ TEST_P(CocoaUnusableLookup, BindsTheStandInEverywhereAndServesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CocoaUnusableLookup,
-                         testing::Values("255", "257", "no-selector", "no-delegate"),
+                         testing::Values("255", "257", "no-selector", "no-delegate",
+                                         "no-application"),
                          [](const testing::TestParamInfo<const char *> &p) {
                            std::string n = p.param;
                            if (n == "255" || n == "257") return "NullNameAnswers" + n;
-                           return std::string(n == "no-selector" ? "DelegateWithoutSelector"
-                                                                 : "NoDelegate");
+                           if (n == "no-selector") return std::string("DelegateWithoutSelector");
+                           if (n == "no-delegate") return std::string("NoDelegate");
+                           return std::string("NoApplicationObject");
                          });
 
 TEST(CocoaBinding, HostLackingSendMessageGetsOneMessageAndAllElseWorks) {
