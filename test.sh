@@ -69,3 +69,6 @@ fi
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DWENDAL_SANITIZE=ON >/dev/null
 cmake --build build-test -j "$jobs"
 ctest --test-dir build-test --output-on-failure -j "$jobs"
+
+# The Cocoa binding, built against GNUstep and run under an Xvfb of its own.
+tools/test-cocoa.sh

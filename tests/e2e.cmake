@@ -4,8 +4,6 @@ if(NOT TARGET wendal_www OR NOT TARGET wendal-host)
   message(FATAL_ERROR "the end-to-end tests need the targets wendal_www and wendal-host")
 endif()
 if(NOT WENDAL_TSAN)
-  add_library(test_http_client STATIC fixtures/http_client.cpp)
-  target_include_directories(test_http_client PUBLIC ${PROJECT_SOURCE_DIR})
   wendal_test(test_e2e SOURCES test_e2e.cpp LIBS test_http_client test_child_process)
   add_dependencies(test_e2e wendal-host wendal_www)
   target_compile_definitions(test_e2e PRIVATE
