@@ -46,12 +46,15 @@ bool parse_options(int argc, char **argv, Options &o) {
   return true;
 }
 
-void print_actions() {
+int read_command_line(int argc, char **argv, Options &o) {
+  if (!parse_options(argc, argv, o)) return 2;
+  if (!o.actions) return -1;
   size_t count;
   const Action *a = all_actions(&count);
   for (size_t i = 0; i < count; ++i)
     printf("%d\t%s\n", a[i].id, a[i].name);
   fflush(stdout);
+  return 0;
 }
 
 void print_startup(const std::string &plugin, int tracks, const std::string &ini, int port,

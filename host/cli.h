@@ -21,8 +21,10 @@ struct Options {
 // writes the reason and the usage to standard error and returns false.
 bool parse_options(int argc, char **argv, Options &o);
 
-// --actions: one "id<TAB>name" line per action.
-void print_actions();
+// parse_options, then --actions (one "id<TAB>name" line per action): the
+// program's exit code when it is done (2 for a bad option, 0 after
+// --actions), -1 when it is to load the plug-in.
+int read_command_line(int argc, char **argv, Options &o);
 
 // The start-up lines: what was loaded, the addresses to open (loopback ones
 // marked as such) and how to quit. Flushes standard output.

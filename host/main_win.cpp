@@ -144,11 +144,8 @@ void message_loop(whost::Monitor &monitor) {
 
 int main(int argc, char **argv) {
   whost::Options opt;
-  if (!whost::parse_options(argc, argv, opt)) return 2;
-  if (opt.actions) {
-    whost::print_actions();
-    return 0;
-  }
+  const int done = whost::read_command_line(argc, argv, opt);
+  if (done >= 0) return done;
   if (opt.ini.empty()) opt.ini = default_ini();
   if (opt.plugin.empty())
     opt.plugin = program_dir() + (sizeof(void *) == 8 ? "\\wendal_www64.dll" : "\\wendal_www.dll");

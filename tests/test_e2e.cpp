@@ -6,6 +6,9 @@
 //   WENDAL_E2E_HOST          the host program
 //   WENDAL_E2E_PLUGIN        the plug-in it loads
 //   WENDAL_E2E_DEFAULT_ROOT  the default web root beside that plug-in
+//   WENDAL_E2E_REFUSING_PLUGIN  a plug-in whose entry refuses the load (this
+//                            build's test plug-in refuses with
+//                            TEST_PLUGIN_REFUSE=1 in its environment)
 //   WENDAL_E2E_LAUNCHER      a program that runs the host (wine for the
 //                            Windows builds), given by its full path
 #include <arpa/inet.h>
@@ -46,6 +49,9 @@ std::string plugin_path() {
 }
 std::string default_root() {
   return setting("WENDAL_E2E_DEFAULT_ROOT", WENDAL_DEFAULT_ROOT);
+}
+std::string refusing_plugin_path() {
+  return setting("WENDAL_E2E_REFUSING_PLUGIN", WENDAL_REFUSING_PLUGIN_PATH);
 }
 
 // The host's command line, behind the launcher when there is one.
@@ -608,4 +614,35 @@ TEST(E2E, DefaultWebRootIsBesideThePlugin) {
   EXPECT_EQ("HTTP/1.1 200 OK", status_line(raw));
   EXPECT_EQ("text/html", header(raw, "Content-Type"));
   EXPECT_EQ(index, reply_body(raw));
+}
+
+// ---- the host's own failures ---------------------------------------------------
+
+// A plug-in that cannot be opened or that refuses to load: the host says so
+// on standard error and exits 1, serving nothing.
+TEST(E2E, HostExits1WhenThePluginCannotBeOpenedOrRefuses) {
+  char t[] = "/tmp/wendal-e2e-XXXXXX";
+  ASSERT_TRUE(mkdtemp(t));
+  const std::string dir = t;
+  std::ofstream(dir + "/junk.dll", std::ios::binary) << "not a library";
+  struct Case {
+    std::string plugin;
+    const char *message;
+  } cases[] = {
+      {dir + "/absent.dll", "cannot open the plug-in"},
+      {dir + "/junk.dll", "cannot open the plug-in"},
+      {refusing_plugin_path(), "refused to load"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.plugin);
+    ChildProcess p;
+    ASSERT_TRUE(p.start(host_command({"--plugin", c.plugin, "--ini", dir + "/none.ini"}),
+                        {"TEST_PLUGIN_REFUSE=1"}));
+    int st = -1;
+    ASSERT_TRUE(p.wait_exit(kWaitMs, &st));
+    EXPECT_EQ(1, exit_code(st)) << p.out() << p.err();
+    EXPECT_NE(std::string::npos, p.err().find(c.message)) << p.err();
+    EXPECT_EQ(std::string::npos, p.out().find("Press Ctrl-C")) << p.out();
+  }
+  system(("rm -rf '" + dir + "'").c_str());
 }
