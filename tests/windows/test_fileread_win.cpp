@@ -282,7 +282,10 @@ int main() {
 
   // ---- A file another process is writing: opened sharing write access,
   // its size followed, the appended bytes read.
-  const Way growing_ways[] = {ways[0], ways[4]};
+  const Way growing_ways[] = {ways[0],
+                              ways[4],
+                              {"asynchronous", 2, 8192, 4, 0, 0},
+                              {"asynchronous, unbuffered", 1, 16384, 2, 0, 0}};
   for (const Way &w : growing_ways) {
     const std::string grow = dir + "\\grow.bin";
     HANDLE writer = CreateFileW(Widen(grow).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
