@@ -10,6 +10,9 @@
 namespace whost {
 namespace {
 
+// M_PI is not in every C library's strict mode.
+const double kPi = 3.14159265358979323846;
+
 const char *const kNames[] = {"Drums",  "Bass", "Guitar",  "Keys",
                               "Vocals", "Pad",  "Strings", "Room"};
 
@@ -331,7 +334,7 @@ double Session::level(const Track &t, int id, double position) const {
   // A slow wave under a train of decaying hits, at a tempo of its own per track.
   double beat = fmod(position * (1.0 + (id % 3) * 0.5), 1.0);
   double hits = exp(-4.0 * beat);
-  double wave = 0.25 + 0.15 * sin(2.0 * M_PI * 0.13 * position + t.phase);
+  double wave = 0.25 + 0.15 * sin(2.0 * kPi * 0.13 * position + t.phase);
   return t.s.volume * wave * (0.5 + 0.5 * hits);
 }
 

@@ -7,6 +7,7 @@
 
 #include "mirko/winapi.h"
 #include "plugin/commands.h"
+#include "plugin/devicenames.h"
 #include "plugin/main.h"
 #include "plugin/sitecheck.h"
 #include "support/fileread.h"
@@ -166,6 +167,8 @@ IPageGenerator *wwwServer::file_reply(TOV_HTTPServ *serv, const char *path) {
   lstrcpyn(file, g_wwwroot, kPathPartSize);
   const size_t root_length = strlen(file);
   lstrcpyn(file + root_length, path, kPathPartSize);
+  // Checked on the name as it would be opened: a device is never opened.
+  if (wendal_names_device(file)) return nullptr;
 
   ZUB_FileRead *reader = new (std::nothrow) ZUB_FileRead(file, 0, 32768, 2, 0, 0);
   if (!reader) return nullptr;

@@ -22,3 +22,5 @@ if(TARGET wendal_plugin_service)
       WENDAL_PLUGIN_EXPORTS="${WENDAL_PLUGIN_EXPORTS_FILE}")
   endif()
 endif()
+
+wendal_test(test_devicenames SOURCES test_devicenames.cpp ${PROJECT_SOURCE_DIR}/plugin/devicenames.cpp)
