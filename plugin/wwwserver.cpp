@@ -8,6 +8,7 @@
 #include "mirko/winapi.h"
 #include "plugin/commands.h"
 #include "plugin/main.h"
+#include "support/asciicase.h"
 #include "support/fileread.h"
 #include "tovlib/httpserv.h"
 
@@ -26,23 +27,6 @@ enum {
   kCredentialsSize = 512, // decoded "user:password", NUL included
   kPathPartSize = 1024,   // web root and request path, each cut to 1023 characters
 };
-
-// ASCII letters without regard to case, whatever the C library's locale.
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
-}
-
-bool ascii_iequal(const char *a, const char *b) {
-  for (; *a && ascii_lower(*a) == ascii_lower(*b); a++, b++) {
-  }
-  return ascii_lower(*a) == ascii_lower(*b);
-}
-
-bool ascii_istarts(const char *text, const char *prefix) {
-  for (; *prefix; text++, prefix++)
-    if (ascii_lower(*text) != ascii_lower(*prefix)) return false;
-  return true;
-}
 
 void empty_reply(TOV_HTTPServ *serv, const char *status) {
   serv->set_reply_string(status);
@@ -63,7 +47,7 @@ const ContentType kContentTypes[] = {
 } // namespace
 
 bool wendal_credentials_match(const char *header, const char *userpass) {
-  if (!header || !ascii_istarts(header, "Basic")) return false;
+  if (!header || !ZUB_ascii_starts_nocase(header, "Basic")) return false;
   const char *p = header + 5;
   while (*p == ' ' || *p == '\t')
     p++;
@@ -87,7 +71,7 @@ const char *wendal_content_type(const char *path) {
   while (p > path && p[0] != '.' && p[0] != '/' && p[0] != '\\')
     p--;
   for (const ContentType &t : kContentTypes)
-    if (ascii_iequal(p, t.ending)) return t.type;
+    if (ZUB_ascii_equal_nocase(p, t.ending)) return t.type;
   return "application/octet-stream";
 }
 

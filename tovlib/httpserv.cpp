@@ -1,5 +1,6 @@
 #include "tovlib/httpserv.h"
 
+#include "support/asciicase.h"
 #include "tovlib/connection.h"
 
 #include <stdio.h>
@@ -7,21 +8,6 @@
 #include <string.h>
 
 namespace {
-
-// ASCII-only, so that matching never depends on the C library's locale.
-inline int lower(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
-}
-
-// True when the first n characters of text equal those of key, ignoring case.
-// Stops at a NUL of text, so text may be shorter than n.
-bool prefix_nocase(const char *text, const char *key, int n) {
-  for (int i = 0; i < n; i++) {
-    if (lower((unsigned char)text[i]) != lower((unsigned char)key[i])) return false;
-    if (!text[i]) return false;
-  }
-  return true;
-}
 
 char *copy_text(const char *s) {
   size_t n = strlen(s) + 1;
@@ -162,9 +148,9 @@ int TOV_HTTPServ::read_header_line(bool *ended) {
     return 0;
   }
   int len = (int)strlen(buf);
-  if (prefix_nocase(buf, "Connection:", 11)) {
+  if (ZUB_ascii_prefix_nocase(buf, "Connection:", 11)) {
     for (int i = 11; i + 5 <= len; i++) {
-      if (prefix_nocase(buf + i, "close", 5)) {
+      if (ZUB_ascii_prefix_nocase(buf + i, "close", 5)) {
         m_keepalive = false;
         break;
       }
@@ -283,7 +269,7 @@ char *TOV_HTTPServ::get_request_parm(const char *parmname) {
     char *q = p;
     while (*q == '&')
       q++;
-    if (prefix_nocase(q, parmname, n) && q[n] == '=') return q + n + 1;
+    if (ZUB_ascii_prefix_nocase(q, parmname, n) && q[n] == '=') return q + n + 1;
     p += strlen(p) + 1;
   }
   return nullptr;
@@ -296,7 +282,7 @@ char *TOV_HTTPServ::getheader(const char *headername) {
   bool has_colon = headername[n - 1] == ':';
   int keylen = has_colon ? n : n + 1;
   for (char *e = m_recvheaders; *e; e += strlen(e) + 1) {
-    if (!prefix_nocase(e, headername, n)) continue;
+    if (!ZUB_ascii_prefix_nocase(e, headername, n)) continue;
     if (!has_colon && e[n] != ':') continue;
     char *v = e + keylen;
     while (*v == ' ')

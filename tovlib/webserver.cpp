@@ -1,5 +1,6 @@
 #include "tovlib/webserver.h"
 
+#include "support/asciicase.h"
 #include "support/fileread.h"
 #include "tovlib/connection.h"
 #include "tovlib/listen.h"
@@ -329,12 +330,7 @@ int WebServerBaseClass::parseAuth(const char *auth_header, char *out, int out_le
   if (!auth_header || !*auth_header) return 0;
   while (*auth_header == ' ')
     auth_header++;
-  static const char basic[] = "basic ";
-  for (int i = 0; i < 6; i++) {
-    char c = auth_header[i];
-    if (c >= 'A' && c <= 'Z') c = (char)(c + ('a' - 'A'));
-    if (c != basic[i]) return 0;
-  }
+  if (!ZUB_ascii_prefix_nocase(auth_header, "basic ", 6)) return 0;
   auth_header += 6;
   while (*auth_header == ' ')
     auth_header++;
