@@ -26,6 +26,11 @@ const char kCommandPrefix[] = "/_/";
 enum {
   kCredentialsSize = 512, // decoded "user:password", NUL included
   kPathPartSize = 1024,   // web root and request path, each cut to 1023 characters
+  // A command request stops running commands once its reply has grown to
+  // this many bytes: a flood of listings would otherwise hold the host's UI
+  // thread for seconds and its memory for tens of megabytes. A full listing
+  // of 4000 tracks is about 250 KB.
+  kCommandReplyBound = 1 << 20,
 };
 
 void empty_reply(TOV_HTTPServ *serv, const char *status) {
@@ -108,7 +113,7 @@ IPageGenerator *wwwServer::command_reply(TOV_HTTPServ *serv, const char *command
     const char *p = commands;
     while (*p == ';')
       p++;
-    while (*p) {
+    while (*p && command_generator->text.GetLength() < kCommandReplyBound) {
       const char *end = p;
       while (*end && *end != ';')
         end++;
