@@ -70,6 +70,14 @@ TEST_F(CommandTest, NumericCommands) {
       {"00", {}, ""},
       {"-0", {}, ""},
       {"0TRACK", {}, ""}, // 0 falls through to the words and matches none
+      // Past the int range nothing is sent (atoi would wrap to 1, -1, 0).
+      {"4294967297", {}, ""},
+      {"-4294967297", {}, ""},
+      {"2147483648", {}, ""},
+      {"-2147483649", {}, ""},
+      {"4294967296", {}, ""},
+      {"99999999999999999999999999", {}, ""},
+      {"0002147483647", {"SendMessage(0x4242,273,2147483647,0)"}, ""},
   };
   for (const Case &c : cases)
     check(c);
@@ -127,6 +135,7 @@ TEST_F(CommandTest, SetForms) {
       {"SET/TRACK/x/VOL/1",
        {"CSurf_TrackFromID(0,0)", "CSurf_OnVolumeChangeEx(0,1.000000,0,1)"},
        ""},
+      {"SET/TRACK/4294967297/P_NAME/x", {}, ""}, // no track: atoi would give 1
       {"SET/TRACK/1/P_NAME/a/b",
        {"CSurf_TrackFromID(1,0)", "GetSetMediaTrackInfo(1,P_NAME,set:\"a/b\")"},
        ""},
@@ -193,6 +202,12 @@ TEST_F(CommandTest, GetForms) {
       {"GET/TRACK/3/I_PEAKINFO_H",
        {"CSurf_TrackFromID(3,0)", "GetSetMediaTrackInfo(3,I_PEAKINFO_H,get)"},
        "GET/TRACK/3/I_PEAKINFO_H-30\n"},
+      // A track number past the int range names no track (atoi gives 1).
+      {"GET/TRACK/4294967297/P_NAME", {}, ""},
+      {"GET/TRACK/-4294967295/P_NAME", {}, ""},
+      {"GET/TRACK/ 2/P_NAME",
+       {"CSurf_TrackFromID(2,0)", "GetSetMediaTrackInfo(2,P_NAME,get)"},
+       "GET/TRACK/ 2/P_NAMETrack 2\n"},
       {"GET/REPEAT/", {}, ""},
       {"GET/REPEATX", {}, ""},
       {"GET/repeat", {}, ""},
@@ -300,6 +315,11 @@ TEST_F(CommandTest, TrackRanges) {
       {"TRACK/3-x", {}}, // end from atoi("x") + 1 = 1
       {"TRACK/0-2147483647", {0, 1, 2, 3, 4, 5}},
       {"TRACK/2147483647", {}},
+      // Past the int range: a first id lists nothing, a last id lists to the end.
+      {"TRACK/4294967297", {}},
+      {"TRACK/4294967296-4294967297", {}},
+      {"TRACK/3-4294967297", {3, 4, 5}},
+      {"TRACK/-4294967297-1", {0, 1, 2, 3, 4, 5}}, // the sign is the dash: end past the range
   };
   for (const auto &c : cases) {
     std::string expected;
