@@ -76,7 +76,7 @@ void TOV_Connection::connect(int socket, struct sockaddr_in *address) {
 void TOV_Connection::connect(const char *hostname, int port) {
   close(1);
   m_remote_port = (unsigned short)port;
-  int s = (int)::socket(AF_INET, SOCK_STREAM, 0);
+  int s = TOV::socket_create();
   if (s < 0) {
     m_errorstr = "creating socket";
     m_state = CONN_ERROR;

@@ -7,7 +7,7 @@
 
 TOV_Listen::TOV_Listen(unsigned short port, unsigned long interface_address)
     : m_socket(-1), m_port(port) {
-  int s = (int)::socket(AF_INET, SOCK_STREAM, 0);
+  int s = TOV::socket_create();
   if (s < 0) return;
   TOV::socket_set_nonblocking(s); // on failure the mode is left alone
   TOV::socket_set_reuseaddr(s);   // a restart can take its port back at once
