@@ -194,30 +194,48 @@ TEST(HttpServHeaders, NoHeaderLines) {
   EXPECT_EQ(nullptr, ex.serv->getheader("Host"));
 }
 
-TEST(HttpServHeaders, LineOf4096CharactersEndsTheHeaders) {
-  // The line fills the 4096-character buffer exactly; its line end then
-  // reads as an empty line, and the next header stays unread.
+TEST(HttpServHeaders, LineOf4096CharactersIsKeptWhole) {
+  // The line fills the 4096-character buffer exactly; its line end belongs
+  // to it, and the headers go on behind it.
   const std::string line = "X: " + std::string(4093, 'a');
   for (size_t step : kSteps) {
     SCOPED_TRACE("step " + std::to_string(step));
     Exchange ex;
     ASSERT_EQ(2, ex.feed("GET / HTTP/1.1\r\n" + line + "\r\nAfter: 1\r\n\r\n", step));
     EXPECT_EQ(std::string(4093, 'a'), str_or_null(ex.serv->getheader("X")));
-    EXPECT_EQ(nullptr, ex.serv->getheader("After"));
-    EXPECT_EQ("After: 1\r\n\r\n", ex.con->received_unread());
+    EXPECT_EQ("1", str_or_null(ex.serv->getheader("After")));
+    EXPECT_EQ("", ex.con->received_unread());
   }
 }
 
-TEST(HttpServHeaders, LongerLineComesInPieces) {
-  const std::string line = "Y: " + std::string(4094, 'b'); // 4097 characters
-  Exchange ex;
-  ASSERT_EQ(2, ex.feed("GET / HTTP/1.1\r\n" + line + "\r\nZ: 1\r\n\r\n", 0));
-  const char *block = ex.serv->getallheaders();
-  ASSERT_NE(nullptr, block);
-  EXPECT_EQ(line.substr(0, 4096), std::string(block));
-  EXPECT_EQ("b", std::string(block + 4097));
-  EXPECT_EQ("1", str_or_null(ex.serv->getheader("Z")));
-  EXPECT_EQ("", ex.con->received_unread());
+// A header line longer than 4096 characters refuses the request at once:
+// its tail is never read as a header of its own (where a Connection or
+// Authorization line could hide inside another header's value), and a line
+// longer than the ring, which could never end, does not wait for the
+// request time-out.
+TEST(HttpServHeaders, LongerLineRefusesTheRequest) {
+  const struct {
+    const char *label;
+    std::string request;
+  } cases[] = {
+      {"4097 characters", "GET / HTTP/1.1\r\nY: " + std::string(4094, 'b') + "\r\nZ: 1\r\n\r\n"},
+      {"a header hidden in the tail",
+       "GET / HTTP/1.1\r\nCookie: " + std::string(4088, 'c') + "Authorization: Basic eDp5\r\n\r\n"},
+      {"9000-byte cookie, longer than the ring",
+       "GET / HTTP/1.1\r\nCookie: " + std::string(9000, 'c') + "\r\n\r\n"},
+      {"line fills the ring up to its CR",
+       "GET / HTTP/1.1\r\nX: " + std::string(8188, 'a') + "\r\nAfter: 1\r\n\r\n"},
+  };
+  for (const auto &c : cases) {
+    for (size_t step : kSteps) {
+      SCOPED_TRACE(std::string(c.label) + ", step " + std::to_string(step));
+      Exchange ex;
+      EXPECT_EQ(-1, ex.feed(c.request, step));
+      EXPECT_EQ("HTTP request headers too large", str_or_null(ex.serv->geterrorstr()));
+      EXPECT_EQ(nullptr, ex.serv->getheader("Authorization"));
+      EXPECT_EQ("", ex.sent());
+    }
+  }
 }
 
 TEST(HttpServHeaders, LineEndSplitBetweenCrAndLf) {
@@ -277,9 +295,6 @@ TEST(HttpServHeaders, TrailingCrWaitsOnlyWhileTheRingHasRoom) {
       {"request line fills the ring up to its CR",
        {"GET " + long_target + " HTTP/1.1\r", "\n\r\n"},
        nullptr},
-      {"header line fills the ring up to its CR",
-       {"GET / HTTP/1.1\r\nX: " + std::string(8188, 'a') + "\r", "\nAfter: 1\r\n\r\n"},
-       "/"},
       {"4095 characters and the CR: 4096 unread, the LF is awaited",
        {"GET / HTTP/1.1\r\nX: " + std::string(4092, 'a') + "\r", "\nAfter: 1\r\n\r\n"},
        "/"},
@@ -304,7 +319,6 @@ TEST(HttpServHeaders, TrailingCrWaitsOnlyWhileTheRingHasRoom) {
     std::string x = str_or_null(ex.serv->getheader("X"));
     const char *block = ex.serv->getallheaders();
     ASSERT_NE(nullptr, block);
-    if (strlen(block) == 4096) x += block + 4097; // the second piece of a long line
     EXPECT_EQ(c.pieces[0].substr(19, c.pieces[0].size() - 20), x);
     EXPECT_EQ("", ex.con->received_unread());
   }

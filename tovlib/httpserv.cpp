@@ -44,11 +44,9 @@ void TOV_HTTPServ::seterrstr(const char *str) {
 // its LF may still be on the way, and reading the line now would turn that
 // LF into an empty line of its own (which ends the headers early and leaves
 // the rest of the request behind). This holds only while at most 4096 bytes
-// are unread: then the ring has room for the LF, and a header line is read
-// whole. With more, the ring may be full so that the LF can never come in,
-// and a header line that long is taken in a 4096-byte piece that leaves the
-// CR unread anyway. A request line is taken whole: one that ends in such a CR
-// drops the LF that follows it (m_skip_lf) instead.
+// are unread: then the ring has room for the LF. With more, the ring may be
+// full so that the LF can never come in. A request line is taken whole: one
+// that ends in such a CR drops the LF that follows it (m_skip_lf) instead.
 bool TOV_HTTPServ::cr_awaits_lf() {
   char buf[4096];
   int avail = m_con->recv_bytes_available();
@@ -135,14 +133,25 @@ int TOV_HTTPServ::store_header(const char *line, int len) {
   return 0;
 }
 
-// Returns 0 normally, -1 when the headers grow past their bound. *ended
-// tells whether a line end was taken (not so for a piece of a long line).
+// Returns 0 normally, -1 when the headers grow past their bound or the line
+// is longer than 4096 characters: its tail would otherwise be read as a
+// header of its own, and could hide one inside another header's value.
+// *ended tells whether a line end was taken.
 int TOV_HTTPServ::read_header_line(bool *ended) {
-  // A line of 4096 characters or more comes in pieces of 4096, each taken
-  // as a header line of its own.
   char buf[4097];
   *ended = m_con->recv_line(buf, 4096) == 0;
-  if (!*ended) buf[4096] = 0;
+  if (!*ended) {
+    // No line end within 4096 characters: only a line of exactly 4096 has
+    // its line end next, and that is taken with it as recv_line would.
+    char next[2];
+    const int n = m_con->peek_bytes(next, 2);
+    if (n < 1 || (next[0] != '\r' && next[0] != '\n')) return -1;
+    const bool pair = n == 2 && (next[1] == '\r' || next[1] == '\n') && next[1] != next[0];
+    m_con->recv_bytes(nullptr, pair ? 2 : 1);
+    if (n == 1 && next[0] == '\r') m_skip_lf = true;
+    buf[4096] = 0;
+    *ended = true;
+  }
   if (!buf[0]) {
     m_state = 2;
     return 0;
@@ -228,7 +237,16 @@ int TOV_HTTPServ::run() {
       // taken afresh once it reaches 1.
       while (m_state == 1) {
         if (lines <= 1) lines = m_con->recv_lines_available();
-        if (!line_ready(lines)) break;
+        if (!line_ready(lines)) {
+          // No line end at all in more than 4096 bytes: the line can only
+          // be too long (with the ring full it could never end).
+          if (lines == 0 && m_con->recv_bytes_available() > 4096) {
+            seterrstr("HTTP request headers too large");
+            m_state = -1;
+            return -1;
+          }
+          break;
+        }
         bool ended = false;
         if (read_header_line(&ended) != 0) {
           seterrstr("HTTP request headers too large");

@@ -117,17 +117,17 @@ struct RefRequest {
     size_t pos = e + 1;
     if (!skip_partner(req, e, &pos)) return;
     int stored = 0;
-    while (line_ready(req, pos)) {
+    for (;;) {
+      // A header line longer than 4096 characters refuses the request.
       const size_t le = req.find_first_of("\r\n", pos);
-      std::string piece;
-      if (le - pos >= 4096) {
-        piece = req.substr(pos, 4096);
-        pos += 4096;
-      } else {
-        piece = req.substr(pos, le - pos);
-        pos = le + 1;
-        if (!skip_partner(req, le, &pos)) return;
+      if ((le == std::string::npos ? req.size() : le) - pos > 4096) {
+        too_large = true;
+        return;
       }
+      if (!line_ready(req, pos)) break;
+      const std::string piece = req.substr(pos, le - pos);
+      pos = le + 1;
+      if (!skip_partner(req, le, &pos)) return;
       const std::string entry = cut_at_nul(piece);
       if (entry.empty()) {
         complete = true;
@@ -436,9 +436,10 @@ void check_parse(TOV_HTTPServ &serv, const RefRequest &ref, int r, int last, boo
     if (r == 2 && ref.headers_exact) FUZZ_CHECK(serv.canKeepAlive() == (ref.keepalive ? 1 : 0));
     if (r == 2 && !ref.keepalive_line) FUZZ_CHECK(serv.canKeepAlive() == 0);
   } else {
+    // A request refused in the call that read its first lines keeps them.
     FUZZ_CHECK(serv.get_request_file() == nullptr || r == -1);
-    FUZZ_CHECK(serv.getallheaders() == nullptr);
-    FUZZ_CHECK(serv.getheader("Host") == nullptr);
+    FUZZ_CHECK(serv.getallheaders() == nullptr || r == -1);
+    FUZZ_CHECK(serv.getheader("Host") == nullptr || r == -1);
   }
   if (whole && r != 4 && (!ref.line_read || !ref.valid || ref.headers_exact)) {
     // Received whole, the request ends where the reference says.
