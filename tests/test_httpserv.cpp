@@ -335,6 +335,27 @@ TEST(HttpServHeaders, NothingReadPastTheEmptyLine) {
   }
 }
 
+// Lines ended by CR alone: the lone CR at the end waits for its LF only
+// until a run brings nothing, and then ends its line; an LF that comes after
+// all is dropped with it, so the next request starts clean.
+TEST(HttpServHeaders, BareCrLinesEndOnceNothingMoreComes) {
+  for (size_t step : kSteps) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    Exchange ex;
+    ASSERT_EQ(2, ex.feed("GET /a HTTP/1.1\rHost: a\rAccept: b\r\r", step));
+    EXPECT_EQ("/a", str_or_null(ex.serv->get_request_file()));
+    EXPECT_EQ("a", str_or_null(ex.serv->getheader("Host")));
+    EXPECT_EQ("b", str_or_null(ex.serv->getheader("Accept")));
+    ex.con->incoming += "\nGET /b HTTP/1.1\r\n\r\n";
+    ex.serv->run();
+    EXPECT_EQ("GET /b HTTP/1.1\r\n\r\n", ex.con->received_unread());
+  }
+  // The request line alone, ended by a bare CR, and nothing behind it.
+  Exchange ex;
+  EXPECT_EQ(1, ex.feed("GET /c HTTP/1.1\r", 0));
+  EXPECT_EQ("/c", str_or_null(ex.serv->get_request_file()));
+}
+
 // ---- Keep-alive -----------------------------------------------------------
 
 TEST(HttpServKeepAlive, VersionAndConnectionHeader) {

@@ -24,7 +24,7 @@ TOV_HTTPServ::TOV_HTTPServ(TOV_IConnection *con)
     : m_reply_ready(0), m_state(0), m_keepalive(true), m_errstr(nullptr), m_reply_headers(nullptr),
       m_reply_string(nullptr), m_recvheaders(nullptr), m_recvheaders_len(0), m_request(nullptr),
       m_con(con), m_recvheaders_alloc(0), m_reply_headers_len(0), m_reply_size(-1),
-      m_body_written(0), m_skip_lf(false) {}
+      m_body_written(0), m_skip_lf(false), m_cr_is_end(false), m_lone_cr(false) {}
 
 TOV_HTTPServ::~TOV_HTTPServ() {
   free(m_request);
@@ -45,8 +45,10 @@ void TOV_HTTPServ::seterrstr(const char *str) {
 // LF into an empty line of its own (which ends the headers early and leaves
 // the rest of the request behind). This holds only while at most 4096 bytes
 // are unread: then the ring has room for the LF. With more, the ring may be
-// full so that the LF can never come in. A request line is taken whole: one
-// that ends in such a CR drops the LF that follows it (m_skip_lf) instead.
+// full so that the LF can never come in. The wait also ends once a run of
+// the connection brings nothing (m_cr_is_end): a client that ends its lines
+// in CR alone is then served. A line read at such a CR drops the LF that may
+// still follow it (m_skip_lf).
 bool TOV_HTTPServ::cr_awaits_lf() {
   char buf[4096];
   int avail = m_con->recv_bytes_available();
@@ -59,7 +61,20 @@ bool TOV_HTTPServ::cr_awaits_lf() {
 bool TOV_HTTPServ::line_ready(int lines) {
   if (lines < 1) return false;
   if (lines > 1) return true; // the first line end has a byte behind it
-  return !cr_awaits_lf();
+  if (!cr_awaits_lf()) return true;
+  if (!m_cr_is_end) return false;
+  m_lone_cr = true;
+  return true;
+}
+
+// Drops the LF of a line that was read at its lone CR, once the next byte
+// is there (in any state: after the empty line it would start the next
+// request on a kept-alive connection).
+void TOV_HTTPServ::skip_late_lf() {
+  if (!m_skip_lf || m_con->recv_bytes_available() < 1) return;
+  char first;
+  if (m_con->peek_bytes(&first, 1) == 1 && first == '\n') m_con->recv_bytes(nullptr, 1);
+  m_skip_lf = false;
 }
 
 // Returns 0 for a valid request line, -1 for a malformed one.
@@ -152,6 +167,10 @@ int TOV_HTTPServ::read_header_line(bool *ended) {
     buf[4096] = 0;
     *ended = true;
   }
+  if (m_lone_cr) {
+    m_skip_lf = true;
+    m_lone_cr = false;
+  }
   if (!buf[0]) {
     m_state = 2;
     return 0;
@@ -204,12 +223,16 @@ int TOV_HTTPServ::run() {
       return -1;
     }
     if (cs == CONN_CLOSED) return 4;
+    // A lone CR at the end ends its line once a run brings nothing.
+    if (retry == 0) m_cr_is_end = !arrived;
+    if (m_state >= 1) skip_late_lf();
 
     if (m_state == 0) {
       if (!line_ready(m_con->recv_lines_available())) {
         if (++retry == 1 && arrived) continue;
         return m_state;
       }
+      m_lone_cr = false; // the request line handles its own CR
       if (read_request_line() != 0) {
         seterrstr("malformed HTTP request");
         m_state = -1;
@@ -220,11 +243,7 @@ int TOV_HTTPServ::run() {
     }
 
     if (m_state == 1) {
-      if (m_skip_lf && m_con->recv_bytes_available() > 0) {
-        char first;
-        if (m_con->peek_bytes(&first, 1) == 1 && first == '\n') m_con->recv_bytes(nullptr, 1);
-        m_skip_lf = false;
-      }
+      skip_late_lf();
       int lines = m_con->recv_lines_available();
       if (retry == 0 && !line_ready(lines)) {
         retry = 1;

@@ -40,13 +40,10 @@ int count_lines(const std::string &s, size_t from, int enough) {
 }
 
 // Whether the server reads a line with everything from `from` on received:
-// a line end must be there, and a lone CR at the very end waits for its LF.
+// a line end must be there. A lone CR at the very end waits for its LF only
+// while bytes keep coming, so with everything received it ends its line.
 bool line_ready(const std::string &s, size_t from) {
-  const int lines = count_lines(s, from, 2);
-  if (lines < 1) return false;
-  if (lines > 1) return true;
-  const size_t n = s.size() - from;
-  return !(s.back() == '\r' && (n < 2 || s[s.size() - 2] != '\n'));
+  return count_lines(s, from, 1) >= 1;
 }
 
 std::string cut_at_nul(const std::string &s) {
