@@ -356,6 +356,41 @@ TEST(HttpServHeaders, BareCrLinesEndOnceNothingMoreComes) {
   EXPECT_EQ("/c", str_or_null(ex.serv->get_request_file()));
 }
 
+// A GET that announces a body is never kept alive: its body stays unread,
+// and the connection closes after the reply instead of parsing it.
+TEST(HttpServKeepAlive, AnnouncedBodyClosesAfterTheReply) {
+  const struct {
+    const char *headers;
+    int keepalive;
+  } cases[] = {
+      {"", 1},
+      {"Content-Length: 0\r\n", 1},
+      {"content-length:  000 \r\n", 1},
+      {"Content-Length: 5\r\n", 0},
+      {"CONTENT-LENGTH:\t12\r\n", 0},
+      {"Content-Length: 0\r\nContent-Length: 7\r\n", 0},
+      {"Content-Length: x\r\n", 0},
+      {"Content-Length: 0x\r\n", 0},
+      {"Transfer-Encoding: chunked\r\n", 0},
+      {"transfer-encoding: identity\r\n", 0},
+      {"Content-Type: text/plain\r\nX-Content-Length: 5\r\n", 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.headers);
+    Exchange ex;
+    const std::string body = "GET /_/SET/TRACK/6/P_NAME/SMUGGLED HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(2, ex.feed(std::string("GET / HTTP/1.1\r\n") + c.headers + "\r\n" + body, 0));
+    EXPECT_EQ(c.keepalive, ex.serv->canKeepAlive());
+    EXPECT_EQ(body, ex.con->received_unread());
+    ex.serv->set_reply_size(0);
+    ex.serv->send_reply();
+    ex.serv->run();
+    EXPECT_EQ(c.keepalive ? "HTTP/1.1 200 OK\r\nContent-length: 0\r\nConnection: keep-alive\r\n\r\n"
+                          : "HTTP/1.1 200 OK\r\nContent-length: 0\r\n\r\n",
+              ex.sent());
+  }
+}
+
 // ---- Keep-alive -----------------------------------------------------------
 
 TEST(HttpServKeepAlive, VersionAndConnectionHeader) {

@@ -174,6 +174,27 @@ TEST_F(ServerNet, Http10ClosedAfterTheSendBufferDrains) {
   EXPECT_EQ(0, server->connections());
 }
 
+// A GET that announces a body is answered and the connection closed after
+// the reply: the body is never read as a request of its own.
+TEST_F(ServerNet, BodyOfAGetIsNeverReadAsARequest) {
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\n\r\n";
+  const std::string heads[] = {
+      "Content-Length: " + std::to_string(smuggled.size()) + "\r\n",
+      "Transfer-Encoding: chunked\r\n",
+  };
+  for (const std::string &head : heads) {
+    SCOPED_TRACE(head);
+    server->files.clear();
+    LoopbackClient c;
+    ASSERT_TRUE(c.connect_to(port));
+    ASSERT_TRUE(c.send_all("GET /a HTTP/1.1\r\n" + head + "\r\n" + smuggled));
+    ASSERT_TRUE(pump({&c}, [&] { return c.eof(); }));
+    EXPECT_EQ(ok_header(5, false) + "hello", c.received);
+    EXPECT_EQ(std::vector<std::string>{"/a"}, server->files);
+    EXPECT_EQ(0, server->connections());
+  }
+}
+
 TEST_F(ServerNet, BodyLargerThanTheSendRingOnAKeptConnection) {
   std::string body;
   for (int i = 0; i < 100000; i++)

@@ -173,6 +173,9 @@ int TOV_HTTPServ::read_header_line(bool *ended) {
   }
   if (!buf[0]) {
     m_state = 2;
+    // A body is never read as a request: the connection closes after the
+    // reply instead of carrying another one.
+    if (announces_body()) m_keepalive = false;
     return 0;
   }
   int len = (int)strlen(buf);
@@ -185,6 +188,26 @@ int TOV_HTTPServ::read_header_line(bool *ended) {
     }
   }
   return store_header(buf, len);
+}
+
+// The request announces a body: a Content-Length other than 0, or any
+// Transfer-Encoding.
+bool TOV_HTTPServ::announces_body() {
+  if (!m_recvheaders) return false;
+  for (const char *e = m_recvheaders; *e; e += strlen(e) + 1) {
+    if (ZUB_ascii_prefix_nocase(e, "Transfer-Encoding:", 18)) return true;
+    if (!ZUB_ascii_prefix_nocase(e, "Content-Length:", 15)) continue;
+    const char *v = e + 15;
+    while (*v == ' ' || *v == '\t')
+      v++;
+    bool zero = *v == '0';
+    while (*v == '0')
+      v++;
+    while (*v == ' ' || *v == '\t')
+      v++;
+    if (!zero || *v) return true;
+  }
+  return false;
 }
 
 // Queues status line and headers, but only when they fit whole into the free

@@ -74,6 +74,7 @@ private:
   int read_header_line(bool *ended);
   int queue_reply_header();
   int store_header(const char *line, int len);
+  bool announces_body();
   void skip_late_lf();
 
   int m_reply_ready;

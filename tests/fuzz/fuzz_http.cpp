@@ -129,6 +129,20 @@ struct RefRequest {
       if (entry.empty()) {
         complete = true;
         end = pos;
+        // A request that announces a body is not kept alive.
+        for (const std::string &e : entries) {
+          if (prefix_nocase(e, 0, "Transfer-Encoding:")) keepalive = false;
+          if (!prefix_nocase(e, 0, "Content-Length:")) continue;
+          size_t i = 15;
+          while (i < e.size() && (e[i] == ' ' || e[i] == '\t'))
+            i++;
+          const bool zero = i < e.size() && e[i] == '0';
+          while (i < e.size() && e[i] == '0')
+            i++;
+          while (i < e.size() && (e[i] == ' ' || e[i] == '\t'))
+            i++;
+          if (!zero || i < e.size()) keepalive = false;
+        }
         return;
       }
       if (prefix_nocase(entry, 0, "Connection:")) {
