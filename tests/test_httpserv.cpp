@@ -391,6 +391,31 @@ TEST(HttpServKeepAlive, AnnouncedBodyClosesAfterTheReply) {
   }
 }
 
+// A client that shuts down its sending side after a complete request is
+// answered, not kept alive; one that does so before the request is complete
+// is gone (4).
+TEST(HttpServRun, HalfCloseAfterTheRequest) {
+  for (size_t step : kSteps) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    Exchange ex;
+    ex.con->half_closes = true;
+    ASSERT_EQ(2, ex.feed("GET /a HTTP/1.1\r\nHost: a\r\n\r\n", step));
+    EXPECT_EQ(0, ex.serv->canKeepAlive());
+    ex.serv->set_reply_size(0);
+    ex.serv->send_reply();
+    EXPECT_EQ(3, ex.serv->run());
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-length: 0\r\n\r\n", ex.sent());
+  }
+  for (const char *partial :
+       {"", "GET /a HTTP/1.1\r\nHost: a\r\n", "GET /a HTTP/1.1\r\nHost: a\r"}) {
+    SCOPED_TRACE(partial);
+    Exchange ex;
+    ex.con->half_closes = true;
+    EXPECT_EQ(4, ex.feed(partial, 0));
+    EXPECT_EQ("", ex.sent());
+  }
+}
+
 // ---- Keep-alive -----------------------------------------------------------
 
 TEST(HttpServKeepAlive, VersionAndConnectionHeader) {

@@ -246,14 +246,17 @@ int TOV_HTTPServ::run() {
       return -1;
     }
     if (cs == CONN_CLOSED) return 4;
-    // A lone CR at the end ends its line once a run brings nothing.
-    if (retry == 0) m_cr_is_end = !arrived;
+    // A peer that has shut down its sending side sends nothing more: its
+    // request is answered if complete, and the connection then closes.
+    const bool recv_ended = m_con->recv_ended() != 0;
+    if (recv_ended) m_keepalive = false;
+    if (retry == 0) m_cr_is_end = recv_ended || !arrived;
     if (m_state >= 1) skip_late_lf();
 
     if (m_state == 0) {
       if (!line_ready(m_con->recv_lines_available())) {
         if (++retry == 1 && arrived) continue;
-        return m_state;
+        return recv_ended ? 4 : m_state;
       }
       m_lone_cr = false; // the request line handles its own CR
       if (read_request_line() != 0) {
@@ -297,6 +300,7 @@ int TOV_HTTPServ::run() {
         }
         if (ended) lines--;
       }
+      if (m_state == 1 && recv_ended) return 4; // the rest of the request never comes
     }
 
     if (m_state == 2 && m_reply_ready) {

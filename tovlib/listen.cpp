@@ -35,6 +35,9 @@ TOV_IConnection *TOV_Listen::get_connect(int sendbufsize, int recvbufsize) {
   if (s < 0) return NULL;
   TOV_Connection *c = new TOV_Connection(NULL, sendbufsize, recvbufsize);
   c->connect(s, &peer);
+  // A client may shut down its sending side right after its request and
+  // still wait for the reply.
+  c->set_half_close(true);
   return c;
 }
 
