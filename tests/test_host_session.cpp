@@ -189,6 +189,26 @@ TEST(Session, MetersMoveWhilePlayingAndFallWhenStopped) {
   EXPECT_EQ(whost::kPeakSilence, t.peak_hold);
 }
 
+// A meter read brings only the track read up to date, so that a listing of
+// every track costs each track once (not every track for every read); the
+// master reads the mix of all of them.
+TEST(Session, ReadingOneMeterLeavesTheOthersAlone) {
+  Session s(Session::kMaxTracks, kStart);
+  s.play(kStart);
+  const Micros later = kStart + 200000;
+  const int *p = static_cast<const int *>(s.get_set(*s.track(5), "I_PEAKINFO", nullptr, later));
+  ASSERT_NE(nullptr, p);
+  EXPECT_GT(*p, -4000);
+  EXPECT_EQ(whost::kPeakSilence, s.track(7)->peak); // not read: left as it was
+  EXPECT_EQ(whost::kPeakSilence, s.track(Session::kMaxTracks)->peak);
+  const int *master =
+      static_cast<const int *>(s.get_set(*s.track(0), "I_PEAKINFO", nullptr, later));
+  EXPECT_GE(*master, *p);
+  // Every track is found by its handle, the last as well as the first.
+  for (int id : {0, 1, 300, static_cast<int>(Session::kMaxTracks)})
+    EXPECT_EQ(s.track(id), s.from_handle(s.handle(id)));
+}
+
 TEST(Session, SoloSilencesTheOthers) {
   Session s(2, kStart);
   s.set_switch(*s.track(2), Session::kSolo, 1);
