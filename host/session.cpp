@@ -80,6 +80,7 @@ Session::Session(int tracks, Micros now) {
     tracks_.push_back(std::move(t));
   }
   history_.push_back(UndoPoint{"Initial state", snapshot()});
+  history_bytes_ = bytes_of(history_.back());
 }
 
 Track *Session::track(int id) {
@@ -300,10 +301,25 @@ void Session::restore(const std::vector<TrackState> &s) {
     }
 }
 
+size_t Session::bytes_of(const UndoPoint &p) {
+  size_t n = sizeof(UndoPoint) + p.description.capacity();
+  for (const TrackState &t : p.tracks)
+    n += sizeof(TrackState) + t.name.capacity();
+  return n;
+}
+
 void Session::add_undo_point(const char *description) {
+  for (size_t i = current_ + 1; i < history_.size(); ++i)
+    history_bytes_ -= bytes_of(history_[i]);
   history_.erase(history_.begin() + static_cast<long>(current_) + 1, history_.end());
   history_.push_back(UndoPoint{description ? description : "", snapshot()});
-  if (history_.size() > kMaxUndoPoints) history_.erase(history_.begin());
+  history_bytes_ += bytes_of(history_.back());
+  // The newest point always stays.
+  size_t drop = 0;
+  while (history_.size() - drop > 1 &&
+         (history_.size() - drop > kMaxUndoPoints || history_bytes_ > kMaxUndoBytes))
+    history_bytes_ -= bytes_of(history_[drop++]);
+  history_.erase(history_.begin(), history_.begin() + static_cast<long>(drop));
   current_ = history_.size() - 1;
   if (listener_) listener_->undo_point(history_.back().description.c_str());
 }

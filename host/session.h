@@ -70,6 +70,9 @@ class Session {
 public:
   // Limits of the simulation.
   enum { kMaxTracks = 512, kMaxUndoPoints = 10000 };
+  // The history is bounded by its bytes as well: points of a large session
+  // with long names would otherwise take gigabytes. Oldest dropped first.
+  static constexpr size_t kMaxUndoBytes = 64u << 20;
   static constexpr double kMaxVolume = 3.981071705534972; // +12 dB
   static constexpr double kLength = 240.0;                // seconds; repeat loops over it
 
@@ -115,6 +118,7 @@ public:
   size_t undo_points() const { return history_.size(); }
   const std::string &undo_description(size_t i) const { return history_[i].description; }
   size_t undo_position() const { return current_; }
+  size_t undo_bytes() const { return history_bytes_; } // what the points hold, roughly
 
   // Meters follow a synthetic signal while the transport runs and fall
   // when it stops. A read brings the meter read up to date (update_meter);
@@ -127,6 +131,7 @@ private:
     std::string description;
     std::vector<TrackState> tracks;
   };
+  static size_t bytes_of(const UndoPoint &p);
   std::vector<TrackState> snapshot() const;
   void restore(const std::vector<TrackState> &s);
   double level(const Track &t, int id, double position) const;
@@ -149,6 +154,7 @@ private:
   Micros play_since_ = 0;
   int repeat_ = 0;
   std::vector<UndoPoint> history_;
+  size_t history_bytes_ = 0;
   size_t current_ = 0;
   SessionListener *listener_ = nullptr;
 };

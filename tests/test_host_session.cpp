@@ -255,3 +255,28 @@ TEST(Session, UndoHistoryIsBounded) {
   EXPECT_EQ(static_cast<size_t>(Session::kMaxUndoPoints), s.undo_points());
   EXPECT_EQ(s.undo_points() - 1, s.undo_position());
 }
+
+// Points of a large session with long names are bounded by their bytes too:
+// the oldest go first, the newest and its undo stay.
+TEST(Session, UndoHistoryIsBoundedByBytes) {
+  Session s(Session::kMaxTracks, kStart);
+  const std::string name(4000, 'n');
+  for (int id = 1; id <= Session::kMaxTracks; ++id)
+    s.get_set(*s.track(id), "P_NAME", name.c_str(), kStart);
+  const int points = 40; // about 2 MB each: 80 MB in all
+  for (int i = 0; i < points; ++i)
+    s.add_undo_point(("point " + std::to_string(i)).c_str());
+  EXPECT_LE(s.undo_bytes(), Session::kMaxUndoBytes);
+  EXPECT_GT(s.undo_bytes(), Session::kMaxUndoBytes / 2);
+  ASSERT_LT(s.undo_points(), static_cast<size_t>(points));
+  EXPECT_GE(s.undo_points(), 20u);
+  EXPECT_EQ("point 39", s.undo_description(s.undo_points() - 1));
+  EXPECT_EQ("point " + std::to_string(points - (int)s.undo_points()), s.undo_description(0));
+  EXPECT_EQ(s.undo_points() - 1, s.undo_position());
+  EXPECT_TRUE(s.undo());
+  // Going back and adding again drops the redo tail and its bytes with it.
+  const size_t before = s.undo_bytes();
+  s.add_undo_point("again");
+  EXPECT_LE(s.undo_bytes(), before + 1);
+  EXPECT_EQ("again", s.undo_description(s.undo_points() - 1));
+}
