@@ -128,10 +128,8 @@ int peak_value(MediaTrack *track, const char *name) {
   return v;
 }
 
-// The lines of one listing, kept with their length. The reply string finds
-// its end by its NUL on every append, so appending line by line would make a
-// listing quadratic in the number of tracks; the lines go to the reply at
-// once instead.
+// The lines of one listing, kept with their length; they go to the reply at
+// once, each line put together from its pieces without a NUL between them.
 class ListingText {
 public:
   // Appends one line made of three pieces. Nothing when memory runs out.
@@ -171,6 +169,37 @@ int put_int(char *out, int v) {
   return len;
 }
 
+// Writes v as "%f" does, without a NUL; returns the count, or -1 when the
+// text would not fit into 320 characters. A listing writes the same few
+// volumes and pans again and again, and printf of a double is the costliest
+// part of a line: the texts of recent values are kept, by the value's bits.
+int put_fixed(char *out, double v) {
+  struct Entry {
+    unsigned long long bits;
+    int length; // 0: unused
+    char text[20];
+  };
+  // Room for the volume and pan of some two thousand tracks; only the
+  // host's UI thread runs commands.
+  static Entry cache[4096];
+  unsigned long long bits;
+  memcpy(&bits, &v, sizeof bits);
+  const unsigned long long h = (bits ^ (bits >> 31)) * 0x9E3779B97F4A7C15ull;
+  Entry &e = cache[h >> 52];
+  if (e.length && e.bits == bits) {
+    memcpy(out, e.text, (size_t)e.length);
+    return e.length;
+  }
+  const int n = snprintf(out, 320, "%f", v);
+  if (n < 0 || n >= 320) return -1;
+  if (n < (int)sizeof e.text) {
+    e.bits = bits;
+    e.length = n;
+    memcpy(e.text, out, (size_t)n);
+  }
+  return n;
+}
+
 // One listing line, "TRACK\t%d\t%s\t%d\t%f\t%f\t%d\t%d\n". The line must stay
 // whole with its newline whatever the name's length, on every build (a cut
 // line would run into the next one, and the Windows runtime would drop it
@@ -192,8 +221,8 @@ void add_track_line(ListingText &lines, int id, const char *name, int flags, dou
   const double values[] = {volume, pan};
   for (double v : values) {
     tail[t++] = '\t';
-    const int n = snprintf(tail + t, 320, "%f", v);
-    if (n < 0 || n >= 320) return;
+    const int n = put_fixed(tail + t, v);
+    if (n < 0) return;
     t += n;
   }
   tail[t++] = '\t';

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -328,6 +330,30 @@ TEST_F(CommandTest, TrackRanges) {
     SCOPED_TRACE(c.command);
     reply.Set("");
     EXPECT_EQ(expected, run(c.command));
+  }
+}
+
+// Volumes and pans are written exactly as "%f" writes them, whether their
+// text is formatted afresh or remembered from an earlier line: thousands of
+// distinct values, each listed more than once, and values that print alike.
+TEST_F(CommandTest, TrackValuesAlwaysAsPrintfWritesThem) {
+  host.recording = false;
+  std::vector<double> values;
+  for (int i = 0; i < 6000; i++)
+    values.push_back(-3.0 + i * 0.00137);
+  values.insert(values.end(), {0.0, -0.0, 1e-7, -1e-7, 0.0000005, 0.0000015, 2.5e-7, 1e300, -1e300,
+                               123456789.123456789});
+  for (int round = 0; round < 2; round++) {
+    for (size_t i = 0; i < values.size(); i++) {
+      FakeTrack &t = host.tracks[1];
+      t.volume = values[i];
+      t.pan = values[values.size() - 1 - i];
+      char want[1024];
+      snprintf(want, sizeof want, "TRACK\t1\tTrack 1\t2\t%f\t%f\t-10\t-100\n", t.volume, t.pan);
+      reply.Set("");
+      if (strlen(want) > 255) continue; // a line past its bound is shortened: not this test
+      ASSERT_EQ(want, run("TRACK/1")) << "value " << values[i];
+    }
   }
 }
 
