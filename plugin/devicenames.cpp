@@ -2,18 +2,13 @@
 
 #include <cstring>
 
+#include "support/asciicase.h"
+
 namespace {
 
-char ascii_upper(char c) {
-  return c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c;
-}
-
-// The n bytes at p equal word (upper case) without regard to ASCII case.
+// The n bytes at p equal word without regard to ASCII case.
 bool same_word(const char *p, size_t n, const char *word) {
-  if (strlen(word) != n) return false;
-  for (size_t i = 0; i < n; i++)
-    if (ascii_upper(p[i]) != word[i]) return false;
-  return true;
+  return strlen(word) == n && ZUB_ascii_prefix_nocase(p, word, (int)n);
 }
 
 // A port number: one digit, or a superscript 1, 2 or 3 in UTF-8.

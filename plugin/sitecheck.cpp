@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "plugin/main.h"
+#include "support/asciicase.h"
 #include "tovlib/httpserv.h"
 #include "tovlib/util.h"
 
@@ -23,15 +24,8 @@ struct Authority {
 
 enum { kHttpPort = 80, kHttpsPort = 443, kOwnNameSize = 256 };
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
-}
-
 bool same_text(Span a, Span b) {
-  if (a.n != b.n) return false;
-  for (size_t i = 0; i < a.n; i++)
-    if (lower(a.p[i]) != lower(b.p[i])) return false;
-  return true;
+  return a.n == b.n && ZUB_ascii_prefix_nocase(a.p, b.p, (int)a.n);
 }
 
 bool ends_with(Span s, const char *tail) {
@@ -48,7 +42,8 @@ bool is_digit(char c) {
 }
 
 bool is_hex(char c) {
-  return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f');
+  return is_digit(c) ||
+         (ZUB_ascii_lower((unsigned char)c) >= 'a' && ZUB_ascii_lower((unsigned char)c) <= 'f');
 }
 
 Span trimmed(const char *b, const char *e) {

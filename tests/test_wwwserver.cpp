@@ -3,6 +3,7 @@
 // credentials check, the command URL and static files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -276,6 +277,52 @@ TEST_F(WwwServerTest, CommandReplies) {
     EXPECT_EQ(command_reply(c.body), exchange(get(c.target)));
   }
   EXPECT_EQ("SendMessage(0x4242,273,40044,0)", host.calls.back());
+}
+
+// A flood of listings in one request: commands stop running once the reply
+// has reached 1 MiB; the reply is what was built up to there, announced with
+// its true length and made of whole lines.
+TEST_F(WwwServerTest, CommandFloodStopsAtTheReplyBound) {
+  host.recording = false;
+  for (int i = 4; i <= 200; i++) {
+    FakeTrack t;
+    t.name = std::string(200, 'n');
+    host.tracks.push_back(t);
+  }
+  std::string target = "/_/NTRACK";
+  for (int i = 0; i < 400; i++)
+    target += ";TRACK";
+  wires.emplace_back();
+  Wire &wire = wires.back();
+  wire.to_server = get(target);
+  server.attachConnection(new ScriptedConnection(&wire), 8808);
+  const size_t bound = 1 << 20;
+  std::string reply;
+  size_t head_end = std::string::npos, length = 0;
+  for (int pass = 0; pass < 2000 && !wire.deleted; pass++) {
+    server.run();
+    reply = wire.from_server;
+    if (head_end == std::string::npos && (head_end = reply.find("\r\n\r\n")) != std::string::npos) {
+      const size_t at = reply.find("Content-length: ");
+      ASSERT_NE(std::string::npos, at);
+      length = std::stoul(reply.substr(at + 16));
+      // One listing of the 201 tracks is about 50 KB: the last command run
+      // may pass the bound by that much, never by a second listing.
+      ASSERT_GE(length, bound);
+      ASSERT_LT(length, bound + 60000);
+    }
+    if (head_end != std::string::npos && reply.size() >= head_end + 4 + length) break;
+  }
+  ASSERT_NE(std::string::npos, head_end);
+  const std::string body = reply.substr(head_end + 4);
+  ASSERT_EQ(length, body.size());
+  EXPECT_EQ(0u, body.find("NTRACK\t200\nTRACK\t0\tMASTER\t"));
+  EXPECT_EQ('\n', body.back());
+  // Whole listings: the NTRACK line, then 201 lines for each TRACK run.
+  const size_t lines = (size_t)std::count(body.begin(), body.end(), '\n');
+  EXPECT_EQ(1u, lines % 201) << lines;
+  const size_t last = body.rfind('\n', body.size() - 2) + 1;
+  EXPECT_EQ(0u, body.compare(last, 10, "TRACK\t200\t"));
 }
 
 TEST_F(WwwServerTest, CommandsArePassedWithoutTheirSeparators) {
