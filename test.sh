@@ -71,3 +71,11 @@ fi
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DWENDAL_SANITIZE=ON >/dev/null
 cmake --build build-test -j "$jobs"
 ctest --test-dir build-test --output-on-failure -j "$jobs"
+
+# The Windows builds: both DLLs and stand-in hosts, their test programs and
+# the end-to-end suite against each host, all under wine (installed when
+# missing; a package that cannot be installed fails the run).
+tools/test-windows.sh build-test
+
+# The Cocoa binding, built against GNUstep and run under an Xvfb of its own.
+tools/test-cocoa.sh

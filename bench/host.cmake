@@ -8,3 +8,10 @@ if(TARGET wendal_www AND TARGET wendal-host)
     WENDAL_HOST_PATH="$<TARGET_FILE:wendal-host>"
     WENDAL_PLUGIN_PATH="$<TARGET_FILE:wendal_www>")
 endif()
+
+# One server pass of the worst command requests: the plug-in's service on the
+# stand-in host's functions, in one program.
+if(TARGET wendal_plugin_service AND TARGET wendal_host_core)
+  wendal_bench(bench_command_pass SOURCES bench_command_pass.cpp
+    LIBS wendal_plugin_service wendal_host_core)
+endif()

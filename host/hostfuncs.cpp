@@ -1,11 +1,13 @@
 #include "host/hostfuncs.h"
 
-#include <dlfcn.h>
-#include <link.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 
@@ -33,6 +35,9 @@ Track *track_of(MediaTrack *h) {
 }
 
 // ---- the Windows-style functions ----------------------------------------
+// Lent to a plug-in's binding on systems without them; on Windows the
+// plug-in calls the system's own.
+#if !defined(_WIN32)
 
 LPSTR w_lstrcpyn(LPSTR dst, LPCSTR src, int n) {
   if (!dst || !src) return nullptr;
@@ -95,6 +100,8 @@ LRESULT w_SendMessage(HWND hwnd, UINT msg, WPARAM wparam, LPARAM) {
     run_command(static_cast<int>(static_cast<INT_PTR>(wparam)));
   return 0;
 }
+
+#endif
 
 // ---- the host functions --------------------------------------------------
 
@@ -192,6 +199,7 @@ void set_host_context(HostContext *ctx) {
 }
 
 HWND main_window() {
+  if (g_ctx && g_ctx->window) return g_ctx->window;
   return reinterpret_cast<HWND>(&g_main_window);
 }
 
@@ -233,6 +241,7 @@ void *host_api_lookup(const char *name) {
   return nullptr;
 }
 
+#if !defined(_WIN32)
 void *win_api_lookup(const char *name) {
   static const Named table[] = {
       {"lstrcpyn", address(w_lstrcpyn)},
@@ -248,5 +257,7 @@ void *win_api_lookup(const char *name) {
     if (strcmp(n.name, name) == 0) return n.address;
   return nullptr;
 }
+
+#endif
 
 } // namespace whost

@@ -26,13 +26,15 @@ struct HostContext {
   std::string ini_path;                // what get_ini_file returns
   CommandListener *commands = nullptr; // may be null
   std::vector<void *> modules;         // dlopen handles lent as module handles
+  HWND window = nullptr;               // a real main window (Windows); null: a stand-in handle
   Micros (*clock)() = monotonic_now;
 };
 
 // The context every lent function works on; set before a plug-in is loaded.
 void set_host_context(HostContext *ctx);
 
-// The host's main window: a handle that only SendMessage understands.
+// The host's main window: the context's window when it has one, else a
+// handle that only the lent SendMessage understands.
 HWND main_window();
 
 // Runs a numeric command as the main window's WM_COMMAND handler does.
@@ -41,9 +43,11 @@ void run_command(int id);
 // The host functions by name (the 23 a plug-in binds), or null.
 void *host_api_lookup(const char *name);
 
+#if !defined(_WIN32)
 // The Windows-style functions by name, or null; 256 for a null name, the
 // answer by which a plug-in's binding recognises a lookup it can use.
 void *win_api_lookup(const char *name);
+#endif
 
 } // namespace whost
 

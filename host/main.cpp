@@ -19,10 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "host/actions.h"
+#include "host/cli.h"
 #include "host/hostfuncs.h"
 #include "host/monitor.h"
-#include "host/qrterm.h"
 #include "host/session.h"
 #include "host/settings.h"
 #include "host/timers.h"
@@ -41,18 +40,6 @@ namespace {
 
 typedef int (*PluginEntry)(HINSTANCE instance, PluginInfo *info);
 
-const char kUsage[] = "usage: wendal-host [--ini FILE] [--plugin FILE] [--tracks N] [--quiet] "
-                      "[--no-qr] [--actions]\n";
-
-struct Options {
-  std::string ini;
-  std::string plugin;
-  int tracks = 8;
-  bool quiet = false;
-  bool qr = true;
-  bool actions = false;
-};
-
 std::string program_dir() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -69,40 +56,6 @@ std::string default_ini() {
   if (xdg && *xdg) return std::string(xdg) + "/wendal/wendal.ini";
   const char *home = getenv("HOME");
   return std::string(home && *home ? home : ".") + "/.config/wendal/wendal.ini";
-}
-
-bool parse_options(int argc, char **argv, Options &o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    bool has_value = i + 1 < argc;
-    if (a == "--ini" && has_value) {
-      o.ini = argv[++i];
-    } else if (a == "--plugin" && has_value) {
-      o.plugin = argv[++i];
-    } else if (a == "--tracks" && has_value) {
-      char *end;
-      errno = 0;
-      long n = strtol(argv[++i], &end, 10);
-      if (errno || *end || end == argv[i] || n < 0 || n > whost::Session::kMaxTracks) {
-        fprintf(stderr, "wendal-host: --tracks takes a number from 0 to %d\n",
-                static_cast<int>(whost::Session::kMaxTracks));
-        return false;
-      }
-      o.tracks = static_cast<int>(n);
-    } else if (a == "--quiet") {
-      o.quiet = true;
-    } else if (a == "--no-qr") {
-      o.qr = false;
-    } else if (a == "--actions") {
-      o.actions = true;
-    } else {
-      fprintf(stderr, "wendal-host: unknown or incomplete option %s\n%s", a.c_str(), kUsage);
-      return false;
-    }
-  }
-  if (o.ini.empty()) o.ini = default_ini();
-  if (o.plugin.empty()) o.plugin = program_dir() + "/libwendal_www.so";
-  return true;
 }
 
 // Signals only wake the event loop, through a pipe.
@@ -135,39 +88,19 @@ bool install_signals() {
   return true;
 }
 
-// Quiet zone of the terminal QR codes, in modules: the four that readers
-// expect around a symbol.
-const int kQrQuiet = 4;
-
-void print_address(const std::string &url, const char *note, bool qr, bool color) {
-  printf("  %s%s\n", url.c_str(), note);
-  if (!qr) return;
-  std::string drawing = whost::qr_terminal(url, kQrQuiet, color);
-  fputs(drawing.c_str(), stdout);
-}
-
-// Lists the addresses to open, each with a QR code of it (when built with the
-// encoder and `qr` is set); colours only on a terminal.
-void print_addresses(int port, bool qr) {
-  bool color = isatty(1) != 0;
-  std::vector<std::string> lan, loopback;
+// The machine's IPv4 addresses, as dotted text.
+std::vector<std::string> ipv4_addresses() {
+  std::vector<std::string> out;
   struct ifaddrs *list = nullptr;
-  if (getifaddrs(&list) == 0) {
-    for (struct ifaddrs *i = list; i; i = i->ifa_next) {
-      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-      char text[INET_ADDRSTRLEN];
-      const sockaddr_in *a = reinterpret_cast<const sockaddr_in *>(i->ifa_addr);
-      if (!inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) continue;
-      std::string url = "http://" + std::string(text) + ":" + std::to_string(port) + "/";
-      (ntohl(a->sin_addr.s_addr) >> 24 == 127 ? loopback : lan).push_back(url);
-    }
-    freeifaddrs(list);
+  if (getifaddrs(&list) != 0) return out;
+  for (struct ifaddrs *i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    const sockaddr_in *a = reinterpret_cast<const sockaddr_in *>(i->ifa_addr);
+    if (inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) out.push_back(text);
   }
-  printf("Open one of these in a browser on the same network:\n");
-  for (const std::string &u : lan)
-    print_address(u, "", qr, color);
-  for (const std::string &u : loopback)
-    print_address(u, " (this machine only)", qr, color);
+  freeifaddrs(list);
+  return out;
 }
 
 // Runs until SIGINT or SIGTERM: the plug-in's timers, the terminal output.
@@ -195,15 +128,11 @@ void event_loop(whost::TimerQueue &timers, whost::Monitor &monitor) {
 } // namespace
 
 int main(int argc, char **argv) {
-  Options opt;
-  if (!parse_options(argc, argv, opt)) return 2;
-  if (opt.actions) {
-    size_t count;
-    const whost::Action *a = whost::all_actions(&count);
-    for (size_t i = 0; i < count; ++i)
-      printf("%d\t%s\n", a[i].id, a[i].name);
-    return 0;
-  }
+  whost::Options opt;
+  const int done = whost::read_command_line(argc, argv, opt);
+  if (done >= 0) return done;
+  if (opt.ini.empty()) opt.ini = default_ini();
+  if (opt.plugin.empty()) opt.plugin = program_dir() + "/libwendal_www.so";
   if (!install_signals()) {
     fprintf(stderr, "wendal-host: cannot set up signal handling\n");
     return 1;
@@ -251,11 +180,7 @@ int main(int argc, char **argv) {
   }
 
   int port = static_cast<int>(whost::profile_get_int("wendal_www", "port", 8808, opt.ini.c_str()));
-  printf("wendal-host: loaded %s on a session of %d tracks (settings: %s)\n", path.c_str(),
-         opt.tracks, opt.ini.c_str());
-  print_addresses(port, opt.qr);
-  printf("Press Ctrl-C to unload the plug-in and quit.\n");
-  fflush(stdout);
+  whost::print_startup(path, opt.tracks, opt.ini, port, ipv4_addresses(), opt.qr, isatty(1) != 0);
 
   event_loop(timers, monitor);
 

@@ -26,7 +26,11 @@ void Monitor::line(const std::string &text) {
   char stamp[16];
   time_t t = time(nullptr);
   struct tm tm;
+#if defined(_WIN32)
+  localtime_s(&tm, &t);
+#else
   localtime_r(&t, &tm);
+#endif
   strftime(stamp, sizeof stamp, "%H:%M:%S ", &tm);
   if (dropped_) {
     queue_ += stamp;

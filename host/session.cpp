@@ -10,6 +10,9 @@
 namespace whost {
 namespace {
 
+// M_PI is not in every C library's strict mode.
+const double kPi = 3.14159265358979323846;
+
 const char *const kNames[] = {"Drums",  "Bass", "Guitar",  "Keys",
                               "Vocals", "Pad",  "Strings", "Room"};
 
@@ -59,7 +62,7 @@ void guid_to_text(const WendalGUID &g, char *out) {
            g.Data4[7]);
 }
 
-Session::Session(int tracks, Micros now) : meters_at_(now) {
+Session::Session(int tracks, Micros now) {
   tracks = std::max(0, std::min(tracks, static_cast<int>(kMaxTracks)));
   std::random_device seed;
   std::mt19937_64 rng((static_cast<uint64_t>(seed()) << 32) ^ seed());
@@ -75,9 +78,12 @@ Session::Session(int tracks, Micros now) : meters_at_(now) {
     t->s.name = name;
     t->s.guid = random_guid(rng);
     t->phase = 0.9 * id;
+    t->meters_at = now;
+    ids_[t.get()] = id;
     tracks_.push_back(std::move(t));
   }
   history_.push_back(UndoPoint{"Initial state", snapshot()});
+  history_bytes_ = bytes_of(history_.back());
 }
 
 Track *Session::track(int id) {
@@ -86,9 +92,8 @@ Track *Session::track(int id) {
 }
 
 int Session::id_of(const Track *t) const {
-  for (size_t i = 0; i < tracks_.size(); ++i)
-    if (tracks_[i].get() == t) return static_cast<int>(i);
-  return -1;
+  auto it = ids_.find(t);
+  return it == ids_.end() ? -1 : it->second;
 }
 
 Track *Session::from_handle(MediaTrack *h) {
@@ -107,6 +112,8 @@ int Session::flags(const Track &t) const {
 }
 
 void Session::changed(Track &t) {
+  any_solo_ = -1;
+  mix_ = -1.0;
   if (listener_) listener_->track_changed(id_of(&t));
 }
 
@@ -158,7 +165,7 @@ void *Session::get_set(Track &t, const char *name, const void *value, Micros now
   bool held = strcmp(name, "I_PEAKINFO_H") == 0;
   if (held || strcmp(name, "I_PEAKINFO") == 0) {
     if (value) return nullptr; // meters are read-only
-    update_meters(now);
+    update_meter(t, now);
     return held ? &t.peak_hold : &t.peak;
   }
   return nullptr;
@@ -297,10 +304,25 @@ void Session::restore(const std::vector<TrackState> &s) {
     }
 }
 
+size_t Session::bytes_of(const UndoPoint &p) {
+  size_t n = sizeof(UndoPoint) + p.description.capacity();
+  for (const TrackState &t : p.tracks)
+    n += sizeof(TrackState) + t.name.capacity();
+  return n;
+}
+
 void Session::add_undo_point(const char *description) {
+  for (size_t i = current_ + 1; i < history_.size(); ++i)
+    history_bytes_ -= bytes_of(history_[i]);
   history_.erase(history_.begin() + static_cast<long>(current_) + 1, history_.end());
   history_.push_back(UndoPoint{description ? description : "", snapshot()});
-  if (history_.size() > kMaxUndoPoints) history_.erase(history_.begin());
+  history_bytes_ += bytes_of(history_.back());
+  // The newest point always stays.
+  size_t drop = 0;
+  while (history_.size() - drop > 1 &&
+         (history_.size() - drop > kMaxUndoPoints || history_bytes_ > kMaxUndoBytes))
+    history_bytes_ -= bytes_of(history_[drop++]);
+  history_.erase(history_.begin(), history_.begin() + static_cast<long>(drop));
   current_ = history_.size() - 1;
   if (listener_) listener_->undo_point(history_.back().description.c_str());
 }
@@ -322,42 +344,67 @@ bool Session::redo() {
   return true;
 }
 
-double Session::level(const Track &t, int id, double position, bool any_solo) const {
+bool Session::any_solo() const {
+  if (any_solo_ < 0) {
+    any_solo_ = 0;
+    for (size_t i = 1; i < tracks_.size(); ++i)
+      if (tracks_[i]->s.solo) any_solo_ = 1;
+  }
+  return any_solo_ != 0;
+}
+
+double Session::level(const Track &t, int id, double position) const {
   if (t.s.mute) return 0.0;
-  if (any_solo && !t.s.solo) return 0.0;
+  if (any_solo() && !t.s.solo) return 0.0;
   // A slow wave under a train of decaying hits, at a tempo of its own per track.
   double beat = fmod(position * (1.0 + (id % 3) * 0.5), 1.0);
   double hits = exp(-4.0 * beat);
-  double wave = 0.25 + 0.15 * sin(2.0 * M_PI * 0.13 * position + t.phase);
+  double wave = 0.25 + 0.15 * sin(2.0 * kPi * 0.13 * position + t.phase);
   return t.s.volume * wave * (0.5 + 0.5 * hits);
 }
 
-void Session::update_meters(Micros now) {
-  if (now < meters_at_ + kMeterStep) return;
-  double dt = static_cast<double>(now - meters_at_) / 1e6;
-  meters_at_ = now;
-  bool running = (play_state_ & kPlayPlaying) != 0;
+// The loudest track's level, which the master carries.
+double Session::mix(Micros now) const {
+  if (mix_ >= 0.0 && now >= mix_at_ && now - mix_at_ < 1000) return mix_;
   double pos = play_position(now);
-  double mix = 0.0;
-  bool any_solo = false;
+  double m = 0.0;
   for (size_t i = 1; i < tracks_.size(); ++i)
-    any_solo = any_solo || tracks_[i]->s.solo;
-  auto meter = [&](Track &t, double amplitude) {
-    t.peak = std::max(to_hundredths(amplitude), fall(t.peak, dt));
-    if (t.peak >= t.peak_hold) {
-      t.peak_hold = t.peak;
-      t.hold_since = now;
-    } else if (now - t.hold_since > kHoldTime) {
-      t.peak_hold = std::max(t.peak, fall(t.peak_hold, dt));
-    }
-  };
-  for (size_t i = 1; i < tracks_.size(); ++i) {
-    double a = running ? level(*tracks_[i], static_cast<int>(i), pos, any_solo) : 0.0;
-    mix = std::max(mix, a);
-    meter(*tracks_[i], a);
+    m = std::max(m, level(*tracks_[i], static_cast<int>(i), pos));
+  mix_ = m;
+  mix_at_ = now;
+  return m;
+}
+
+void Session::meter(Track &t, double amplitude, Micros now) {
+  if (now <= t.meters_at) return;
+  double dt = static_cast<double>(now - t.meters_at) / 1e6;
+  t.meters_at = now;
+  t.peak = std::max(to_hundredths(amplitude), fall(t.peak, dt));
+  if (t.peak >= t.peak_hold) {
+    t.peak_hold = t.peak;
+    t.hold_since = now;
+  } else if (now - t.hold_since > kHoldTime) {
+    t.peak_hold = std::max(t.peak, fall(t.peak_hold, dt));
   }
-  Track &master = *tracks_[0];
-  meter(master, running && !master.s.mute ? mix * master.s.volume : 0.0);
+}
+
+void Session::update_meter(Track &t, Micros now) {
+  const int id = id_of(&t);
+  if (id < 0 || now <= t.meters_at) return;
+  const bool running = (play_state_ & kPlayPlaying) != 0;
+  double a = 0.0;
+  if (running && id == 0)
+    a = t.s.mute ? 0.0 : mix(now) * t.s.volume;
+  else if (running)
+    a = level(t, id, play_position(now));
+  meter(t, a, now);
+}
+
+// Called before every change of the transport, which the mix depends on.
+void Session::update_meters(Micros now) {
+  for (auto &t : tracks_)
+    update_meter(*t, now);
+  mix_ = -1.0;
 }
 
 } // namespace whost

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "host/timers.h"
@@ -48,7 +49,8 @@ struct Track {
   int peak = kPeakSilence;      // momentary peak, I_PEAKINFO
   int peak_hold = kPeakSilence; // held peak, I_PEAKINFO_H
   Micros hold_since = 0;
-  double phase = 0.0; // of the synthetic signal, differs per track
+  Micros meters_at = 0; // when peak and peak_hold were last brought up to date
+  double phase = 0.0;   // of the synthetic signal, differs per track
 };
 
 // Told about every change, to show it; never called back into the session.
@@ -68,6 +70,9 @@ class Session {
 public:
   // Limits of the simulation.
   enum { kMaxTracks = 512, kMaxUndoPoints = 10000 };
+  // The history is bounded by its bytes as well: points of a large session
+  // with long names would otherwise take gigabytes. Oldest dropped first.
+  static constexpr size_t kMaxUndoBytes = 64u << 20;
   static constexpr double kMaxVolume = 3.981071705534972; // +12 dB
   static constexpr double kLength = 240.0;                // seconds; repeat loops over it
 
@@ -113,33 +118,44 @@ public:
   size_t undo_points() const { return history_.size(); }
   const std::string &undo_description(size_t i) const { return history_[i].description; }
   size_t undo_position() const { return current_; }
+  size_t undo_bytes() const { return history_bytes_; } // what the points hold, roughly
 
   // Meters follow a synthetic signal while the transport runs and fall
-  // when it stops; brought up to date on a read at most once a millisecond,
-  // so that listing every track of a large session does not redo them all
-  // for each track.
+  // when it stops. A read brings the meter read up to date (update_meter);
+  // a change of the transport brings them all (update_meters).
   void update_meters(Micros now);
+  void update_meter(Track &t, Micros now);
 
 private:
   struct UndoPoint {
     std::string description;
     std::vector<TrackState> tracks;
   };
+  static size_t bytes_of(const UndoPoint &p);
   std::vector<TrackState> snapshot() const;
   void restore(const std::vector<TrackState> &s);
-  double level(const Track &t, int id, double position, bool any_solo) const;
+  double level(const Track &t, int id, double position) const;
+  bool any_solo() const;
+  double mix(Micros now) const;
+  void meter(Track &t, double amplitude, Micros now);
   void changed(Track &t);
 
   std::vector<std::unique_ptr<Track>> tracks_;
+  std::unordered_map<const Track *, int> ids_; // handle to id, for lookups in constant time
+  // Worked out again only after a change: whether a track is soloed, and
+  // the loudest track's level at mix_at_ (the master's meter reads it; one
+  // value serves for a millisecond).
+  mutable int any_solo_ = -1; // -1 unknown
+  mutable Micros mix_at_ = 0;
+  mutable double mix_ = -1.0; // -1 unknown
   int play_state_ = 0;
   double cursor_ = 0.0;
   double play_base_ = 0.0; // position when the transport last started or was moved
   Micros play_since_ = 0;
   int repeat_ = 0;
   std::vector<UndoPoint> history_;
+  size_t history_bytes_ = 0;
   size_t current_ = 0;
-  Micros meters_at_;
-  static const Micros kMeterStep = 1000;
   SessionListener *listener_ = nullptr;
 };
 

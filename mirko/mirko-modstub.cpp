@@ -4,9 +4,8 @@
 // plug-in's entry point. A name the host lacks is reported once on standard
 // output and bound to dummyFunc, so that calling it does nothing harmful.
 //
-// The host lends its lookup differently per platform (host_lookup below):
-// on Linux the host program exports mirkoGetAPPAPIFunc, which returns the
-// lookup; on the Mac the application delegate answers that message.
+// The table and its filling are the same on every platform that binds; only
+// the way of getting the host's lookup differs (mirko/hostlookup.h).
 #include "mirko/winapi.h"
 
 #ifndef _WIN32
@@ -14,17 +13,13 @@
 #include <stdio.h>
 #include <string.h>
 
-#ifndef __APPLE__
-#include <dlfcn.h>
-#endif
+#include "mirko/hostlookup.h"
 
 #define MIRKO_EXPORT __attribute__((visibility("default")))
 
 namespace {
 
-// The host's lookup: address of a function by name, or null. Asked with a
-// null name, a usable lookup answers 256.
-typedef void *(*MirkoLookup)(const char *name);
+// What a usable lookup answers for a null name.
 const uintptr_t kLookupSignature = 256;
 
 // Stands in for every function the host does not lend: no effect, result 0.
@@ -49,53 +44,31 @@ const ApiEntry api_tab[] = {
     {"SendMessage", &SendMessage},
 };
 
-MirkoLookup host_lookup() {
-#ifdef __APPLE__
-  // Asking the application delegate for its lookup comes with the Mac build.
-  return nullptr;
-#else
-  typedef void *(*LookupGetter)();
-  void *getter = dlsym(RTLD_DEFAULT, "mirkoGetAPPAPIFunc");
-  if (!getter) return nullptr;
-  LookupGetter get;
-  memcpy(&get, &getter, sizeof get);
-  void *lookup = get();
-  MirkoLookup result;
-  memcpy(&result, &lookup, sizeof result);
-  return result;
-#endif
-}
-
 // Writes a function address into one of the function-pointer variables; all
 // of them have the size and representation of a plain code pointer.
 void store_slot(void *slot, void *function) {
   memcpy(slot, &function, sizeof function);
 }
 
-class MirkoAPPInitializer {
-public:
-  MirkoAPPInitializer() {
-    MirkoLookup lookup = host_lookup();
-    if (lookup && reinterpret_cast<uintptr_t>(lookup(nullptr)) != kLookupSignature)
-      lookup = nullptr;
-    intptr_t (*dummy)() = dummyFunc;
-    void *dummy_address;
-    memcpy(&dummy_address, &dummy, sizeof dummy_address);
-    for (const ApiEntry &e : api_tab) {
-      void *f = lookup ? lookup(e.name) : nullptr;
-      if (!f) {
-        printf("MIRKO API not found: %s\n", e.name);
-        f = dummy_address;
-      }
-      store_slot(e.slot, f);
-    }
-  }
-  ~MirkoAPPInitializer() {}
-};
-
-MirkoAPPInitializer m_mirko_appAPIinit;
-
 } // namespace
+
+mirko::MirkoAPPInitializer::MirkoAPPInitializer() {
+  void *address = host_lookup_address();
+  Lookup lookup;
+  memcpy(&lookup, &address, sizeof lookup);
+  if (lookup && reinterpret_cast<uintptr_t>(lookup(nullptr)) != kLookupSignature) lookup = nullptr;
+  intptr_t (*dummy)() = dummyFunc;
+  void *dummy_address;
+  memcpy(&dummy_address, &dummy, sizeof dummy_address);
+  for (const ApiEntry &e : api_tab) {
+    void *f = lookup ? lookup(e.name) : nullptr;
+    if (!f) {
+      printf("MIRKO API not found: %s\n", e.name);
+      f = dummy_address;
+    }
+    store_slot(e.slot, f);
+  }
+}
 
 extern "C" {
 MIRKO_EXPORT int MIRKO_dllMain(HINSTANCE, DWORD, void *) {

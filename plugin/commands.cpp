@@ -1,5 +1,6 @@
 #include "plugin/commands.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,33 @@ enum {
 
 const int kNoPeak = -120000; // hundredths of a dB, for a meter the host does not give
 
+// Reads a number as atoi does (leading white space, an optional sign, the
+// digits, anything after them ignored), but without its wrap past the int
+// range: a longer number comes out just beyond the range instead, so that it
+// names no action and no track.
+long long read_number(const char *s) {
+  const long long beyond = (long long)INT_MAX + 2; // past both ends once signed
+  while (*s == ' ' || (*s >= '\t' && *s <= '\r'))
+    s++;
+  const bool negative = *s == '-';
+  if (*s == '+' || *s == '-') s++;
+  long long v = 0;
+  for (; *s >= '0' && *s <= '9'; s++)
+    if (v < beyond) v = v * 10 + (*s - '0');
+  if (v > beyond) v = beyond;
+  return negative ? -v : v;
+}
+
+bool in_int_range(long long v) {
+  return v >= INT_MIN && v <= INT_MAX;
+}
+
+// The track the id text names, or null for one outside the int range.
+MediaTrack *track_of(const char *id_text) {
+  const long long id = read_number(id_text);
+  return in_int_range(id) ? CSurf_TrackFromID((int)id, false) : nullptr;
+}
+
 bool starts_with(const char *s, const char *prefix) {
   return !strncmp(s, prefix, strlen(prefix));
 }
@@ -38,7 +66,7 @@ char *skip_to_attribute(char *id_text) {
 
 void set_track(char *cmd, void *scratch) {
   char *id_text = cmd + 10; // past "SET/TRACK/"
-  MediaTrack *track = CSurf_TrackFromID(atoi(id_text), false);
+  MediaTrack *track = track_of(id_text);
   if (!track) return;
   char *name = skip_to_attribute(id_text);
   char *slash = strchr(name, '/');
@@ -75,7 +103,7 @@ void set_track(char *cmd, void *scratch) {
 // Appends the command text itself, then the value's text: no tab between.
 void get_track(ZUB_String *reply, char *cmd, char *scratch) {
   char *id_text = cmd + 10; // past "GET/TRACK/"
-  MediaTrack *track = CSurf_TrackFromID(atoi(id_text), false);
+  MediaTrack *track = track_of(id_text);
   if (!track) return;
   const char *name = skip_to_attribute(id_text);
   const void *value = *name ? GetSetMediaTrackInfo(track, name, nullptr) : nullptr;
@@ -100,10 +128,8 @@ int peak_value(MediaTrack *track, const char *name) {
   return v;
 }
 
-// The lines of one listing, kept with their length. The reply string finds
-// its end by its NUL on every append, so appending line by line would make a
-// listing quadratic in the number of tracks; the lines go to the reply at
-// once instead.
+// The lines of one listing, kept with their length; they go to the reply at
+// once, each line put together from its pieces without a NUL between them.
 class ListingText {
 public:
   // Appends one line made of three pieces. Nothing when memory runs out.
@@ -143,6 +169,37 @@ int put_int(char *out, int v) {
   return len;
 }
 
+// Writes v as "%f" does, without a NUL; returns the count, or -1 when the
+// text would not fit into 320 characters. A listing writes the same few
+// volumes and pans again and again, and printf of a double is the costliest
+// part of a line: the texts of recent values are kept, by the value's bits.
+int put_fixed(char *out, double v) {
+  struct Entry {
+    unsigned long long bits;
+    int length; // 0: unused
+    char text[20];
+  };
+  // Room for the volume and pan of some two thousand tracks; only the
+  // host's UI thread runs commands.
+  static Entry cache[4096];
+  unsigned long long bits;
+  memcpy(&bits, &v, sizeof bits);
+  const unsigned long long h = (bits ^ (bits >> 31)) * 0x9E3779B97F4A7C15ull;
+  Entry &e = cache[h >> 52];
+  if (e.length && e.bits == bits) {
+    memcpy(out, e.text, (size_t)e.length);
+    return e.length;
+  }
+  const int n = snprintf(out, 320, "%f", v);
+  if (n < 0 || n >= 320) return -1;
+  if (n < (int)sizeof e.text) {
+    e.bits = bits;
+    e.length = n;
+    memcpy(e.text, out, (size_t)n);
+  }
+  return n;
+}
+
 // One listing line, "TRACK\t%d\t%s\t%d\t%f\t%f\t%d\t%d\n". The line must stay
 // whole with its newline whatever the name's length, on every build (a cut
 // line would run into the next one, and the Windows runtime would drop it
@@ -164,8 +221,8 @@ void add_track_line(ListingText &lines, int id, const char *name, int flags, dou
   const double values[] = {volume, pan};
   for (double v : values) {
     tail[t++] = '\t';
-    const int n = snprintf(tail + t, 320, "%f", v);
-    if (n < 0 || n >= 320) return;
+    const int n = put_fixed(tail + t, v);
+    if (n < 0) return;
     t += n;
   }
   tail[t++] = '\t';
@@ -181,18 +238,20 @@ void add_track_line(ListingText &lines, int id, const char *name, int flags, dou
 }
 
 void track_listing(ZUB_String *reply, const char *cmd, char *scratch) {
-  // 64-bit bounds: "TRACK/0-2147483647" must not overflow the end + 1.
+  // 64-bit bounds: "TRACK/0-2147483647" must not overflow the end + 1. A
+  // number past the int range stays beyond it: a first id there lists
+  // nothing, a last id there lists up to the last track.
   const long long count = (long long)GetNumTracks() + 1;
   long long first = 0, end = count;
   if (cmd[5] == '/') {
     const char *range = cmd + 6;
-    first = atoi(range);
+    first = read_number(range);
     const char *p = range;
     while (*p && *p != '-')
       p++;
     while (*p == '-')
       p++;
-    end = *p ? (long long)atoi(p) + 1 : first + 1;
+    end = *p ? read_number(p) + 1 : first + 1;
     if (first < 0) first = 0;
   }
   if (end > count) end = count;
@@ -232,7 +291,8 @@ void ProcessCommand(ZUB_String *reply, const char *command, int length) {
   cmd[0] = 0;
   lstrcpyn(cmd, command, length >= kCommandSize - 1 ? kCommandSize : (length < 0 ? 1 : length + 1));
 
-  const int action = atoi(cmd);
+  const long long number = read_number(cmd);
+  const int action = in_int_range(number) ? (int)number : 0;
   if (action) {
     if (action == kRecordAction)
       CSurf_OnRecord();

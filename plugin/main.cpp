@@ -12,6 +12,8 @@ int g_config_port = 8808;
 int g_config_cache_expire = 3600;
 char g_config_userpass[WENDAL_USERPASS_SIZE];
 char g_wwwroot[WENDAL_WWWROOT_SIZE];
+char g_config_hostnames[WENDAL_HOSTNAMES_SIZE];
+int g_config_allowcrosssite = 0;
 HWND g_main_hwnd = nullptr;
 wwwServer *g_server = nullptr;
 UINT_PTR g_timer = 0;
@@ -88,6 +90,10 @@ void read_settings() {
   g_config_cache_expire =
       (int)GetPrivateProfileInt(kSection, "cacheexpire", g_config_cache_expire, get_ini_file());
   GetPrivateProfileString(kSection, "wwwroot", "", g_wwwroot, sizeof(g_wwwroot), get_ini_file());
+  GetPrivateProfileString(kSection, "hostnames", "", g_config_hostnames, sizeof(g_config_hostnames),
+                          get_ini_file());
+  g_config_allowcrosssite =
+      (int)GetPrivateProfileInt(kSection, "allowcrosssite", 0, get_ini_file());
 }
 
 // The folder "wendal_www_root" beside the module file. Both separators count

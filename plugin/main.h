@@ -18,7 +18,7 @@ class wwwServer;
 extern "C" WENDAL_EXPORT int WendalPluginEntry(HINSTANCE hInstance, PluginInfo *info);
 
 // Sizes of the text settings, terminating NUL included.
-enum { WENDAL_USERPASS_SIZE = 1024, WENDAL_WWWROOT_SIZE = 2048 };
+enum { WENDAL_USERPASS_SIZE = 1024, WENDAL_WWWROOT_SIZE = 2048, WENDAL_HOSTNAMES_SIZE = 1024 };
 
 extern HINSTANCE g_hInst;
 extern int g_config_port;         // listening port, 8808 unless configured
@@ -28,5 +28,11 @@ extern char g_wwwroot[WENDAL_WWWROOT_SIZE]; // web root folder, no trailing sepa
 extern HWND g_main_hwnd;                    // target of numeric commands
 extern wwwServer *g_server;                 // the one server while loaded, owned
 extern UINT_PTR g_timer;                    // identifier of the timer that pumps it
+
+// Names that browsers may use for this machine besides its addresses,
+// "localhost", ".local" names and its own host name: comma-separated.
+extern char g_config_hostnames[WENDAL_HOSTNAMES_SIZE];
+// Non-zero: commands that pages of other sites make browsers send are served.
+extern int g_config_allowcrosssite;
 
 #endif

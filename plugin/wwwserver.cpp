@@ -7,7 +7,10 @@
 
 #include "mirko/winapi.h"
 #include "plugin/commands.h"
+#include "plugin/devicenames.h"
 #include "plugin/main.h"
+#include "plugin/sitecheck.h"
+#include "support/asciicase.h"
 #include "support/fileread.h"
 #include "tovlib/httpserv.h"
 
@@ -17,6 +20,7 @@ const char kServerHeader[] = "Server:wendal_www/0.0";
 const char kChallenge[] = "WWW-Authenticate: Basic realm=\"wendal_www\"";
 const char kStatusOK[] = "HTTP/1.1 200 OK";
 const char kStatusUnauthorized[] = "HTTP/1.1 401 Unauthorized";
+const char kStatusForbidden[] = "HTTP/1.1 403 Forbidden";
 const char kStatusNotFound[] = "HTTP/1.1 404 NOT FOUND";
 const char kNoCache[] = "Cache-Control: no-cache, must-revalidate";
 const char kExpiredLongAgo[] = "Expires: Sat, 26 Jul 1997 05:00:00 GMT";
@@ -25,24 +29,12 @@ const char kCommandPrefix[] = "/_/";
 enum {
   kCredentialsSize = 512, // decoded "user:password", NUL included
   kPathPartSize = 1024,   // web root and request path, each cut to 1023 characters
+  // A command request stops running commands once its reply has grown to
+  // this many bytes: a flood of listings would otherwise hold the host's UI
+  // thread for seconds and its memory for tens of megabytes. A full listing
+  // of 4000 tracks is about 250 KB.
+  kCommandReplyBound = 1 << 20,
 };
-
-// ASCII letters without regard to case, whatever the C library's locale.
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
-}
-
-bool ascii_iequal(const char *a, const char *b) {
-  for (; *a && ascii_lower(*a) == ascii_lower(*b); a++, b++) {
-  }
-  return ascii_lower(*a) == ascii_lower(*b);
-}
-
-bool ascii_istarts(const char *text, const char *prefix) {
-  for (; *prefix; text++, prefix++)
-    if (ascii_lower(*text) != ascii_lower(*prefix)) return false;
-  return true;
-}
 
 void empty_reply(TOV_HTTPServ *serv, const char *status) {
   serv->set_reply_string(status);
@@ -63,7 +55,7 @@ const ContentType kContentTypes[] = {
 } // namespace
 
 bool wendal_credentials_match(const char *header, const char *userpass) {
-  if (!header || !ascii_istarts(header, "Basic")) return false;
+  if (!header || !ZUB_ascii_starts_nocase(header, "Basic")) return false;
   const char *p = header + 5;
   while (*p == ' ' || *p == '\t')
     p++;
@@ -87,7 +79,7 @@ const char *wendal_content_type(const char *path) {
   while (p > path && p[0] != '.' && p[0] != '/' && p[0] != '\\')
     p--;
   for (const ContentType &t : kContentTypes)
-    if (ascii_iequal(p, t.ending)) return t.type;
+    if (ZUB_ascii_equal_nocase(p, t.ending)) return t.type;
   return "application/octet-stream";
 }
 
@@ -106,8 +98,13 @@ IPageGenerator *wwwServer::onConnection(TOV_HTTPServ *serv, int) {
   }
 
   const char *path = serv->get_request_file();
-  if (path && !strncmp(path, kCommandPrefix, strlen(kCommandPrefix)))
-    return command_reply(serv, path + strlen(kCommandPrefix));
+  const bool command = path && !strncmp(path, kCommandPrefix, strlen(kCommandPrefix));
+  // A request that a page of another site made the browser send runs nothing.
+  if (wendal_request_refused(serv, command)) {
+    empty_reply(serv, kStatusForbidden);
+    return nullptr;
+  }
+  if (command) return command_reply(serv, path + strlen(kCommandPrefix));
   if (path && path[0] == '/' && !strstr(path, "..")) {
     IPageGenerator *file = file_reply(serv, path);
     if (file) return file;
@@ -124,7 +121,7 @@ IPageGenerator *wwwServer::command_reply(TOV_HTTPServ *serv, const char *command
     const char *p = commands;
     while (*p == ';')
       p++;
-    while (*p) {
+    while (*p && command_generator->text.GetLength() < kCommandReplyBound) {
       const char *end = p;
       while (*end && *end != ';')
         end++;
@@ -159,6 +156,8 @@ IPageGenerator *wwwServer::file_reply(TOV_HTTPServ *serv, const char *path) {
   lstrcpyn(file, g_wwwroot, kPathPartSize);
   const size_t root_length = strlen(file);
   lstrcpyn(file + root_length, path, kPathPartSize);
+  // Checked on the name as it would be opened: a device is never opened.
+  if (wendal_names_device(file)) return nullptr;
 
   ZUB_FileRead *reader = new (std::nothrow) ZUB_FileRead(file, 0, 32768, 2, 0, 0);
   if (!reader) return nullptr;

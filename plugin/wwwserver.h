@@ -1,6 +1,7 @@
 // wwwServer: the application's web server. It answers every complete request
-// in one call: Basic authentication when "userpass" is set, the command URL
-// "/_/", static files from the web root, and 401 or 404 otherwise.
+// in one call: Basic authentication when "userpass" is set, the refusal (403)
+// of what pages of other sites send (sitecheck.h), the command URL "/_/",
+// static files from the web root, and 401 or 404 otherwise.
 #ifndef WENDAL_WWWSERVER_H
 #define WENDAL_WWWSERVER_H
 

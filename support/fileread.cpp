@@ -8,12 +8,15 @@
 // System layer: every call into the operating system that the reader makes
 // is in this block. The Windows build replaces it (opening with its sharing
 // rules and UTF-8 names, size queries, sequential and overlapped reads,
-// file mappings); the reader's logic below stays as it is.
+// file mappings); the reader's logic below stays as it is. Asynchronous
+// reading (overlapped reads running ahead of the caller) is Windows's alone.
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
 #include <stdint.h>
 #include <windows.h>
+
+#include <new>
 
 namespace {
 
@@ -29,6 +32,8 @@ thread_local bool t_opened_shared_write = false;
 // GetSize of a reader that is not open, and Read of a failed direct read.
 const long long kSizeNotOpen = 0;
 const int kDirectReadFailed = 0;
+// An empty file is never preloaded (it goes to block or direct reading).
+const bool kPreloadEmpty = false;
 
 HANDLE SysHandle(int fd) {
   return (HANDLE)_get_osfhandle(fd);
@@ -46,16 +51,15 @@ bool HasUtf8Sequence(const char *path) {
   return false;
 }
 
-HANDLE OpenNarrow(const char *path, DWORD share) {
-  return CreateFileA(path, GENERIC_READ, share, NULL, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
-                     NULL);
+HANDLE OpenNarrow(const char *path, DWORD share, DWORD flags) {
+  return CreateFileA(path, GENERIC_READ, share, NULL, OPEN_EXISTING, flags, NULL);
 }
 
 // A name with UTF-8 sequences opens through the wide interface (systems of
 // the NT family only); anything else, a name that is not strict UTF-8 or a
 // wide open that fails, opens the name unchanged through the narrow one.
 // *sharing_violation tells whether either attempt met error 32.
-HANDLE OpenPath(const char *path, DWORD share, bool *sharing_violation) {
+HANDLE OpenPath(const char *path, DWORD share, DWORD flags, bool *sharing_violation) {
   *sharing_violation = false;
   const bool nt = (GetVersion() & 0x80000000u) == 0;
   if (nt && HasUtf8Sequence(path)) {
@@ -66,8 +70,7 @@ HANDLE OpenPath(const char *path, DWORD share, bool *sharing_violation) {
       // Names beyond 1000 characters go into a heap buffer of 2n + 20 bytes.
       if (n > 1000) wide = (WCHAR *)malloc((size_t)n * sizeof(WCHAR) + 20);
       if (wide && MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, n) == n) {
-        HANDLE h = CreateFileW(wide, GENERIC_READ, share, NULL, OPEN_EXISTING,
-                               FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+        HANDLE h = CreateFileW(wide, GENERIC_READ, share, NULL, OPEN_EXISTING, flags, NULL);
         if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
           *sharing_violation = true;
         if (wide != local) free(wide);
@@ -77,7 +80,7 @@ HANDLE OpenPath(const char *path, DWORD share, bool *sharing_violation) {
       }
     }
   }
-  HANDLE h = OpenNarrow(path, share);
+  HANDLE h = OpenNarrow(path, share, flags);
   if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
     *sharing_violation = true;
   return h;
@@ -88,12 +91,16 @@ HANDLE OpenPath(const char *path, DWORD share, bool *sharing_violation) {
 // for writing refuses that with a sharing violation: it is opened sharing
 // write access too, and its size may then change. A directory fails to open;
 // anything that is not a disk file (a pipe, a console, a device) is refused.
-int SysOpenRegular(const char *path) {
+// A positive async_mode opens the file for overlapped reads, and mode 1
+// also without the system's buffering.
+int SysOpenRegular(const char *path, int async_mode) {
   t_opened_shared_write = false;
+  DWORD flags = FILE_FLAG_SEQUENTIAL_SCAN;
+  if (async_mode > 0) flags = FILE_FLAG_OVERLAPPED | (async_mode == 1 ? FILE_FLAG_NO_BUFFERING : 0);
   bool violation = false;
-  HANDLE h = OpenPath(path, FILE_SHARE_READ, &violation);
+  HANDLE h = OpenPath(path, FILE_SHARE_READ, flags, &violation);
   if (h == INVALID_HANDLE_VALUE && violation) {
-    h = OpenPath(path, FILE_SHARE_READ | FILE_SHARE_WRITE, &violation);
+    h = OpenPath(path, FILE_SHARE_READ | FILE_SHARE_WRITE, flags, &violation);
     if (h != INVALID_HANDLE_VALUE) t_opened_shared_write = true;
   }
   if (h == INVALID_HANDLE_VALUE) return -1;
@@ -154,6 +161,210 @@ void SysClose(int fd) {
   _close(fd); // closes the handle too
 }
 
+// Asynchronous reading on systems of the NT family only; older ones read as
+// with async_mode 0.
+int SysAsyncMode(int async_mode) {
+  return async_mode > 0 && (GetVersion() & 0x80000000u) == 0 ? async_mode : 0;
+}
+
+// One buffer of asynchronous reading: block_size bytes of the block, the
+// overlapped record of its read (with a manual-reset event), and what it
+// holds once the read is done.
+struct AsyncBuffer {
+  char *data;
+  OVERLAPPED overlapped;
+  long long offset; // file offset of its read
+  int fill;         // bytes the finished read brought
+};
+
+// A list of buffer numbers, oldest first, in room for every buffer that is
+// taken at construction: nothing here allocates.
+struct BufferList {
+  int *items = nullptr;
+  int size = 0;
+  bool empty() const { return size == 0; }
+  int front() const { return items[0]; }
+  int back() const { return items[size - 1]; }
+  void push_back(int i) { items[size++] = i; }
+  void pop_back() { size--; }
+  void pop_front() {
+    memmove(items, items + 1, (size_t)(size - 1) * sizeof(int));
+    size--;
+  }
+  const int *begin() const { return items; }
+  const int *end() const { return items + size; }
+};
+
+void MoveFront(BufferList &from, BufferList &to) {
+  to.push_back(from.front());
+  from.pop_front();
+}
+
+} // namespace
+
+struct ZUB_AsyncReads {
+  HANDLE file;
+  int mode;        // 1: unbuffered, so reads start on 8192-byte boundaries
+  int buffer_size; // bytes of each read
+  int count = 0;
+  AsyncBuffer *buffers = nullptr;
+  int *list_room = nullptr; // the three lists' items, count each
+  BufferList free_list, in_flight, filled;
+  long long read_ahead = 0; // offset of the next read to issue
+  bool error = false;       // the last call met a failed read
+};
+
+namespace {
+
+// Waits for every read still in flight (the buffers go with the reader),
+// then closes the events.
+void SysAsyncStop(ZUB_AsyncReads *a) {
+  if (!a) return;
+  for (int i : a->in_flight)
+    WaitForSingleObject(a->buffers[i].overlapped.hEvent, INFINITE);
+  for (int i = 0; i < a->count; i++)
+    CloseHandle(a->buffers[i].overlapped.hEvent);
+  delete[] a->buffers;
+  delete[] a->list_room;
+  delete a;
+}
+
+// Carves count buffers of buffer_size bytes out of block (8192-aligned),
+// each with its event created signalled. Null when the events or the room
+// for the lists cannot be had.
+ZUB_AsyncReads *SysAsyncStart(int fd, char *block, int buffer_size, int count, int mode) {
+  ZUB_AsyncReads *a = new (std::nothrow) ZUB_AsyncReads;
+  if (!a) return nullptr;
+  a->file = SysHandle(fd);
+  a->mode = mode;
+  a->buffer_size = buffer_size;
+  a->buffers = new (std::nothrow) AsyncBuffer[(size_t)count];
+  a->list_room = new (std::nothrow) int[3 * (size_t)count];
+  bool ok = a->buffers && a->list_room;
+  if (ok) {
+    a->free_list.items = a->list_room;
+    a->in_flight.items = a->list_room + count;
+    a->filled.items = a->list_room + 2 * count;
+  }
+  for (int i = 0; ok && i < count; i++) {
+    AsyncBuffer &b = a->buffers[i];
+    memset(&b.overlapped, 0, sizeof b.overlapped);
+    b.data = block + (size_t)i * (size_t)buffer_size;
+    b.offset = 0;
+    b.fill = 0;
+    b.overlapped.hEvent = CreateEventA(NULL, TRUE, TRUE, NULL);
+    if (!b.overlapped.hEvent) {
+      ok = false;
+      break;
+    }
+    a->count++; // the events to close
+    a->free_list.push_back(i);
+  }
+  if (ok) return a;
+  SysAsyncStop(a);
+  return nullptr;
+}
+
+// Moves the reads that have finished, oldest first and without waiting,
+// from in flight to filled; a read that failed or brought nothing puts its
+// buffer back on the free list. False when one of them failed.
+bool CollectReads(ZUB_AsyncReads *a) {
+  bool ok = true;
+  while (!a->in_flight.empty()) {
+    AsyncBuffer &b = a->buffers[a->in_flight.front()];
+    if (!HasOverlappedIoCompleted(&b.overlapped)) break;
+    DWORD got = 0;
+    if (GetOverlappedResult(a->file, &b.overlapped, &got, FALSE) && got > 0) {
+      b.fill = (int)got;
+      MoveFront(a->in_flight, a->filled);
+    } else {
+      ok = false;
+      MoveFront(a->in_flight, a->free_list);
+    }
+  }
+  return ok;
+}
+
+// Issues one read into the last free buffer at the read-ahead offset (never
+// behind position; on a boundary of 8192 bytes in unbuffered mode) unless
+// that lies at or beyond the end of the file. False when the read could not
+// be issued.
+bool IssueRead(ZUB_AsyncReads *a, long long position, long long file_size) {
+  if (a->free_list.empty()) return true;
+  long long at = a->read_ahead > position ? a->read_ahead : position;
+  if (a->mode == 1) at &= ~8191LL;
+  if (at >= file_size) return true;
+  const int i = a->free_list.back();
+  AsyncBuffer &b = a->buffers[i];
+  b.offset = at;
+  b.fill = 0;
+  HANDLE event = b.overlapped.hEvent;
+  memset(&b.overlapped, 0, sizeof b.overlapped);
+  b.overlapped.hEvent = event;
+  b.overlapped.Offset = (DWORD)(at & 0xffffffffLL);
+  b.overlapped.OffsetHigh = (DWORD)(at >> 32);
+  if (!ReadFile(a->file, b.data, (DWORD)a->buffer_size, NULL, &b.overlapped) &&
+      GetLastError() != ERROR_IO_PENDING)
+    return false; // the buffer stays free
+  a->free_list.pop_back();
+  a->in_flight.push_back(i);
+  a->read_ahead = at + a->buffer_size;
+  return true;
+}
+
+// Copies from the filled buffers that cover *position; filled buffers that
+// do not cover it (passed or behind a gap) go back to the free list.
+int CopyFilled(ZUB_AsyncReads *a, char *out, int len, long long *position) {
+  int copied = 0;
+  while (!a->filled.empty() && copied < len) {
+    AsyncBuffer &b = a->buffers[a->filled.front()];
+    const long long end = b.offset + b.fill;
+    if (b.offset <= *position && *position < end) {
+      long long take = end - *position;
+      if (take > len - copied) take = len - copied;
+      memcpy(out + copied, b.data + (*position - b.offset), (size_t)take);
+      copied += (int)take;
+      *position += take;
+      if (*position < end) break; // the rest of it waits for the next call
+    }
+    MoveFront(a->filled, a->free_list);
+  }
+  return copied;
+}
+
+// Up to len bytes from *position on (len already limited to the file's end).
+int SysAsyncRead(ZUB_AsyncReads *a, void *buf, int len, long long *position, long long file_size) {
+  char *out = (char *)buf;
+  const bool single_pass = a->error;
+  bool failed = false;
+  int copied = 0;
+  for (;;) {
+    copied += CopyFilled(a, out + copied, len - copied, position);
+    if (copied >= len) break;
+    bool covered = false;
+    for (int i : a->in_flight) {
+      const AsyncBuffer &b = a->buffers[i];
+      if (b.offset <= *position && *position < b.offset + a->buffer_size) covered = true;
+    }
+    if (!covered) a->read_ahead = *position;
+    if (!CollectReads(a) || !IssueRead(a, *position, file_size)) {
+      failed = true;
+      break;
+    }
+    if (single_pass && a->filled.empty()) break;
+    if (single_pass) {
+      copied += CopyFilled(a, out + copied, len - copied, position);
+      break;
+    }
+    if (!a->filled.empty()) continue;
+    if (a->in_flight.empty()) break; // nothing more to come
+    WaitForSingleObject(a->buffers[a->in_flight.front()].overlapped.hEvent, INFINITE);
+  }
+  if (!failed && !IssueRead(a, *position, file_size)) failed = true;
+  a->error = failed;
+  return copied;
+}
+
 } // namespace
 #else
 #include <errno.h>
@@ -171,12 +382,13 @@ namespace {
 // GetSize of a reader that is not open, and Read of a failed direct read.
 const long long kSizeNotOpen = -1;
 const int kDirectReadFailed = -1;
+const bool kPreloadEmpty = true;
 
 // Opens path read-only when it names a regular file, else returns -1.
 // The reader runs on the host's UI thread: opening a FIFO without a writer
 // (or some devices) would wait, so the open is non-blocking and the type is
 // checked on the descriptor before anything else is done with it.
-int SysOpenRegular(const char *path) {
+int SysOpenRegular(const char *path, int) {
   int fd;
   do {
     fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -251,6 +463,18 @@ void SysClose(int fd) {
   close(fd);
 }
 
+// No asynchronous reading here: async_mode 1 and -1 only ask for no caching.
+int SysAsyncMode(int) {
+  return 0;
+}
+ZUB_AsyncReads *SysAsyncStart(int, char *, int, int, int) {
+  return nullptr;
+}
+void SysAsyncStop(ZUB_AsyncReads *) {}
+int SysAsyncRead(ZUB_AsyncReads *, void *, int, long long *, long long) {
+  return 0;
+}
+
 } // namespace
 #endif
 // ---------------------------------------------------------------------------
@@ -271,8 +495,11 @@ ZUB_FileRead::ZUB_FileRead(const char *path, int async_mode, int block_size, int
   long long space = (unit_size > 0 && block_count > 0) ? unit_size * block_count : 0;
   if (space > kIntMax - kAlignRoom) space = 0; // beyond a heap buffer: read directly
 
+  // Asynchronous reading needs buffers to read into.
+  const int async = space > kAlignRoom ? SysAsyncMode(async_mode) : 0;
+
   if (!path) return;
-  fd = SysOpenRegular(path);
+  fd = SysOpenRegular(path, async);
   if (fd == -1) return;
 
   locked = SysLockShared(fd);
@@ -286,8 +513,8 @@ ZUB_FileRead::ZUB_FileRead(const char *path, int async_mode, int block_size, int
 
   // Mapping and preloading serve files below 2 GiB (their counts are 32-bit,
   // and the copy is filled by a single read); larger files go in blocks.
-  if (file_size < (long long)map_max_size && file_size < kIntMax) {
-    if (file_size < (long long)map_min_size) {
+  if (async <= 0 && file_size < (long long)map_max_size && file_size < kIntMax) {
+    if (file_size < (long long)map_min_size && (file_size > 0 || kPreloadEmpty)) {
       file_copy = malloc((size_t)file_size);
       if (file_copy) {
         const long long n = SysPread(fd, file_copy, (size_t)file_size, 0);
@@ -310,6 +537,16 @@ ZUB_FileRead::ZUB_FileRead(const char *path, int async_mode, int block_size, int
   // Shrinking allowed: the block space is sized exactly once.
   if (!mapping && !file_copy && space > kAlignRoom)
     block_space.Resize((int)space + kAlignRoom, true);
+
+  if (async > 0) {
+    if (block_space.GetSize() == (int)space + kAlignRoom)
+      async_reads = SysAsyncStart(fd, Block(), (int)unit_size, block_count, async);
+    // The handle reads overlapped only: without its buffers it cannot read.
+    if (!async_reads) {
+      SysClose(fd);
+      fd = -1;
+    }
+  }
 }
 
 ZUB_FileRead::~ZUB_FileRead() {
@@ -319,6 +556,8 @@ ZUB_FileRead::~ZUB_FileRead() {
     SysUnmap(mapping, file_size);
     mapping = nullptr;
   }
+  SysAsyncStop(async_reads); // waits for the reads still in flight
+  async_reads = nullptr;
   if (fd != -1) {
     if (locked) SysUnlock(fd); // before the close that would drop it anyway
     SysClose(fd);
@@ -381,6 +620,11 @@ int ZUB_FileRead::Read(void *buf, int len) {
     if (s >= 0) file_size = s;
   }
   if (fd == -1 || len <= 0) return 0;
+
+  if (async_reads) {
+    if (len > file_size - position) len = (int)(file_size > position ? file_size - position : 0);
+    return SysAsyncRead(async_reads, buf, len, &position, file_size);
+  }
 
   if (block_space.GetSize() > 2 * kUnit - 2) {
     char *out = (char *)buf;

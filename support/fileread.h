@@ -6,6 +6,9 @@
 
 #include "support/heapbuf.h"
 
+// The overlapped reads of asynchronous reading (Windows builds only).
+struct ZUB_AsyncReads;
+
 class ZUB_FileRead {
 public:
   // Opens path (a regular file only; never waits on a FIFO or device).
@@ -13,6 +16,9 @@ public:
   // of at least 8192 selects block reading, less selects direct reading.
   // Files below map_max_size are mapped, or preloaded when also below
   // map_min_size. async_mode 1 or -1 asks the system not to cache the data.
+  // On the Windows builds a positive async_mode with a block space of at
+  // least 8192 bytes reads asynchronously: block_count overlapped reads of
+  // block_size bytes run ahead of the caller (never mapped or preloaded).
   ZUB_FileRead(const char *path, int async_mode, int block_size, int block_count,
                unsigned int map_min_size, unsigned int map_max_size);
   ~ZUB_FileRead();
@@ -45,6 +51,7 @@ private:
   bool locked = false;
   bool size_may_change = false;
   bool first_refill = true;
+  ZUB_AsyncReads *async_reads = nullptr; // asynchronous reading only
 
   // Rotates the first refill's size across the readers of the process, so
   // that many replies started together do not all read in lockstep.

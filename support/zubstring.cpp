@@ -30,11 +30,30 @@ const char *ZUB_String::Get() const {
 }
 
 char *ZUB_String::Get() {
+  m_length = -1; // the caller may write into the text
   return const_cast<char *>(static_cast<const ZUB_String *>(this)->Get());
 }
 
 int ZUB_String::GetLength() const {
-  return (int)strlen(Get());
+  if (m_length < 0) m_length = (int)strlen(Get());
+  return m_length;
+}
+
+void ZUB_String::SetLength(int len) {
+  if (len < 0) len = 0;
+  if (!len && !m_hb.GetSize()) {
+    m_length = 0;
+    return;
+  }
+  const int old_size = m_hb.GetSize();
+  if (len + 1 > old_size) {
+    char *p = (char *)m_hb.Resize(len + 1, false);
+    if (!p) return;
+    memset(p + old_size, 0, (size_t)(len + 1 - old_size));
+  }
+  char *p = (char *)m_hb.Get();
+  p[len] = 0;
+  m_length = (int)strlen(p);
 }
 
 void ZUB_String::Set(const char *source, int maxlen) {
@@ -50,6 +69,7 @@ void ZUB_String::Set(const char *source, int maxlen) {
   if (!p) return;
   memcpy(p, source, (size_t)len);
   p[len] = 0;
+  m_length = len;
 }
 
 void ZUB_String::Append(const char *source, int maxlen) {
@@ -62,6 +82,7 @@ void ZUB_String::Append(const char *source, int maxlen) {
   if (!p) return;
   memcpy(p + len, source, (size_t)count);
   p[len + count] = 0;
+  m_length = len + count;
 }
 
 void ZUB_String::AppendFormatted(int maxlen, const char *format, ...) {
@@ -88,4 +109,6 @@ void ZUB_String::AppendFormatted(int maxlen, const char *format, ...) {
     vsnprintf(p + len, (size_t)maxlen + 1, format, ap);
     va_end(ap);
   }
+  // Only the appended part is measured; it is at most maxlen bytes.
+  m_length = len + (int)strnlen(p + len, (size_t)maxlen + 1);
 }

@@ -1,6 +1,10 @@
 // ZUB_String: NUL-terminated text kept in one ZUB_HeapBuf.
 // The length of the text is always the count of bytes before the first NUL,
-// never the buffer's logical size (AppendFormatted reserves more).
+// never the buffer's logical size (AppendFormatted reserves more). The
+// string keeps that length, so that an append costs only what it appends;
+// code that writes into the buffer itself (through the non-const Get or the
+// heap buffer) makes the string measure it again at its next use, or tells
+// it with SetLength.
 #ifndef ZUB_ZUBSTRING_H
 #define ZUB_ZUBSTRING_H
 
@@ -21,6 +25,10 @@ public:
   char *Get();
   // Length of the text (bytes before the first NUL).
   int GetLength() const;
+  // Ends the text after its first len bytes (the buffer grows to hold them
+  // and the NUL when needed; bytes it gains are zero). A NUL written among
+  // them still ends the text there.
+  void SetLength(int len);
 
   // Replaces the text with source, at most maxlen characters (0: no limit).
   void Set(const char *source, int maxlen = 0);
@@ -29,11 +37,17 @@ public:
   // Appends printf-style text bounded by maxlen (see ZUB_vsnprintf_bounded).
   void AppendFormatted(int maxlen, const char *format, ...) ZUB_PRINTF_LIKE(3, 4);
 
-  ZUB_HeapBuf &GetHeapBuf() { return m_hb; }
+  ZUB_HeapBuf &GetHeapBuf() {
+    m_length = -1;
+    return m_hb;
+  }
   const ZUB_HeapBuf &GetHeapBuf() const { return m_hb; }
 
 private:
   ZUB_HeapBuf m_hb;
+  // Bytes before the first NUL; -1 when the buffer may have been written
+  // from outside and the length must be measured again.
+  mutable int m_length = 0;
 };
 
 #endif

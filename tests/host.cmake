@@ -5,9 +5,6 @@ if(NOT WENDAL_TSAN)
   target_link_libraries(test_plugin PRIVATE mirko_modstub mirko_funcs)
   target_include_directories(test_plugin PRIVATE ${PROJECT_SOURCE_DIR})
   set_target_properties(test_plugin PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-
-  add_library(test_child_process STATIC fixtures/child_process.cpp)
-  target_include_directories(test_child_process PUBLIC ${PROJECT_SOURCE_DIR})
 endif()
 
 wendal_test(test_host_parts

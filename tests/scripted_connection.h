@@ -31,6 +31,7 @@ public:
   int hold_runs = 0;        // the first runs deliver nothing
   int drain_per_run = -1;   // bytes transmitted per run; -1 all
   bool peer_closes = false; // the client closes once incoming is empty
+  bool half_closes = false; // the client shuts down its sending side once incoming is empty
   std::string wire;         // bytes transmitted to the client
   int runs = 0;
   int state = CONN_CONNECTED;
@@ -119,6 +120,7 @@ public:
   unsigned long get_remote() override { return 0x0100007f; }
   unsigned short get_remote_port() override { return 0; }
   void set_interface(int) override {}
+  int recv_ended() override { return half_closes && incoming.empty() ? 1 : 0; }
 
   // Test-side views.
   const std::string &received_unread() const { return rx_; }

@@ -1,6 +1,7 @@
 # The support library: growable buffer and string, the buffered file reader.
 wendal_test(test_heapbuf SOURCES test_heapbuf.cpp LIBS zub)
 wendal_test(test_zubstring SOURCES test_zubstring.cpp LIBS zub)
+wendal_test(test_asciicase SOURCES test_asciicase.cpp LIBS zub)
 wendal_test(test_fileread SOURCES test_fileread.cpp LIBS zub)
 
 # The string once more with the Windows runtime's formatting rule switched on,

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,14 @@ TEST_F(CommandTest, NumericCommands) {
       {"00", {}, ""},
       {"-0", {}, ""},
       {"0TRACK", {}, ""}, // 0 falls through to the words and matches none
+      // Past the int range nothing is sent (atoi would wrap to 1, -1, 0).
+      {"4294967297", {}, ""},
+      {"-4294967297", {}, ""},
+      {"2147483648", {}, ""},
+      {"-2147483649", {}, ""},
+      {"4294967296", {}, ""},
+      {"99999999999999999999999999", {}, ""},
+      {"0002147483647", {"SendMessage(0x4242,273,2147483647,0)"}, ""},
   };
   for (const Case &c : cases)
     check(c);
@@ -127,6 +137,7 @@ TEST_F(CommandTest, SetForms) {
       {"SET/TRACK/x/VOL/1",
        {"CSurf_TrackFromID(0,0)", "CSurf_OnVolumeChangeEx(0,1.000000,0,1)"},
        ""},
+      {"SET/TRACK/4294967297/P_NAME/x", {}, ""}, // no track: atoi would give 1
       {"SET/TRACK/1/P_NAME/a/b",
        {"CSurf_TrackFromID(1,0)", "GetSetMediaTrackInfo(1,P_NAME,set:\"a/b\")"},
        ""},
@@ -193,6 +204,12 @@ TEST_F(CommandTest, GetForms) {
       {"GET/TRACK/3/I_PEAKINFO_H",
        {"CSurf_TrackFromID(3,0)", "GetSetMediaTrackInfo(3,I_PEAKINFO_H,get)"},
        "GET/TRACK/3/I_PEAKINFO_H-30\n"},
+      // A track number past the int range names no track (atoi gives 1).
+      {"GET/TRACK/4294967297/P_NAME", {}, ""},
+      {"GET/TRACK/-4294967295/P_NAME", {}, ""},
+      {"GET/TRACK/ 2/P_NAME",
+       {"CSurf_TrackFromID(2,0)", "GetSetMediaTrackInfo(2,P_NAME,get)"},
+       "GET/TRACK/ 2/P_NAMETrack 2\n"},
       {"GET/REPEAT/", {}, ""},
       {"GET/REPEATX", {}, ""},
       {"GET/repeat", {}, ""},
@@ -300,6 +317,11 @@ TEST_F(CommandTest, TrackRanges) {
       {"TRACK/3-x", {}}, // end from atoi("x") + 1 = 1
       {"TRACK/0-2147483647", {0, 1, 2, 3, 4, 5}},
       {"TRACK/2147483647", {}},
+      // Past the int range: a first id lists nothing, a last id lists to the end.
+      {"TRACK/4294967297", {}},
+      {"TRACK/4294967296-4294967297", {}},
+      {"TRACK/3-4294967297", {3, 4, 5}},
+      {"TRACK/-4294967297-1", {0, 1, 2, 3, 4, 5}}, // the sign is the dash: end past the range
   };
   for (const auto &c : cases) {
     std::string expected;
@@ -308,6 +330,30 @@ TEST_F(CommandTest, TrackRanges) {
     SCOPED_TRACE(c.command);
     reply.Set("");
     EXPECT_EQ(expected, run(c.command));
+  }
+}
+
+// Volumes and pans are written exactly as "%f" writes them, whether their
+// text is formatted afresh or remembered from an earlier line: thousands of
+// distinct values, each listed more than once, and values that print alike.
+TEST_F(CommandTest, TrackValuesAlwaysAsPrintfWritesThem) {
+  host.recording = false;
+  std::vector<double> values;
+  for (int i = 0; i < 6000; i++)
+    values.push_back(-3.0 + i * 0.00137);
+  values.insert(values.end(), {0.0, -0.0, 1e-7, -1e-7, 0.0000005, 0.0000015, 2.5e-7, 1e300, -1e300,
+                               123456789.123456789});
+  for (int round = 0; round < 2; round++) {
+    for (size_t i = 0; i < values.size(); i++) {
+      FakeTrack &t = host.tracks[1];
+      t.volume = values[i];
+      t.pan = values[values.size() - 1 - i];
+      char want[1024];
+      snprintf(want, sizeof want, "TRACK\t1\tTrack 1\t2\t%f\t%f\t-10\t-100\n", t.volume, t.pan);
+      reply.Set("");
+      if (strlen(want) > 255) continue; // a line past its bound is shortened: not this test
+      ASSERT_EQ(want, run("TRACK/1")) << "value " << values[i];
+    }
   }
 }
 

@@ -619,6 +619,22 @@ TEST_F(ConnPair, QuickCloseTwiceIsHarmless) {
   EXPECT_EQ(CONN_CLOSED, conn->get_state());
 }
 
+// With half-close on, a peer that shuts down its sending side ends only the
+// receiving: the unread bytes stay, and a reply still reaches the peer.
+TEST_F(ConnPair, HalfClosedPeerStillReceives) {
+  open(64, 64);
+  conn->set_half_close(true);
+  peer_write(peer, "request");
+  ASSERT_EQ(0, shutdown(peer, SHUT_WR));
+  ASSERT_TRUE(pump(conn, [&] { return conn->recv_ended() != 0; }));
+  EXPECT_EQ(CONN_CONNECTED, conn->get_state());
+  EXPECT_EQ(7, conn->recv_bytes_available());
+  ASSERT_EQ(0, conn->send_string("reply"));
+  conn->close(0);
+  ASSERT_TRUE(pump(conn, [&] { return conn->get_state() == CONN_CLOSED; }));
+  EXPECT_EQ("reply", peer_read(peer, 5));
+}
+
 TEST_F(ConnPair, PeerCloseKeepsUnreadBytes) {
   open(64, 64);
   peer_write(peer, "last words");

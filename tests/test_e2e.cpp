@@ -1,6 +1,16 @@
 // End to end: the real wendal-host process with the real plug-in, talked to
 // over loopback. Each test starts its own host on a free port with a
 // settings file and a web root of its own.
+//
+// The host is the one of this build unless the environment names another:
+//   WENDAL_E2E_HOST          the host program
+//   WENDAL_E2E_PLUGIN        the plug-in it loads
+//   WENDAL_E2E_DEFAULT_ROOT  the default web root beside that plug-in
+//   WENDAL_E2E_REFUSING_PLUGIN  a plug-in whose entry refuses the load (this
+//                            build's test plug-in refuses with
+//                            TEST_PLUGIN_REFUSE=1 in its environment)
+//   WENDAL_E2E_LAUNCHER      a program that runs the host (wine for the
+//                            Windows builds), given by its full path
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -24,6 +34,35 @@
 namespace {
 
 const int kWaitMs = 10000; // generous: sanitizer builds on a busy machine
+// What a terminal's Ctrl-C sends: the host unloads the plug-in and exits.
+const int kStopSignal = SIGINT;
+
+std::string setting(const char *name, const char *fallback) {
+  const char *v = getenv(name);
+  return v && *v ? v : fallback;
+}
+std::string host_path() {
+  return setting("WENDAL_E2E_HOST", WENDAL_HOST_PATH);
+}
+std::string plugin_path() {
+  return setting("WENDAL_E2E_PLUGIN", WENDAL_PLUGIN_PATH);
+}
+std::string default_root() {
+  return setting("WENDAL_E2E_DEFAULT_ROOT", WENDAL_DEFAULT_ROOT);
+}
+std::string refusing_plugin_path() {
+  return setting("WENDAL_E2E_REFUSING_PLUGIN", WENDAL_REFUSING_PLUGIN_PATH);
+}
+
+// The host's command line, behind the launcher when there is one.
+std::vector<std::string> host_command(const std::vector<std::string> &args) {
+  std::vector<std::string> argv;
+  const std::string launcher = setting("WENDAL_E2E_LAUNCHER", "");
+  if (!launcher.empty()) argv.push_back(launcher);
+  argv.push_back(host_path());
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
 
 const char kServer[] = "Server:wendal_www/0.0\r\n";
 const char kNoCache[] = "Cache-Control: no-cache, must-revalidate\r\n"
@@ -78,12 +117,12 @@ public:
     ini_ = dir_ + "/wendal.ini";
     std::ofstream(ini_) << "[wendal_www]\nport=" << port_ << "\n"
                         << (with_root ? "wwwroot=" + root_ + "\n" : "") << settings;
-    started_ = proc_.start({WENDAL_HOST_PATH, "--plugin", WENDAL_PLUGIN_PATH, "--ini", ini_,
-                            "--quiet", "--tracks", std::to_string(tracks)}) &&
+    started_ = proc_.start(host_command({"--plugin", plugin_path(), "--ini", ini_, "--quiet",
+                                         "--tracks", std::to_string(tracks)})) &&
                proc_.wait_for_output("Press Ctrl-C", kWaitMs);
   }
   ~Host() {
-    if (proc_.running() && proc_.signal(SIGTERM)) proc_.wait_exit(kWaitMs, nullptr);
+    if (proc_.running() && proc_.signal(kStopSignal)) proc_.wait_exit(kWaitMs, nullptr);
     // Anything still running is killed and reaped by the process object.
     if (!dir_.empty()) system(("rm -rf '" + dir_ + "'").c_str());
   }
@@ -315,7 +354,7 @@ TEST(E2E, PortAlreadyTakenHostStaysUpAndServesNothing) {
     EXPECT_GE(accepted, 0); // and the connection went to the test's socket
     if (accepted >= 0) close(accepted);
     EXPECT_TRUE(h.proc().running());
-    ASSERT_TRUE(h.proc().signal(SIGTERM));
+    ASSERT_TRUE(h.proc().signal(kStopSignal));
     int st = -1;
     ASSERT_TRUE(h.proc().wait_exit(kWaitMs, &st));
     EXPECT_EQ(0, exit_code(st)) << h.proc().err();
@@ -332,7 +371,7 @@ TEST(E2E, UnloadWithAKeptAliveConnectionClosesItAndExitsCleanly) {
   std::string raw;
   ASSERT_TRUE(c.read_reply(raw, kWaitMs));
   ASSERT_EQ("keep-alive", header(raw, "Connection"));
-  ASSERT_TRUE(h.proc().signal(SIGTERM));
+  ASSERT_TRUE(h.proc().signal(kStopSignal));
   int st = -1;
   ASSERT_TRUE(h.proc().wait_exit(kWaitMs, &st));
   EXPECT_EQ(0, exit_code(st)) << h.proc().err(); // leak checks included in sanitizer builds
@@ -434,6 +473,26 @@ TEST(E2E, FilesTypesAndRefusals) {
   std::string raw = h.get("/big.bin");
   EXPECT_EQ("100000", header(raw, "Content-length"));
   EXPECT_EQ(big_file(), reply_body(raw));
+}
+
+// Windows opens a device for these names in any folder: they are refused
+// before any open, even where a file of that name exists (as it can here);
+// the names near them are ordinary files.
+TEST(E2E, DeviceNamesAre404) {
+  Host h;
+  ASSERT_TRUE(h.started()) << h.proc().err();
+  for (const char *name : {"con", "NUL.txt", "aux.html", "COM1.txt", "lpt1", "sub/con.txt",
+                           "console.txt", "com10.txt"})
+    h.file(name, "file");
+  const std::string not_found = std::string("HTTP/1.1 404 NOT FOUND\r\n") + kServer +
+                                "Content-length: 0\r\n" + kKeepAlive + "\r\n";
+  for (const char *target : {"/con", "/NUL.txt", "/aux.html", "/COM1.txt", "/lpt1", "/sub/con.txt",
+                             "/CON", "/Nul", "/prn.txt", "/conin$", "/CONOUT$"}) {
+    EXPECT_EQ(not_found, h.get(target)) << target;
+  }
+  for (const char *target : {"/console.txt", "/com10.txt"}) {
+    EXPECT_EQ("file", h.body(target)) << target;
+  }
 }
 
 TEST(E2E, RequestLineWithoutTargetIs404) {
@@ -548,11 +607,42 @@ TEST(E2E, MalformedRequestIsClosedWithoutReply) {
 TEST(E2E, DefaultWebRootIsBesideThePlugin) {
   Host h("", 4, 0, /*with_root=*/false);
   ASSERT_TRUE(h.started()) << h.proc().err();
-  std::ifstream f(WENDAL_DEFAULT_ROOT "/index.html", std::ios::binary);
+  std::ifstream f(default_root() + "/index.html", std::ios::binary);
   std::string index((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(index.empty());
   std::string raw = h.get("/");
   EXPECT_EQ("HTTP/1.1 200 OK", status_line(raw));
   EXPECT_EQ("text/html", header(raw, "Content-Type"));
   EXPECT_EQ(index, reply_body(raw));
+}
+
+// ---- the host's own failures ---------------------------------------------------
+
+// A plug-in that cannot be opened or that refuses to load: the host says so
+// on standard error and exits 1, serving nothing.
+TEST(E2E, HostExits1WhenThePluginCannotBeOpenedOrRefuses) {
+  char t[] = "/tmp/wendal-e2e-XXXXXX";
+  ASSERT_TRUE(mkdtemp(t));
+  const std::string dir = t;
+  std::ofstream(dir + "/junk.dll", std::ios::binary) << "not a library";
+  struct Case {
+    std::string plugin;
+    const char *message;
+  } cases[] = {
+      {dir + "/absent.dll", "cannot open the plug-in"},
+      {dir + "/junk.dll", "cannot open the plug-in"},
+      {refusing_plugin_path(), "refused to load"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.plugin);
+    ChildProcess p;
+    ASSERT_TRUE(p.start(host_command({"--plugin", c.plugin, "--ini", dir + "/none.ini"}),
+                        {"TEST_PLUGIN_REFUSE=1"}));
+    int st = -1;
+    ASSERT_TRUE(p.wait_exit(kWaitMs, &st));
+    EXPECT_EQ(1, exit_code(st)) << p.out() << p.err();
+    EXPECT_NE(std::string::npos, p.err().find(c.message)) << p.err();
+    EXPECT_EQ(std::string::npos, p.out().find("Press Ctrl-C")) << p.out();
+  }
+  system(("rm -rf '" + dir + "'").c_str());
 }

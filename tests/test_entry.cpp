@@ -25,6 +25,8 @@ protected:
     g_config_cache_expire = 3600;
     g_config_userpass[0] = 0;
     g_wwwroot[0] = 0;
+    g_config_hostnames[0] = 0;
+    g_config_allowcrosssite = 0;
     g_main_hwnd = nullptr;
     g_server = nullptr;
     g_timer = 0;
@@ -46,6 +48,8 @@ Calls settings_reads() {
       "get_ini_file()", "GetPrivateProfileInt(wendal_www,port,8808,ini#2)",
       "get_ini_file()", "GetPrivateProfileInt(wendal_www,cacheexpire,3600,ini#3)",
       "get_ini_file()", "GetPrivateProfileString(wendal_www,wwwroot,\"\",2048,ini#4)",
+      "get_ini_file()", "GetPrivateProfileString(wendal_www,hostnames,\"\",1024,ini#5)",
+      "get_ini_file()", "GetPrivateProfileInt(wendal_www,allowcrosssite,0,ini#6)",
   };
 }
 
@@ -152,6 +156,39 @@ TEST_F(EntryTest, SettingsAndTheirDefaults) {
               host.calls[23 + 3]);
     // The service starts last, with the port just read.
     EXPECT_EQ("service_start(port=" + std::to_string(c.port) + ")", host.calls.back());
+  }
+}
+
+TEST_F(EntryTest, SiteSettings) {
+  struct Case {
+    const char *label;
+    std::map<std::string, std::string> ini;
+    std::string hostnames;
+    int allowcrosssite;
+  };
+  const std::string long_names(1500, 'n');
+  const Case cases[] = {
+      {"nothing configured", {}, "", 0},
+      {"names kept as written",
+       {{"hostnames", "studio.lan, Mixer.Home"}},
+       "studio.lan, Mixer.Home",
+       0},
+      {"names longer than their buffer",
+       {{"HostNames", long_names}},
+       long_names.substr(0, 1023),
+       0},
+      {"cross-site allowed", {{"allowcrosssite", "1"}}, "", 1},
+      {"not a number", {{"allowcrosssite", "yes"}}, "", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    SetUp();
+    g_config_allowcrosssite = 1; // an absent key means 0, whatever came before
+    host.restart_log();
+    host.ini = c.ini;
+    ASSERT_EQ(1, load());
+    EXPECT_EQ(c.hostnames, g_config_hostnames);
+    EXPECT_EQ(c.allowcrosssite, g_config_allowcrosssite);
   }
 }
 

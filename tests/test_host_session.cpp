@@ -189,6 +189,26 @@ TEST(Session, MetersMoveWhilePlayingAndFallWhenStopped) {
   EXPECT_EQ(whost::kPeakSilence, t.peak_hold);
 }
 
+// A meter read brings only the track read up to date, so that a listing of
+// every track costs each track once (not every track for every read); the
+// master reads the mix of all of them.
+TEST(Session, ReadingOneMeterLeavesTheOthersAlone) {
+  Session s(Session::kMaxTracks, kStart);
+  s.play(kStart);
+  const Micros later = kStart + 200000;
+  const int *p = static_cast<const int *>(s.get_set(*s.track(5), "I_PEAKINFO", nullptr, later));
+  ASSERT_NE(nullptr, p);
+  EXPECT_GT(*p, -4000);
+  EXPECT_EQ(whost::kPeakSilence, s.track(7)->peak); // not read: left as it was
+  EXPECT_EQ(whost::kPeakSilence, s.track(Session::kMaxTracks)->peak);
+  const int *master =
+      static_cast<const int *>(s.get_set(*s.track(0), "I_PEAKINFO", nullptr, later));
+  EXPECT_GE(*master, *p);
+  // Every track is found by its handle, the last as well as the first.
+  for (int id : {0, 1, 300, static_cast<int>(Session::kMaxTracks)})
+    EXPECT_EQ(s.track(id), s.from_handle(s.handle(id)));
+}
+
 TEST(Session, SoloSilencesTheOthers) {
   Session s(2, kStart);
   s.set_switch(*s.track(2), Session::kSolo, 1);
@@ -234,4 +254,29 @@ TEST(Session, UndoHistoryIsBounded) {
     s.add_undo_point("x");
   EXPECT_EQ(static_cast<size_t>(Session::kMaxUndoPoints), s.undo_points());
   EXPECT_EQ(s.undo_points() - 1, s.undo_position());
+}
+
+// Points of a large session with long names are bounded by their bytes too:
+// the oldest go first, the newest and its undo stay.
+TEST(Session, UndoHistoryIsBoundedByBytes) {
+  Session s(Session::kMaxTracks, kStart);
+  const std::string name(4000, 'n');
+  for (int id = 1; id <= Session::kMaxTracks; ++id)
+    s.get_set(*s.track(id), "P_NAME", name.c_str(), kStart);
+  const int points = 40; // about 2 MB each: 80 MB in all
+  for (int i = 0; i < points; ++i)
+    s.add_undo_point(("point " + std::to_string(i)).c_str());
+  EXPECT_LE(s.undo_bytes(), Session::kMaxUndoBytes);
+  EXPECT_GT(s.undo_bytes(), Session::kMaxUndoBytes / 2);
+  ASSERT_LT(s.undo_points(), static_cast<size_t>(points));
+  EXPECT_GE(s.undo_points(), 20u);
+  EXPECT_EQ("point 39", s.undo_description(s.undo_points() - 1));
+  EXPECT_EQ("point " + std::to_string(points - (int)s.undo_points()), s.undo_description(0));
+  EXPECT_EQ(s.undo_points() - 1, s.undo_position());
+  EXPECT_TRUE(s.undo());
+  // Going back and adding again drops the redo tail and its bytes with it.
+  const size_t before = s.undo_bytes();
+  s.add_undo_point("again");
+  EXPECT_LE(s.undo_bytes(), before + 1);
+  EXPECT_EQ("again", s.undo_description(s.undo_points() - 1));
 }

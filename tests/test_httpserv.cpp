@@ -194,30 +194,48 @@ TEST(HttpServHeaders, NoHeaderLines) {
   EXPECT_EQ(nullptr, ex.serv->getheader("Host"));
 }
 
-TEST(HttpServHeaders, LineOf4096CharactersEndsTheHeaders) {
-  // The line fills the 4096-character buffer exactly; its line end then
-  // reads as an empty line, and the next header stays unread.
+TEST(HttpServHeaders, LineOf4096CharactersIsKeptWhole) {
+  // The line fills the 4096-character buffer exactly; its line end belongs
+  // to it, and the headers go on behind it.
   const std::string line = "X: " + std::string(4093, 'a');
   for (size_t step : kSteps) {
     SCOPED_TRACE("step " + std::to_string(step));
     Exchange ex;
     ASSERT_EQ(2, ex.feed("GET / HTTP/1.1\r\n" + line + "\r\nAfter: 1\r\n\r\n", step));
     EXPECT_EQ(std::string(4093, 'a'), str_or_null(ex.serv->getheader("X")));
-    EXPECT_EQ(nullptr, ex.serv->getheader("After"));
-    EXPECT_EQ("After: 1\r\n\r\n", ex.con->received_unread());
+    EXPECT_EQ("1", str_or_null(ex.serv->getheader("After")));
+    EXPECT_EQ("", ex.con->received_unread());
   }
 }
 
-TEST(HttpServHeaders, LongerLineComesInPieces) {
-  const std::string line = "Y: " + std::string(4094, 'b'); // 4097 characters
-  Exchange ex;
-  ASSERT_EQ(2, ex.feed("GET / HTTP/1.1\r\n" + line + "\r\nZ: 1\r\n\r\n", 0));
-  const char *block = ex.serv->getallheaders();
-  ASSERT_NE(nullptr, block);
-  EXPECT_EQ(line.substr(0, 4096), std::string(block));
-  EXPECT_EQ("b", std::string(block + 4097));
-  EXPECT_EQ("1", str_or_null(ex.serv->getheader("Z")));
-  EXPECT_EQ("", ex.con->received_unread());
+// A header line longer than 4096 characters refuses the request at once:
+// its tail is never read as a header of its own (where a Connection or
+// Authorization line could hide inside another header's value), and a line
+// longer than the ring, which could never end, does not wait for the
+// request time-out.
+TEST(HttpServHeaders, LongerLineRefusesTheRequest) {
+  const struct {
+    const char *label;
+    std::string request;
+  } cases[] = {
+      {"4097 characters", "GET / HTTP/1.1\r\nY: " + std::string(4094, 'b') + "\r\nZ: 1\r\n\r\n"},
+      {"a header hidden in the tail",
+       "GET / HTTP/1.1\r\nCookie: " + std::string(4088, 'c') + "Authorization: Basic eDp5\r\n\r\n"},
+      {"9000-byte cookie, longer than the ring",
+       "GET / HTTP/1.1\r\nCookie: " + std::string(9000, 'c') + "\r\n\r\n"},
+      {"line fills the ring up to its CR",
+       "GET / HTTP/1.1\r\nX: " + std::string(8188, 'a') + "\r\nAfter: 1\r\n\r\n"},
+  };
+  for (const auto &c : cases) {
+    for (size_t step : kSteps) {
+      SCOPED_TRACE(std::string(c.label) + ", step " + std::to_string(step));
+      Exchange ex;
+      EXPECT_EQ(-1, ex.feed(c.request, step));
+      EXPECT_EQ("HTTP request headers too large", str_or_null(ex.serv->geterrorstr()));
+      EXPECT_EQ(nullptr, ex.serv->getheader("Authorization"));
+      EXPECT_EQ("", ex.sent());
+    }
+  }
 }
 
 TEST(HttpServHeaders, LineEndSplitBetweenCrAndLf) {
@@ -277,9 +295,6 @@ TEST(HttpServHeaders, TrailingCrWaitsOnlyWhileTheRingHasRoom) {
       {"request line fills the ring up to its CR",
        {"GET " + long_target + " HTTP/1.1\r", "\n\r\n"},
        nullptr},
-      {"header line fills the ring up to its CR",
-       {"GET / HTTP/1.1\r\nX: " + std::string(8188, 'a') + "\r", "\nAfter: 1\r\n\r\n"},
-       "/"},
       {"4095 characters and the CR: 4096 unread, the LF is awaited",
        {"GET / HTTP/1.1\r\nX: " + std::string(4092, 'a') + "\r", "\nAfter: 1\r\n\r\n"},
        "/"},
@@ -304,7 +319,6 @@ TEST(HttpServHeaders, TrailingCrWaitsOnlyWhileTheRingHasRoom) {
     std::string x = str_or_null(ex.serv->getheader("X"));
     const char *block = ex.serv->getallheaders();
     ASSERT_NE(nullptr, block);
-    if (strlen(block) == 4096) x += block + 4097; // the second piece of a long line
     EXPECT_EQ(c.pieces[0].substr(19, c.pieces[0].size() - 20), x);
     EXPECT_EQ("", ex.con->received_unread());
   }
@@ -318,6 +332,87 @@ TEST(HttpServHeaders, NothingReadPastTheEmptyLine) {
     ASSERT_EQ(2, ex.feed(two, step));
     EXPECT_EQ("/a", str_or_null(ex.serv->get_request_file()));
     EXPECT_EQ("GET /b HTTP/1.1\r\n\r\n", ex.con->received_unread());
+  }
+}
+
+// Lines ended by CR alone: the lone CR at the end waits for its LF only
+// until a run brings nothing, and then ends its line; an LF that comes after
+// all is dropped with it, so the next request starts clean.
+TEST(HttpServHeaders, BareCrLinesEndOnceNothingMoreComes) {
+  for (size_t step : kSteps) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    Exchange ex;
+    ASSERT_EQ(2, ex.feed("GET /a HTTP/1.1\rHost: a\rAccept: b\r\r", step));
+    EXPECT_EQ("/a", str_or_null(ex.serv->get_request_file()));
+    EXPECT_EQ("a", str_or_null(ex.serv->getheader("Host")));
+    EXPECT_EQ("b", str_or_null(ex.serv->getheader("Accept")));
+    ex.con->incoming += "\nGET /b HTTP/1.1\r\n\r\n";
+    ex.serv->run();
+    EXPECT_EQ("GET /b HTTP/1.1\r\n\r\n", ex.con->received_unread());
+  }
+  // The request line alone, ended by a bare CR, and nothing behind it.
+  Exchange ex;
+  EXPECT_EQ(1, ex.feed("GET /c HTTP/1.1\r", 0));
+  EXPECT_EQ("/c", str_or_null(ex.serv->get_request_file()));
+}
+
+// A GET that announces a body is never kept alive: its body stays unread,
+// and the connection closes after the reply instead of parsing it.
+TEST(HttpServKeepAlive, AnnouncedBodyClosesAfterTheReply) {
+  const struct {
+    const char *headers;
+    int keepalive;
+  } cases[] = {
+      {"", 1},
+      {"Content-Length: 0\r\n", 1},
+      {"content-length:  000 \r\n", 1},
+      {"Content-Length: 5\r\n", 0},
+      {"CONTENT-LENGTH:\t12\r\n", 0},
+      {"Content-Length: 0\r\nContent-Length: 7\r\n", 0},
+      {"Content-Length: x\r\n", 0},
+      {"Content-Length: 0x\r\n", 0},
+      {"Transfer-Encoding: chunked\r\n", 0},
+      {"transfer-encoding: identity\r\n", 0},
+      {"Content-Type: text/plain\r\nX-Content-Length: 5\r\n", 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.headers);
+    Exchange ex;
+    const std::string body = "GET /_/SET/TRACK/6/P_NAME/SMUGGLED HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(2, ex.feed(std::string("GET / HTTP/1.1\r\n") + c.headers + "\r\n" + body, 0));
+    EXPECT_EQ(c.keepalive, ex.serv->canKeepAlive());
+    EXPECT_EQ(body, ex.con->received_unread());
+    ex.serv->set_reply_size(0);
+    ex.serv->send_reply();
+    ex.serv->run();
+    EXPECT_EQ(c.keepalive ? "HTTP/1.1 200 OK\r\nContent-length: 0\r\nConnection: keep-alive\r\n\r\n"
+                          : "HTTP/1.1 200 OK\r\nContent-length: 0\r\n\r\n",
+              ex.sent());
+  }
+}
+
+// A client that shuts down its sending side after a complete request is
+// answered, not kept alive; one that does so before the request is complete
+// is gone (4).
+TEST(HttpServRun, HalfCloseAfterTheRequest) {
+  for (size_t step : kSteps) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    Exchange ex;
+    ex.con->half_closes = true;
+    ASSERT_EQ(2, ex.feed("GET /a HTTP/1.1\r\nHost: a\r\n\r\n", step));
+    EXPECT_EQ(0, ex.serv->canKeepAlive());
+    ex.serv->set_reply_size(0);
+    ex.serv->send_reply();
+    EXPECT_EQ(3, ex.serv->run());
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-length: 0\r\n\r\n", ex.sent());
+  }
+  for (const char *partial :
+       {"", "GET /a HTTP/1.1\r\nHost: a\r\n", "GET /a HTTP/1.1\r\nHost: a\r"}) {
+    SCOPED_TRACE(partial);
+    Exchange ex;
+    ex.con->half_closes = true;
+    EXPECT_EQ(4, ex.feed(partial, 0));
+    EXPECT_EQ("", ex.sent());
   }
 }
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <chrono>
 #include <memory>
 #include <netinet/in.h>
@@ -12,10 +14,12 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "tests/loopback_client.h"
 #include "tovlib/connection.h"
+#include "tovlib/util.h"
 
 namespace {
 
@@ -42,7 +46,39 @@ std::unique_ptr<TOV_Listen> listen_loopback_addr() {
   return nullptr;
 }
 
+// The descriptors open in this process below a bound.
+std::vector<int> open_fds() {
+  std::vector<int> fds;
+  for (int fd = 0; fd < 4096; fd++)
+    if (fcntl(fd, F_GETFD) != -1) fds.push_back(fd);
+  return fds;
+}
+
 } // namespace
+
+// A host that starts a child process must not hand it our sockets: the
+// listener, an accepted connection and an outgoing one are all close-on-exec.
+TEST(Listen, SocketsAreNotInheritedByChildProcesses) {
+  const std::vector<int> before = open_fds();
+  auto l = listen_loopback_addr();
+  ASSERT_TRUE(l);
+  TOV_Connection out(nullptr, 1024, 1024);
+  char addr[16];
+  TOV::addr_to_ipstr(loopback_addr(), addr, sizeof addr);
+  out.connect(addr, l->port());
+  for (int i = 0; i < 100 && out.get_state() != CONN_CONNECTED; i++) {
+    out.run(-1, -1, nullptr, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::unique_ptr<TOV_IConnection> in(wait_connect(*l));
+  ASSERT_TRUE(in);
+  std::vector<int> added;
+  for (int fd : open_fds())
+    if (std::find(before.begin(), before.end(), fd) == before.end()) added.push_back(fd);
+  EXPECT_EQ(3u, added.size()) << "listener, outgoing and accepted socket";
+  for (int fd : added)
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+}
 
 TEST(Listen, GetConnectNeverWaitsAndLaterAccepts) {
   auto l = listen_loopback_addr();

@@ -71,3 +71,18 @@ TEST(AddrToIpStr, UsesOnlyTheLow32Bits) {
   TOV::addr_to_ipstr(a, buf, sizeof(buf));
   EXPECT_STREQ("10.0.0.7", buf);
 }
+
+// The machine's name fits its buffer; a buffer too small for it still holds
+// a text (the name cut, or nothing), never unterminated bytes.
+TEST(LocalHostName, IsATextInAnyBuffer) {
+  char name[256];
+  ASSERT_EQ(0, TOV::local_host_name(name, sizeof(name)));
+  EXPECT_GT(strlen(name), 0u);
+  for (int size : {1, 2, 3}) {
+    SCOPED_TRACE(size);
+    char small[4] = {'x', 'x', 'x', 'x'};
+    TOV::local_host_name(small, size);
+    EXPECT_LT(strnlen(small, 4), (size_t)size);
+  }
+  EXPECT_EQ(-1, TOV::local_host_name(nullptr, 16));
+}

@@ -436,8 +436,8 @@ TEST(ServerService, PeerCloseAndErrorDeleteTheInstance) {
   s.attachConnection(b, 80);
   for (int i = 0; i < 5; i++)
     s.pass();
-  EXPECT_EQ(2, s.connections()); // no time-out once the reply has begun
-  g_now += 1000;
+  EXPECT_EQ(2, s.connections());
+  g_now += 30; // the reader that stalled is not yet timed out
   s.pass();
   EXPECT_EQ(2, s.connections());
   a->state = CONN_CLOSED;
@@ -543,6 +543,72 @@ TEST(ServerTimeout, CountsFromReuse) {
   g_now = 7019;
   s.pass();
   EXPECT_EQ(1, deleted);
+}
+
+// A client that stops reading once its reply has begun: closed when the
+// socket has taken no byte of the reply for 30 seconds (31 on the whole-second
+// clock), whether the body is still being produced or only left to drain.
+TEST(ServerTimeout, StalledReaderClosedAfterNoProgressFor31Seconds) {
+  const struct {
+    const char *request;
+    size_t body;
+  } cases[] = {
+      {"GET /big HTTP/1.1\r\n\r\n", 100000}, // the body fills the ring
+      {"GET /a HTTP/1.0\r\n\r\n", 5},        // complete, waits to drain
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.request);
+    TestServer s;
+    const size_t body = c.body;
+    s.handler = [body](TOV_HTTPServ *serv) {
+      serv->set_reply_size((int)body);
+      serv->send_reply();
+      return new CountingGenerator(std::string(body, 'b'));
+    };
+    int deleted = 0;
+    g_now = 9000;
+    auto *conn = new ScriptedConnection(8192, 8192, &deleted);
+    conn->incoming = c.request;
+    conn->drain_per_run = 0;
+    s.attachConnection(conn, 80);
+    for (int i = 0; i < 5; i++)
+      s.pass();
+    ASSERT_EQ(1u, s.calls.size());
+    g_now = 9030;
+    s.pass();
+    EXPECT_EQ(0, deleted);
+    g_now = 9031;
+    s.pass();
+    EXPECT_EQ(1, deleted);
+    EXPECT_EQ(0, s.connections());
+  }
+}
+
+// A slow reader that takes a few bytes now and then keeps its connection
+// however long the reply takes.
+TEST(ServerTimeout, SlowButMovingReaderIsKept) {
+  TestServer s;
+  s.handler = [](TOV_HTTPServ *serv) {
+    serv->set_reply_size(20000);
+    serv->send_reply();
+    return new CountingGenerator(std::string(20000, 'b'));
+  };
+  int deleted = 0;
+  g_now = 20000;
+  auto *conn = new ScriptedConnection(8192, 8192, &deleted);
+  conn->incoming = kReq;
+  conn->drain_per_run = 0;
+  s.attachConnection(conn, 80);
+  for (int i = 0; i < 3; i++)
+    s.pass();
+  for (int i = 0; i < 20; i++) {
+    g_now += 20;                         // 400 seconds in all
+    conn->drain_per_run = i % 2 ? 0 : 7; // a byte or seven every 40 seconds
+    s.pass();
+  }
+  EXPECT_EQ(0, deleted);
+  EXPECT_EQ(1, s.connections());
+  EXPECT_GT(conn->wire.size(), 60u);
 }
 
 // ---- Framing --------------------------------------------------------------

@@ -174,6 +174,53 @@ TEST_F(ServerNet, Http10ClosedAfterTheSendBufferDrains) {
   EXPECT_EQ(0, server->connections());
 }
 
+// A client that sends its request and then shuts down its sending side
+// (as nc -N does) still gets the reply; the connection then closes. One that
+// half-closes before its request is complete is closed without a reply.
+TEST_F(ServerNet, HalfClosedClientGetsItsReplyThenTheClose) {
+  LoopbackClient c;
+  ASSERT_TRUE(c.connect_to(port));
+  ASSERT_TRUE(c.send_all(kReq));
+  ASSERT_EQ(0, shutdown(c.fd(), SHUT_WR));
+  ASSERT_TRUE(pump({&c}, [&] { return c.eof(); }));
+  EXPECT_FALSE(c.reset());
+  // The reply may announce keep-alive when the close is seen only after
+  // the request was handled; the connection closes either way.
+  if (c.received != ok_header(5, true) + "hello") {
+    EXPECT_EQ(ok_header(5, false) + "hello", c.received);
+  }
+  EXPECT_EQ(0, server->connections());
+
+  LoopbackClient partial;
+  ASSERT_TRUE(partial.connect_to(port));
+  ASSERT_TRUE(partial.send_all("GET /b HTTP/1.1\r\nHost: a\r\n"));
+  ASSERT_EQ(0, shutdown(partial.fd(), SHUT_WR));
+  ASSERT_TRUE(pump({&partial}, [&] { return partial.eof(); }));
+  EXPECT_EQ("", partial.received);
+  EXPECT_EQ(1u, server->files.size());
+}
+
+// A GET that announces a body is answered and the connection closed after
+// the reply: the body is never read as a request of its own.
+TEST_F(ServerNet, BodyOfAGetIsNeverReadAsARequest) {
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\n\r\n";
+  const std::string heads[] = {
+      "Content-Length: " + std::to_string(smuggled.size()) + "\r\n",
+      "Transfer-Encoding: chunked\r\n",
+  };
+  for (const std::string &head : heads) {
+    SCOPED_TRACE(head);
+    server->files.clear();
+    LoopbackClient c;
+    ASSERT_TRUE(c.connect_to(port));
+    ASSERT_TRUE(c.send_all("GET /a HTTP/1.1\r\n" + head + "\r\n" + smuggled));
+    ASSERT_TRUE(pump({&c}, [&] { return c.eof(); }));
+    EXPECT_EQ(ok_header(5, false) + "hello", c.received);
+    EXPECT_EQ(std::vector<std::string>{"/a"}, server->files);
+    EXPECT_EQ(0, server->connections());
+  }
+}
+
 TEST_F(ServerNet, BodyLargerThanTheSendRingOnAKeptConnection) {
   std::string body;
   for (int i = 0; i < 100000; i++)

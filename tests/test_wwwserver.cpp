@@ -3,6 +3,7 @@
 // credentials check, the command URL and static files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -16,6 +17,7 @@
 #include "plugin/wwwserver.h"
 #include "tests/fakehost.h"
 #include "tests/scriptconn.h"
+#include "tovlib/util.h"
 #include "tovlib/webserver.h"
 
 namespace {
@@ -37,6 +39,9 @@ std::string not_found(const std::string &keep = kKeepAlive) {
 std::string unauthorized() {
   return "HTTP/1.1 401 Unauthorized\r\n" + kServer +
          "WWW-Authenticate: Basic realm=\"wendal_www\"\r\n" + length_line(0) + kKeepAlive + "\r\n";
+}
+std::string forbidden() {
+  return "HTTP/1.1 403 Forbidden\r\n" + kServer + length_line(0) + kKeepAlive + "\r\n";
 }
 std::string command_reply(const std::string &body) {
   return "HTTP/1.1 200 OK\r\n" + kServer + "Content-Type: text/plain\r\n" + kNoCache +
@@ -274,6 +279,52 @@ TEST_F(WwwServerTest, CommandReplies) {
   EXPECT_EQ("SendMessage(0x4242,273,40044,0)", host.calls.back());
 }
 
+// A flood of listings in one request: commands stop running once the reply
+// has reached 1 MiB; the reply is what was built up to there, announced with
+// its true length and made of whole lines.
+TEST_F(WwwServerTest, CommandFloodStopsAtTheReplyBound) {
+  host.recording = false;
+  for (int i = 4; i <= 200; i++) {
+    FakeTrack t;
+    t.name = std::string(200, 'n');
+    host.tracks.push_back(t);
+  }
+  std::string target = "/_/NTRACK";
+  for (int i = 0; i < 400; i++)
+    target += ";TRACK";
+  wires.emplace_back();
+  Wire &wire = wires.back();
+  wire.to_server = get(target);
+  server.attachConnection(new ScriptedConnection(&wire), 8808);
+  const size_t bound = 1 << 20;
+  std::string reply;
+  size_t head_end = std::string::npos, length = 0;
+  for (int pass = 0; pass < 2000 && !wire.deleted; pass++) {
+    server.run();
+    reply = wire.from_server;
+    if (head_end == std::string::npos && (head_end = reply.find("\r\n\r\n")) != std::string::npos) {
+      const size_t at = reply.find("Content-length: ");
+      ASSERT_NE(std::string::npos, at);
+      length = std::stoul(reply.substr(at + 16));
+      // One listing of the 201 tracks is about 50 KB: the last command run
+      // may pass the bound by that much, never by a second listing.
+      ASSERT_GE(length, bound);
+      ASSERT_LT(length, bound + 60000);
+    }
+    if (head_end != std::string::npos && reply.size() >= head_end + 4 + length) break;
+  }
+  ASSERT_NE(std::string::npos, head_end);
+  const std::string body = reply.substr(head_end + 4);
+  ASSERT_EQ(length, body.size());
+  EXPECT_EQ(0u, body.find("NTRACK\t200\nTRACK\t0\tMASTER\t"));
+  EXPECT_EQ('\n', body.back());
+  // Whole listings: the NTRACK line, then 201 lines for each TRACK run.
+  const size_t lines = (size_t)std::count(body.begin(), body.end(), '\n');
+  EXPECT_EQ(1u, lines % 201) << lines;
+  const size_t last = body.rfind('\n', body.size() - 2) + 1;
+  EXPECT_EQ(0u, body.compare(last, 10, "TRACK\t200\t"));
+}
+
 TEST_F(WwwServerTest, CommandsArePassedWithoutTheirSeparators) {
   exchange(get("/_/;TRANSPORT;;NTRACK;"));
   EXPECT_EQ((std::vector<std::string>{"GetPlayState()", "GetCursorPosition()", "GetSetRepeat(-1)",
@@ -397,6 +448,103 @@ TEST_F(WwwServerTest, CredentialsCompareWholeValues) {
     SCOPED_TRACE(c.header ? c.header : "(null)");
     EXPECT_EQ(c.match, wendal_credentials_match(c.header, c.userpass));
   }
+}
+
+// Where a request comes from, against the handler with its settings: the
+// Host check on every request, the cross-site check on commands only, both
+// behind the credentials check. A refused request runs no command and builds
+// no file path (lstrcpyn is not called).
+TEST_F(WwwServerTest, RequestsFromOtherSites) {
+  snprintf(g_config_hostnames, sizeof(g_config_hostnames), "%s", "studio.lan");
+  g_config_cache_expire = 0;
+  char own[256];
+  TOV::local_host_name(own, sizeof(own));
+  enum Auth { kOpen, kGiven, kMissing }; // no password; one and its credentials; one, none given
+  enum Reply { kServed, kRefused, kChallenged };
+  struct Case {
+    std::string target, headers;
+    Auth auth;
+    int allowcrosssite;
+    Reply reply;
+  };
+  const std::string cmd = "/_/NTRACK", file = "/readme", h = "Host: 127.0.0.1:8808\r\n";
+  std::vector<Case> cases = {
+      {cmd, "", kOpen, 0, kServed},
+      {cmd, h, kOpen, 0, kServed},
+      {cmd, "Host: localhost\r\n", kOpen, 0, kServed},
+      {cmd, "Host: [::1]:8808\r\n", kOpen, 0, kServed},
+      {cmd, "Host: studio.local:8808\r\n", kOpen, 0, kServed},
+      {cmd, "Host: Studio.Lan:8808\r\n", kOpen, 0, kServed},
+      {cmd, "Host: attacker.test:8808\r\n", kOpen, 0, kRefused},
+      {file, "Host: attacker.test:8808\r\n", kOpen, 0, kRefused},
+      {file, "Host: 127.0.0.1.attacker.test\r\n", kOpen, 0, kRefused},
+      {cmd, "Host: localhost:abc\r\n", kOpen, 0, kRefused},
+      {cmd, h + "Sec-Fetch-Site: same-origin\r\n", kOpen, 0, kServed},
+      {cmd, h + "Sec-Fetch-Site: none\r\n", kOpen, 0, kServed},
+      {cmd, h + "Sec-Fetch-Site: cross-site\r\n", kOpen, 0, kRefused},
+      {cmd, h + "Sec-Fetch-Site: same-site\r\n", kOpen, 0, kRefused},
+      {cmd, h + "Origin: http://127.0.0.1:8808\r\n", kOpen, 0, kServed},
+      {cmd, h + "Origin: http://127.0.0.1:3000\r\n", kOpen, 0, kRefused},
+      {cmd, h + "Origin: null\r\n", kOpen, 0, kRefused},
+      {cmd, h + "Referer: http://127.0.0.1:8808/\r\n", kOpen, 0, kServed},
+      {cmd, h + "Referer: http://attacker.test:8808/evil.html\r\n", kOpen, 0, kRefused},
+      {cmd, "Host: studio.lan:8808\r\nReferer: http://studio.lan:8808/\r\n", kOpen, 0, kServed},
+      {cmd, "Referer: http://127.0.0.1:8808/\r\n", kOpen, 0, kRefused},
+      // Static files stay servable to any page.
+      {file, h + "Sec-Fetch-Site: cross-site\r\n", kOpen, 0, kServed},
+      {file, h + "Referer: http://attacker.test/\r\n", kOpen, 0, kServed},
+      // The way out turns the cross-site check off, not the Host check.
+      {cmd, h + "Sec-Fetch-Site: cross-site\r\n", kOpen, 1, kServed},
+      {cmd, h + "Referer: http://attacker.test/\r\n", kOpen, 1, kServed},
+      {cmd, "Host: attacker.test:8808\r\n", kOpen, 1, kRefused},
+      // With a password: without credentials the challenge comes first.
+      {cmd, h + "Sec-Fetch-Site: cross-site\r\n", kGiven, 0, kRefused},
+      {cmd, h + "Sec-Fetch-Site: cross-site\r\n", kMissing, 0, kChallenged},
+      {cmd, "Host: attacker.test:8808\r\n", kGiven, 0, kRefused},
+      {cmd, "Host: attacker.test:8808\r\n", kMissing, 0, kChallenged},
+      {file, "Host: attacker.test\r\n", kMissing, 0, kChallenged},
+      {cmd, h + "Sec-Fetch-Site: same-origin\r\n", kGiven, 0, kServed},
+      {file, h + "Sec-Fetch-Site: cross-site\r\n", kGiven, 0, kServed},
+  };
+  if (own[0]) cases.push_back({cmd, "Host: " + std::string(own) + ":8808\r\n", kOpen, 0, kServed});
+  const std::string served_file = "HTTP/1.1 200 OK\r\n" + kServer +
+                                  "Content-Type: application/octet-stream\r\n" + kNoCache +
+                                  length_line(7) + kKeepAlive + "\r\nread me";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.target + " " + c.headers + " auth " + std::to_string(c.auth) + " allow " +
+                 std::to_string(c.allowcrosssite));
+    snprintf(g_config_userpass, sizeof(g_config_userpass), "%s", c.auth == kOpen ? "" : "me:pw");
+    g_config_allowcrosssite = c.allowcrosssite;
+    const std::string auth =
+        c.auth == kGiven ? "Authorization: Basic " + b64("me:pw") + "\r\n" : std::string();
+    host.take_calls();
+    host.copies.clear();
+    const std::string reply = exchange(get(c.target, c.headers + auth));
+    const std::string served = c.target == cmd ? command_reply("NTRACK\t3\n") : served_file;
+    EXPECT_EQ(c.reply == kServed    ? served
+              : c.reply == kRefused ? forbidden()
+                                    : unauthorized(),
+              reply);
+    if (c.reply != kServed) {
+      EXPECT_EQ(std::vector<std::string>{}, host.calls);
+      EXPECT_EQ(std::vector<std::string>{}, host.copies);
+    }
+  }
+  g_config_allowcrosssite = 0;
+  g_config_hostnames[0] = 0;
+}
+
+// A refusal keeps the connection, and the next request on it is answered as
+// ever; the command generator kept for empty replies is left alone.
+TEST_F(WwwServerTest, RefusalLeavesTheConnectionAndGeneratorAlone) {
+  exchange(get("/_/"));
+  TOV_StringPageGenerator *kept = server.command_generator;
+  ASSERT_NE(nullptr, kept);
+  EXPECT_EQ(forbidden(), exchange(get("/_/NTRACK", "Sec-Fetch-Site: cross-site\r\n")));
+  EXPECT_EQ(kept, server.command_generator);
+  EXPECT_EQ(forbidden() + command_reply("NTRACK\t3\n"),
+            exchange(get("/_/NTRACK", "Host: attacker.test\r\n") + get("/_/NTRACK")));
+  EXPECT_EQ(nullptr, server.command_generator); // handed over with the served reply
 }
 
 TEST_F(WwwServerTest, HttpVersionDecidesKeepAlive) {

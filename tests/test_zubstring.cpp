@@ -157,4 +157,75 @@ TEST(STRING_SUITE, EmptyTextIsReset) {
   EXPECT_EQ(a.Get(), b.Get());
 }
 
+// The length the string keeps agrees with its text after every kind of write.
+TEST(STRING_SUITE, KeptLengthFollowsEveryWrite) {
+  ZUB_String s;
+  std::string model;
+  auto check = [&](const char *step) {
+    EXPECT_EQ((int)model.size(), s.GetLength()) << step;
+    EXPECT_EQ(model, std::string(s.Get())) << step;
+  };
+  s.Append("TRACK\t1\n");
+  model += "TRACK\t1\n";
+  check("append");
+  s.AppendFormatted(64, "NTRACK\t%d\n", 512);
+  model += "NTRACK\t512\n";
+  check("formatted");
+  s.AppendFormatted(8, "%s", "0123456789"); // cut, or left out by the Windows rule
+  model += kDrops ? "" : "0123456";
+  check("formatted past its bound");
+  s.AppendFormatted(0, "%s", "nothing");
+  check("formatted with bound 0");
+  s.Append("abcdef", 3);
+  model += "abc";
+  check("append with a limit");
+  s.Set("xy");
+  model = "xy";
+  check("set");
+  s.Set("", 0);
+  model.clear();
+  check("set empty");
+}
+
+// Code that writes into the buffer itself and then says how long the text is.
+TEST(STRING_SUITE, SetLengthAfterWritingIntoTheBuffer) {
+  ZUB_String s;
+  s.Append("head:");
+  char *p = (char *)s.GetHeapBuf().Resize(5 + 4 + 1, false);
+  ASSERT_NE(nullptr, p);
+  memcpy(p + 5, "body", 4);
+  s.SetLength(9);
+  EXPECT_EQ(9, s.GetLength());
+  EXPECT_STREQ("head:body", s.Get());
+  s.Append("!");
+  EXPECT_STREQ("head:body!", s.Get());
+
+  s.SetLength(4); // shorter: the text is cut
+  EXPECT_STREQ("head", s.Get());
+  EXPECT_EQ(4, s.GetLength());
+
+  s.Get()[2] = 0; // a NUL written among the bytes still ends the text
+  s.SetLength(4);
+  EXPECT_EQ(2, s.GetLength());
+
+  ZUB_String t;
+  t.SetLength(0); // nothing to end: no block
+  EXPECT_EQ(nullptr, t.GetHeapBuf().Get());
+  t.SetLength(3); // bytes it gains are zero: the text stays empty
+  EXPECT_EQ(0, t.GetLength());
+  EXPECT_GE(t.GetHeapBuf().GetSize(), 4);
+}
+
+// A write through Get() without SetLength: the length is measured again.
+TEST(STRING_SUITE, WriteThroughGetIsMeasuredAgain) {
+  ZUB_String s;
+  s.Append("abcdef");
+  EXPECT_EQ(6, s.GetLength());
+  s.Get()[2] = 0;
+  EXPECT_EQ(2, s.GetLength());
+  s.Append("X");
+  EXPECT_STREQ("abX", s.Get());
+  EXPECT_EQ(3, s.GetLength());
+}
+
 } // namespace

@@ -24,6 +24,18 @@ if(WENDAL_NODE AND NOT WENDAL_TSAN)
     # Chromium and the host are heavy next to the unit suites: one at a time.
     set_tests_properties(webapp_browser PROPERTIES
       TIMEOUT 480 SKIP_RETURN_CODE 77 LABELS webapp RUN_SERIAL TRUE)
+
+    # Pages of other sites against the host, and the remote page by every
+    # name it is opened by.
+    add_test(NAME webapp_security
+      COMMAND ${WENDAL_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/webapp/security.test.js
+        --host $<TARGET_FILE:wendal-host>
+        --plugin $<TARGET_FILE:wendal_www>
+        --www ${PROJECT_SOURCE_DIR}/www
+        --out ${CMAKE_BINARY_DIR}/webapp
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/webapp)
+    set_tests_properties(webapp_security PROPERTIES
+      TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS webapp RUN_SERIAL TRUE)
   endif()
 elseif(NOT WENDAL_TSAN)
   message(STATUS "node not found: the web page tests are not registered")

@@ -2,26 +2,32 @@
 # Cross-compiles the two Windows plug-ins with mingw-w64:
 #   build-win64/bin/wendal_www64.dll   (64-bit)
 #   build-win32/bin/wendal_www.dll     (32-bit)
-# each with its default web root beside it, checks that each DLL exports
-# WendalPluginEntry and nothing else and needs no DLL beyond the system's,
-# and, when wine is there, runs the Windows test programs under it.
+# each with its default web root and the stand-in host wendal-host.exe
+# beside it, checks that each DLL exports WendalPluginEntry and nothing else
+# and needs no DLL beyond the system's, and, when wine is there, runs the
+# Windows test programs under it (wine prefix: build-wine/prefix).
 #
-#   tools/build-windows.sh [--no-wine] [--debug]
+#   tools/build-windows.sh [--no-wine] [--require-wine] [--debug]
+#
+# --require-wine: a missing wine, or a test program that wine cannot start,
+# is a failure rather than a note.
 #
 # Installs mingw-w64 with apt-get when it is missing (as root). wine is not
-# installed here: for the tests, install wine (and, for the 32-bit one,
-# wine32:i386 after dpkg --add-architecture i386).
+# installed here: tools/test-windows.sh installs it and also runs the
+# end-to-end suite against both stand-in hosts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 run_wine=1
+require_wine=0
 build_type=Release
 for arg in "$@"; do
   case "$arg" in
   --no-wine) run_wine=0 ;;
+  --require-wine) require_wine=1 ;;
   --debug) build_type=Debug ;;
   *)
-    echo "usage: tools/build-windows.sh [--no-wine] [--debug]" >&2
+    echo "usage: tools/build-windows.sh [--no-wine] [--require-wine] [--debug]" >&2
     exit 2
     ;;
   esac
@@ -105,6 +111,7 @@ for target in win64:x86_64:wendal_www64.dll win32:i686:wendal_www.dll; do
   if [ $run_wine = 1 ]; then
     if ! command -v wine >/dev/null 2>&1; then
       echo "build-windows.sh: wine not found: the Windows tests of $build are not run" >&2
+      [ $require_wine = 1 ] && failed=1
       continue
     fi
     # A wine prefix of our own, created on first use (that takes a while).
@@ -117,6 +124,7 @@ for target in win64:x86_64:wendal_www64.dll win32:i686:wendal_www.dll; do
       0) ;;
       2)
         echo "build-windows.sh: wine could not run $t.exe ($arch; 32-bit needs wine32:i386)" >&2
+        [ $require_wine = 1 ] && failed=1
         ;;
       *)
         echo "build-windows.sh: $build/bin/$t.exe FAILED" >&2

@@ -5,23 +5,13 @@
 #include <system_error>
 #include <time.h>
 
+#include "support/asciicase.h"
 #include "tovlib/util.h"
 
 static const unsigned long NO_ADDR = 0xffffffffUL;
 
 static long system_clock() {
   return (long)time(NULL);
-}
-
-// Host names compare without regard to letter case (ASCII, as in DNS).
-static bool same_name(const char *a, const char *b) {
-  for (;; a++, b++) {
-    int ca = (unsigned char)*a, cb = (unsigned char)*b;
-    if (ca >= 'A' && ca <= 'Z') ca += 'a' - 'A';
-    if (cb >= 'A' && cb <= 'Z') cb += 'a' - 'A';
-    if (ca != cb) return false;
-    if (!ca) return true;
-  }
 }
 
 TOV_AsyncDNS::TOV_AsyncDNS(int max_cache_entries)
@@ -94,7 +84,7 @@ int TOV_AsyncDNS::resolve(const char *hostname, unsigned long *addr) {
     cache_entry &e = m_cache[i];
     // The mode is checked first: the worker writes the name of mode-1 entries.
     if (e.last_used.load(std::memory_order_relaxed) == 0 || e.mode != 0 ||
-        !same_name(e.hostname, hostname))
+        !ZUB_ascii_equal_nocase(e.hostname, hostname))
       continue;
     e.last_used.store(now(), std::memory_order_release);
     if (e.resolved.load(std::memory_order_acquire)) {

@@ -76,7 +76,7 @@ void TOV_Connection::connect(int socket, struct sockaddr_in *address) {
 void TOV_Connection::connect(const char *hostname, int port) {
   close(1);
   m_remote_port = (unsigned short)port;
-  int s = (int)::socket(AF_INET, SOCK_STREAM, 0);
+  int s = TOV::socket_create();
   if (s < 0) {
     m_errorstr = "creating socket";
     m_state = CONN_ERROR;
@@ -175,7 +175,7 @@ void TOV_Connection::run(int max_send, int max_recv, int *bytes_sent, int *bytes
 
   // Receiving, likewise in at most two calls. A full ring is not read, so a
   // peer close is seen only after the caller has taken some bytes out.
-  if (m_recv_len < m_recv_buffer_size) {
+  if (m_recv_len < m_recv_buffer_size && !m_recv_ended) {
     int n = min3(m_recv_buffer_size - m_recv_len, m_recv_buffer_size - m_recv_pos, max_recv);
     if (!recv_part(n, &max_recv, bytes_received)) return;
     if (m_recv_pos >= m_recv_buffer_size) {
@@ -192,6 +192,11 @@ void TOV_Connection::run(int max_send, int max_recv, int *bytes_sent, int *bytes
 void TOV_Connection::send_part(int n, int *max_send, int *bytes_sent) {
   if (n <= 0) return;
   int r = TOV::socket_send(m_socket, m_send_buffer + m_send_pos, n);
+  if (r < 0 && m_recv_ended && !TOV::socket_would_block()) {
+    // The receiving side, which would notice a broken connection, has ended.
+    m_state = CONN_CLOSED;
+    return;
+  }
   if (r <= 0) return;
   if (bytes_sent) *bytes_sent += r;
   *max_send -= r;
@@ -204,6 +209,10 @@ void TOV_Connection::send_part(int n, int *max_send, int *bytes_sent) {
 bool TOV_Connection::recv_part(int n, int *max_recv, int *bytes_received) {
   if (n <= 0) return true;
   int r = TOV::socket_recv(m_socket, m_recv_buffer + m_recv_pos, n);
+  if (r == 0 && m_half_close && m_state == CONN_CONNECTED) {
+    m_recv_ended = true; // sending goes on until the owner closes
+    return false;
+  }
   if (r == 0 || (r < 0 && !TOV::socket_would_block())) {
     m_state = CONN_CLOSED;
     return false;
@@ -226,6 +235,7 @@ void TOV_Connection::close(int quick) {
     memset(m_send_buffer, 0, (size_t)m_send_buffer_size);
     m_remote_port = 0;
     m_recv_pos = m_recv_len = m_send_pos = m_send_len = 0;
+    m_recv_ended = false;
     m_host[0] = 0;
     clear_remote();
   } else if (m_state == CONN_CONNECTED) {

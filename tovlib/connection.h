@@ -45,6 +45,9 @@ public:
   virtual unsigned long get_remote() = 0;
   virtual unsigned short get_remote_port() = 0;
   virtual void set_interface(int address) = 0;
+  // Nonzero once the peer has shut down its sending side while the
+  // connection stays open for sending (see TOV_Connection::set_half_close).
+  virtual int recv_ended() { return 0; }
 };
 
 class TOV_Connection : public TOV_IConnection {
@@ -77,6 +80,13 @@ public:
   unsigned long get_remote() override;
   unsigned short get_remote_port() override { return m_remote_port; }
   void set_interface(int address) override { m_local_interface = address; }
+  int recv_ended() override { return m_recv_ended ? 1 : 0; }
+
+  // With half-close on, a peer that shuts down its sending side ends only
+  // the receiving: the state stays CONN_CONNECTED so that a reply can still
+  // be sent, recv_ended() turns nonzero, and a send that then fails closes
+  // the connection. Off (the default), such a peer closes the connection.
+  void set_half_close(bool on) { m_half_close = on; }
 
 private:
   // The oldest unread byte at offset (0..255), -1 past the end; with remove
@@ -103,6 +113,8 @@ private:
   int m_dns_owned;
   int m_state;
   const char *m_errorstr;
+  bool m_half_close = false;
+  bool m_recv_ended = false; // the peer has shut down its sending side
 };
 
 #endif

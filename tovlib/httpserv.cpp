@@ -1,5 +1,6 @@
 #include "tovlib/httpserv.h"
 
+#include "support/asciicase.h"
 #include "tovlib/connection.h"
 
 #include <stdio.h>
@@ -7,21 +8,6 @@
 #include <string.h>
 
 namespace {
-
-// ASCII-only, so that matching never depends on the C library's locale.
-inline int lower(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
-}
-
-// True when the first n characters of text equal those of key, ignoring case.
-// Stops at a NUL of text, so text may be shorter than n.
-bool prefix_nocase(const char *text, const char *key, int n) {
-  for (int i = 0; i < n; i++) {
-    if (lower((unsigned char)text[i]) != lower((unsigned char)key[i])) return false;
-    if (!text[i]) return false;
-  }
-  return true;
-}
 
 char *copy_text(const char *s) {
   size_t n = strlen(s) + 1;
@@ -38,7 +24,7 @@ TOV_HTTPServ::TOV_HTTPServ(TOV_IConnection *con)
     : m_reply_ready(0), m_state(0), m_keepalive(true), m_errstr(nullptr), m_reply_headers(nullptr),
       m_reply_string(nullptr), m_recvheaders(nullptr), m_recvheaders_len(0), m_request(nullptr),
       m_con(con), m_recvheaders_alloc(0), m_reply_headers_len(0), m_reply_size(-1),
-      m_body_written(0), m_skip_lf(false) {}
+      m_body_written(0), m_skip_lf(false), m_cr_is_end(false), m_lone_cr(false) {}
 
 TOV_HTTPServ::~TOV_HTTPServ() {
   free(m_request);
@@ -58,11 +44,11 @@ void TOV_HTTPServ::seterrstr(const char *str) {
 // its LF may still be on the way, and reading the line now would turn that
 // LF into an empty line of its own (which ends the headers early and leaves
 // the rest of the request behind). This holds only while at most 4096 bytes
-// are unread: then the ring has room for the LF, and a header line is read
-// whole. With more, the ring may be full so that the LF can never come in,
-// and a header line that long is taken in a 4096-byte piece that leaves the
-// CR unread anyway. A request line is taken whole: one that ends in such a CR
-// drops the LF that follows it (m_skip_lf) instead.
+// are unread: then the ring has room for the LF. With more, the ring may be
+// full so that the LF can never come in. The wait also ends once a run of
+// the connection brings nothing (m_cr_is_end): a client that ends its lines
+// in CR alone is then served. A line read at such a CR drops the LF that may
+// still follow it (m_skip_lf).
 bool TOV_HTTPServ::cr_awaits_lf() {
   char buf[4096];
   int avail = m_con->recv_bytes_available();
@@ -75,7 +61,20 @@ bool TOV_HTTPServ::cr_awaits_lf() {
 bool TOV_HTTPServ::line_ready(int lines) {
   if (lines < 1) return false;
   if (lines > 1) return true; // the first line end has a byte behind it
-  return !cr_awaits_lf();
+  if (!cr_awaits_lf()) return true;
+  if (!m_cr_is_end) return false;
+  m_lone_cr = true;
+  return true;
+}
+
+// Drops the LF of a line that was read at its lone CR, once the next byte
+// is there (in any state: after the empty line it would start the next
+// request on a kept-alive connection).
+void TOV_HTTPServ::skip_late_lf() {
+  if (!m_skip_lf || m_con->recv_bytes_available() < 1) return;
+  char first;
+  if (m_con->peek_bytes(&first, 1) == 1 && first == '\n') m_con->recv_bytes(nullptr, 1);
+  m_skip_lf = false;
 }
 
 // Returns 0 for a valid request line, -1 for a malformed one.
@@ -149,28 +148,66 @@ int TOV_HTTPServ::store_header(const char *line, int len) {
   return 0;
 }
 
-// Returns 0 normally, -1 when the headers grow past their bound. *ended
-// tells whether a line end was taken (not so for a piece of a long line).
+// Returns 0 normally, -1 when the headers grow past their bound or the line
+// is longer than 4096 characters: its tail would otherwise be read as a
+// header of its own, and could hide one inside another header's value.
+// *ended tells whether a line end was taken.
 int TOV_HTTPServ::read_header_line(bool *ended) {
-  // A line of 4096 characters or more comes in pieces of 4096, each taken
-  // as a header line of its own.
   char buf[4097];
   *ended = m_con->recv_line(buf, 4096) == 0;
-  if (!*ended) buf[4096] = 0;
+  if (!*ended) {
+    // No line end within 4096 characters: only a line of exactly 4096 has
+    // its line end next, and that is taken with it as recv_line would.
+    char next[2];
+    const int n = m_con->peek_bytes(next, 2);
+    if (n < 1 || (next[0] != '\r' && next[0] != '\n')) return -1;
+    const bool pair = n == 2 && (next[1] == '\r' || next[1] == '\n') && next[1] != next[0];
+    m_con->recv_bytes(nullptr, pair ? 2 : 1);
+    if (n == 1 && next[0] == '\r') m_skip_lf = true;
+    buf[4096] = 0;
+    *ended = true;
+  }
+  if (m_lone_cr) {
+    m_skip_lf = true;
+    m_lone_cr = false;
+  }
   if (!buf[0]) {
     m_state = 2;
+    // A body is never read as a request: the connection closes after the
+    // reply instead of carrying another one.
+    if (announces_body()) m_keepalive = false;
     return 0;
   }
   int len = (int)strlen(buf);
-  if (prefix_nocase(buf, "Connection:", 11)) {
+  if (ZUB_ascii_prefix_nocase(buf, "Connection:", 11)) {
     for (int i = 11; i + 5 <= len; i++) {
-      if (prefix_nocase(buf + i, "close", 5)) {
+      if (ZUB_ascii_prefix_nocase(buf + i, "close", 5)) {
         m_keepalive = false;
         break;
       }
     }
   }
   return store_header(buf, len);
+}
+
+// The request announces a body: a Content-Length other than 0, or any
+// Transfer-Encoding.
+bool TOV_HTTPServ::announces_body() {
+  if (!m_recvheaders) return false;
+  for (const char *e = m_recvheaders; *e; e += strlen(e) + 1) {
+    if (ZUB_ascii_prefix_nocase(e, "Transfer-Encoding:", 18)) return true;
+    if (!ZUB_ascii_prefix_nocase(e, "Content-Length:", 15)) continue;
+    const char *v = e + 15;
+    while (*v == ' ' || *v == '\t')
+      v++;
+    bool zero = *v == '0';
+    while (*v == '0')
+      v++;
+    while (*v == ' ' || *v == '\t')
+      v++;
+    if (!zero || *v) return true;
+  }
+  return false;
 }
 
 // Queues status line and headers, but only when they fit whole into the free
@@ -209,12 +246,19 @@ int TOV_HTTPServ::run() {
       return -1;
     }
     if (cs == CONN_CLOSED) return 4;
+    // A peer that has shut down its sending side sends nothing more: its
+    // request is answered if complete, and the connection then closes.
+    const bool recv_ended = m_con->recv_ended() != 0;
+    if (recv_ended) m_keepalive = false;
+    if (retry == 0) m_cr_is_end = recv_ended || !arrived;
+    if (m_state >= 1) skip_late_lf();
 
     if (m_state == 0) {
       if (!line_ready(m_con->recv_lines_available())) {
         if (++retry == 1 && arrived) continue;
-        return m_state;
+        return recv_ended ? 4 : m_state;
       }
+      m_lone_cr = false; // the request line handles its own CR
       if (read_request_line() != 0) {
         seterrstr("malformed HTTP request");
         m_state = -1;
@@ -225,11 +269,7 @@ int TOV_HTTPServ::run() {
     }
 
     if (m_state == 1) {
-      if (m_skip_lf && m_con->recv_bytes_available() > 0) {
-        char first;
-        if (m_con->peek_bytes(&first, 1) == 1 && first == '\n') m_con->recv_bytes(nullptr, 1);
-        m_skip_lf = false;
-      }
+      skip_late_lf();
       int lines = m_con->recv_lines_available();
       if (retry == 0 && !line_ready(lines)) {
         retry = 1;
@@ -242,7 +282,16 @@ int TOV_HTTPServ::run() {
       // taken afresh once it reaches 1.
       while (m_state == 1) {
         if (lines <= 1) lines = m_con->recv_lines_available();
-        if (!line_ready(lines)) break;
+        if (!line_ready(lines)) {
+          // No line end at all in more than 4096 bytes: the line can only
+          // be too long (with the ring full it could never end).
+          if (lines == 0 && m_con->recv_bytes_available() > 4096) {
+            seterrstr("HTTP request headers too large");
+            m_state = -1;
+            return -1;
+          }
+          break;
+        }
         bool ended = false;
         if (read_header_line(&ended) != 0) {
           seterrstr("HTTP request headers too large");
@@ -251,6 +300,7 @@ int TOV_HTTPServ::run() {
         }
         if (ended) lines--;
       }
+      if (m_state == 1 && recv_ended) return 4; // the rest of the request never comes
     }
 
     if (m_state == 2 && m_reply_ready) {
@@ -283,7 +333,7 @@ char *TOV_HTTPServ::get_request_parm(const char *parmname) {
     char *q = p;
     while (*q == '&')
       q++;
-    if (prefix_nocase(q, parmname, n) && q[n] == '=') return q + n + 1;
+    if (ZUB_ascii_prefix_nocase(q, parmname, n) && q[n] == '=') return q + n + 1;
     p += strlen(p) + 1;
   }
   return nullptr;
@@ -296,7 +346,7 @@ char *TOV_HTTPServ::getheader(const char *headername) {
   bool has_colon = headername[n - 1] == ':';
   int keylen = has_colon ? n : n + 1;
   for (char *e = m_recvheaders; *e; e += strlen(e) + 1) {
-    if (!prefix_nocase(e, headername, n)) continue;
+    if (!ZUB_ascii_prefix_nocase(e, headername, n)) continue;
     if (!has_colon && e[n] != ':') continue;
     char *v = e + keylen;
     while (*v == ' ')

@@ -74,6 +74,8 @@ private:
   int read_header_line(bool *ended);
   int queue_reply_header();
   int store_header(const char *line, int len);
+  bool announces_body();
+  void skip_late_lf();
 
   int m_reply_ready;
   int m_state;
@@ -91,7 +93,9 @@ private:
   int m_reply_headers_len;  // length of m_reply_headers without its NUL
   int m_reply_size;         // announced body length, -1 when none
   long long m_body_written; // body bytes queued by write_bytes
-  bool m_skip_lf;           // the request line ended in a lone CR: drop an LF behind it
+  bool m_skip_lf;           // a line ended in a lone CR: drop an LF behind it
+  bool m_cr_is_end;         // a lone CR at the end is a line end: nothing more came
+  bool m_lone_cr;           // the line about to be read ends in such a CR
 };
 
 #endif

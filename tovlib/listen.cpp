@@ -7,7 +7,7 @@
 
 TOV_Listen::TOV_Listen(unsigned short port, unsigned long interface_address)
     : m_socket(-1), m_port(port) {
-  int s = (int)::socket(AF_INET, SOCK_STREAM, 0);
+  int s = TOV::socket_create();
   if (s < 0) return;
   TOV::socket_set_nonblocking(s); // on failure the mode is left alone
   TOV::socket_set_reuseaddr(s);   // a restart can take its port back at once
@@ -35,6 +35,9 @@ TOV_IConnection *TOV_Listen::get_connect(int sendbufsize, int recvbufsize) {
   if (s < 0) return NULL;
   TOV_Connection *c = new TOV_Connection(NULL, sendbufsize, recvbufsize);
   c->connect(s, &peer);
+  // A client may shut down its sending side right after its request and
+  // still wait for the reply.
+  c->set_half_close(true);
   return c;
 }
 

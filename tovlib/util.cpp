@@ -57,6 +57,15 @@ unsigned long ipstr_to_addr(const char *text) {
 
 #ifdef _WIN32
 
+// Winsock 1.1 creates inheritable handles; the flag is cleared at once.
+static int not_inherited(int s) {
+  if (s >= 0) SetHandleInformation((HANDLE)(UINT_PTR)(SOCKET)s, HANDLE_FLAG_INHERIT, 0);
+  return s;
+}
+int socket_create() {
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+  return s == INVALID_SOCKET ? -1 : not_inherited((int)s);
+}
 int socket_set_nonblocking(int s) {
   u_long on = 1;
   return ioctlsocket((SOCKET)s, FIONBIO, &on) == 0 ? 0 : -1;
@@ -81,6 +90,21 @@ int socket_recv(int s, void *data, int length) {
 
 #else
 
+// Close-on-exec where the system can set it at creation; else at once after.
+static int not_inherited(int s) {
+  if (s >= 0) {
+    int flags = fcntl(s, F_GETFD);
+    if (flags != -1 && !(flags & FD_CLOEXEC)) fcntl(s, F_SETFD, flags | FD_CLOEXEC);
+  }
+  return s;
+}
+int socket_create() {
+#ifdef SOCK_CLOEXEC
+  int s = (int)::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s >= 0 || errno != EINVAL) return s;
+#endif
+  return not_inherited((int)::socket(AF_INET, SOCK_STREAM, 0));
+}
 int socket_set_nonblocking(int s) {
   int flags = fcntl(s, F_GETFL, 0);
   if (flags == -1) return -1;
@@ -139,7 +163,12 @@ int socket_accept(int s, struct sockaddr_in *addr) {
   struct sockaddr_in peer;
   tov_socklen len = (tov_socklen)sizeof(peer);
   memset(&peer, 0, sizeof(peer));
-  int c = (int)accept(s, (struct sockaddr *)&peer, &len);
+#if defined(__linux__) && defined(SOCK_CLOEXEC)
+  int c = (int)accept4(s, (struct sockaddr *)&peer, &len, SOCK_CLOEXEC);
+  if (c < 0 && errno == ENOSYS) c = not_inherited((int)accept(s, (struct sockaddr *)&peer, &len));
+#else
+  int c = not_inherited((int)accept(s, (struct sockaddr *)&peer, &len));
+#endif
   if (c < 0) return -1;
   if (addr) *addr = peer;
   return c;
@@ -246,5 +275,17 @@ int lookup_addr(unsigned long addr, char *hostname, int length) {
 }
 
 #endif
+
+int local_host_name(char *buffer, int buffer_length) {
+  if (!buffer || buffer_length <= 0) return -1;
+  buffer[0] = 0;
+  // Winsock and POSIX share this call (Winsock once the library is started).
+  if (gethostname(buffer, buffer_length) != 0) {
+    buffer[0] = 0;
+    return -1;
+  }
+  buffer[buffer_length - 1] = 0; // a cut name need not be terminated
+  return buffer[0] ? 0 : -1;
+}
 
 } // namespace TOV

@@ -6,7 +6,7 @@
 
 // The platform's socket headers. Together with util.cpp this is the one place
 // where Winsock and BSD sockets differ; the network classes use the calls
-// that both share (socket, bind, listen, connect) directly and the helpers
+// that both share (bind, listen, connect) directly and the helpers
 // below for everything else.
 #ifdef _WIN32
 #include <winsock.h>
@@ -26,6 +26,10 @@ void addr_to_ipstr(unsigned long addr, char *buffer, int buffer_length);
 unsigned long ipstr_to_addr(const char *text);
 
 // Socket helpers for the network classes (platform differences live here).
+// A new IPv4 TCP socket, or -1. Like every socket these helpers hand out
+// (socket_accept too), it is not inherited by child processes: a host that
+// starts one would otherwise keep our port open in it after we are gone.
+int socket_create();
 int socket_set_nonblocking(int s); // 0 = done
 void socket_set_reuseaddr(int s);  // SO_REUSEADDR; never on Windows
 void socket_no_sigpipe(int s);     // keeps sends to a reset peer from signalling
@@ -48,6 +52,10 @@ int socket_poll_connect(int s);
 // worker). 0 = found; on failure addr gets all ones / name the empty text.
 int lookup_name(const char *hostname, unsigned long *addr);
 int lookup_addr(unsigned long addr, char *hostname, int length);
+
+// The machine's own host name, as the system knows it (no lookup). 0 = found;
+// otherwise the buffer holds the empty text. Cut names are terminated.
+int local_host_name(char *buffer, int buffer_length);
 } // namespace TOV
 
 #endif

@@ -1,5 +1,6 @@
 #include "tovlib/webserver.h"
 
+#include "support/asciicase.h"
 #include "support/fileread.h"
 #include "tovlib/connection.h"
 #include "tovlib/listen.h"
@@ -56,7 +57,7 @@ void WS_ItemList::Del(int index) {
 
 WS_conInst::WS_conInst(TOV_IConnection *con, int which_port, time_t start_time)
     : m_serv(con), m_pagegen(nullptr), m_port(which_port), m_connect_t(start_time),
-      m_handled(false) {}
+      m_handled(false), m_progress_t(start_time), m_expect_queued(-1) {}
 
 WS_conInst::~WS_conInst() {
   delete m_pagegen;
@@ -171,15 +172,15 @@ int WebServerBaseClass::run_connection(WS_conInst *ci) {
     long long elapsed = (long long)m_clock() - (long long)ci->m_connect_t;
     return elapsed > m_timeout_s ? 1 : 0;
   }
-  if (s == 2) {
+  if (s == 2 && !ci->m_handled) {
     // The handler is asked once; the exchange may stay at 2 for a while
     // when the reply header waits for room in the send ring.
-    if (!ci->m_handled) {
-      ci->m_handled = true;
-      ci->m_pagegen = onConnection(&serv, ci->m_port);
-    }
+    ci->m_handled = true;
+    ci->m_pagegen = onConnection(&serv, ci->m_port);
     return 0;
   }
+  if (s <= 3 && reply_stalled(ci)) return 1;
+  if (s == 2) return 0;
   if (s == 3) {
     // The body never runs past the announced length: a file that grows while
     // it is served stops there, and the rest would poison the next reply.
@@ -193,7 +194,7 @@ int WebServerBaseClass::run_connection(WS_conInst *ci) {
       int len = ci->m_pagegen->GetData(buf, n);
       bool nonblocking = ci->m_pagegen->IsNonBlocking() != 0;
       if (len >= 1 || (nonblocking && len >= 0)) {
-        if (len > 0) serv.write_bytes(buf, len);
+        if (len > 0 && serv.write_bytes(buf, len) == 0) ci->m_expect_queued += len;
         return 0;
       }
     }
@@ -204,6 +205,20 @@ int WebServerBaseClass::run_connection(WS_conInst *ci) {
     return serv.bytes_inqueue() == 0 ? 1 : 0;
   }
   return serv.canKeepAlive() ? -1 : 1;
+}
+
+// A reply of which the socket has taken no byte for the time-out: the client
+// has stopped reading, and would otherwise keep its slot for ever. A slow
+// reader that takes some bytes now and then is kept, and so is a reply with
+// nothing queued (it waits for its generator, not for the client).
+bool WebServerBaseClass::reply_stalled(WS_conInst *ci) {
+  TOV_IConnection *con = ci->m_serv.get_con();
+  const int queued = con ? con->send_bytes_in_queue() : 0;
+  const time_t now = m_clock();
+  if (ci->m_expect_queued < 0 || queued == 0 || queued < ci->m_expect_queued)
+    ci->m_progress_t = now;
+  ci->m_expect_queued = queued;
+  return (long long)now - (long long)ci->m_progress_t > m_timeout_s;
 }
 
 // ---- Text codecs ----------------------------------------------------------
@@ -329,12 +344,7 @@ int WebServerBaseClass::parseAuth(const char *auth_header, char *out, int out_le
   if (!auth_header || !*auth_header) return 0;
   while (*auth_header == ' ')
     auth_header++;
-  static const char basic[] = "basic ";
-  for (int i = 0; i < 6; i++) {
-    char c = auth_header[i];
-    if (c >= 'A' && c <= 'Z') c = (char)(c + ('a' - 'A'));
-    if (c != basic[i]) return 0;
-  }
+  if (!ZUB_ascii_prefix_nocase(auth_header, "basic ", 6)) return 0;
   auth_header += 6;
   while (*auth_header == ' ')
     auth_header++;

@@ -61,6 +61,10 @@ public:
   int m_port;
   time_t m_connect_t;
   bool m_handled; // onConnection has been called for this request
+  // The reply's progress: when the socket last took a byte of it, and how
+  // many bytes would be queued had it taken none since.
+  time_t m_progress_t;
+  int m_expect_queued;
 };
 
 class WebServerBaseClass {
@@ -109,6 +113,7 @@ public:
 protected:
   // 0 keep, 1 close, -1 finished and reusable.
   int run_connection(WS_conInst *con);
+  bool reply_stalled(WS_conInst *con);
 
   int m_timeout_s;
   int m_max_con;

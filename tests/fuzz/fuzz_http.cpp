@@ -40,13 +40,10 @@ int count_lines(const std::string &s, size_t from, int enough) {
 }
 
 // Whether the server reads a line with everything from `from` on received:
-// a line end must be there, and a lone CR at the very end waits for its LF.
+// a line end must be there. A lone CR at the very end waits for its LF only
+// while bytes keep coming, so with everything received it ends its line.
 bool line_ready(const std::string &s, size_t from) {
-  const int lines = count_lines(s, from, 2);
-  if (lines < 1) return false;
-  if (lines > 1) return true;
-  const size_t n = s.size() - from;
-  return !(s.back() == '\r' && (n < 2 || s[s.size() - 2] != '\n'));
+  return count_lines(s, from, 1) >= 1;
 }
 
 std::string cut_at_nul(const std::string &s) {
@@ -117,21 +114,35 @@ struct RefRequest {
     size_t pos = e + 1;
     if (!skip_partner(req, e, &pos)) return;
     int stored = 0;
-    while (line_ready(req, pos)) {
+    for (;;) {
+      // A header line longer than 4096 characters refuses the request.
       const size_t le = req.find_first_of("\r\n", pos);
-      std::string piece;
-      if (le - pos >= 4096) {
-        piece = req.substr(pos, 4096);
-        pos += 4096;
-      } else {
-        piece = req.substr(pos, le - pos);
-        pos = le + 1;
-        if (!skip_partner(req, le, &pos)) return;
+      if ((le == std::string::npos ? req.size() : le) - pos > 4096) {
+        too_large = true;
+        return;
       }
+      if (!line_ready(req, pos)) break;
+      const std::string piece = req.substr(pos, le - pos);
+      pos = le + 1;
+      if (!skip_partner(req, le, &pos)) return;
       const std::string entry = cut_at_nul(piece);
       if (entry.empty()) {
         complete = true;
         end = pos;
+        // A request that announces a body is not kept alive.
+        for (const std::string &e : entries) {
+          if (prefix_nocase(e, 0, "Transfer-Encoding:")) keepalive = false;
+          if (!prefix_nocase(e, 0, "Content-Length:")) continue;
+          size_t i = 15;
+          while (i < e.size() && (e[i] == ' ' || e[i] == '\t'))
+            i++;
+          const bool zero = i < e.size() && e[i] == '0';
+          while (i < e.size() && e[i] == '0')
+            i++;
+          while (i < e.size() && (e[i] == ' ' || e[i] == '\t'))
+            i++;
+          if (!zero || i < e.size()) keepalive = false;
+        }
         return;
       }
       if (prefix_nocase(entry, 0, "Connection:")) {
@@ -436,9 +447,10 @@ void check_parse(TOV_HTTPServ &serv, const RefRequest &ref, int r, int last, boo
     if (r == 2 && ref.headers_exact) FUZZ_CHECK(serv.canKeepAlive() == (ref.keepalive ? 1 : 0));
     if (r == 2 && !ref.keepalive_line) FUZZ_CHECK(serv.canKeepAlive() == 0);
   } else {
+    // A request refused in the call that read its first lines keeps them.
     FUZZ_CHECK(serv.get_request_file() == nullptr || r == -1);
-    FUZZ_CHECK(serv.getallheaders() == nullptr);
-    FUZZ_CHECK(serv.getheader("Host") == nullptr);
+    FUZZ_CHECK(serv.getallheaders() == nullptr || r == -1);
+    FUZZ_CHECK(serv.getheader("Host") == nullptr || r == -1);
   }
   if (whole && r != 4 && (!ref.line_read || !ref.valid || ref.headers_exact)) {
     // Received whole, the request ends where the reference says.

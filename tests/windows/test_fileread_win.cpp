@@ -1,13 +1,16 @@
 // ZUB_FileRead on Windows: every way of reading, readers that are not open,
-// a file that another process holds open for writing and extends, and names
+// a file that another process holds open for writing and extends, names
 // that need the wide-character interface (a short one and one beyond 1000
-// characters).
+// characters), and asynchronous reading compared with ordinary reading of
+// the same file.
 //
 // Prints one line per check and exits 0 only when every check passed.
 #include "support/fileread.h"
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
 #include <stdio.h>
 
 #include <string>
@@ -73,6 +76,137 @@ struct Way {
   int async_mode, block_size, block_count;
   unsigned int map_min, map_max;
 };
+
+// What a reader hands out for a list of call sizes: the bytes, and each
+// call's count.
+struct Outcome {
+  std::string bytes;
+  std::vector<int> counts;
+  bool operator==(const Outcome &o) const { return bytes == o.bytes && counts == o.counts; }
+};
+
+Outcome ReadCalls(ZUB_FileRead &r, const std::vector<int> &calls) {
+  Outcome o;
+  for (int len : calls) {
+    std::vector<char> buf((size_t)(len > 0 ? len : 1));
+    const int n = r.Read(buf.data(), len);
+    o.counts.push_back(n);
+    if (n > 0) o.bytes.append(buf.data(), (size_t)n);
+  }
+  return o;
+}
+
+std::string Describe(const std::vector<int> &v) {
+  std::string s;
+  for (int n : v)
+    s += (s.empty() ? "" : ",") + std::to_string(n);
+  return s;
+}
+
+// Asynchronous reading (async_mode 1, unbuffered, and 2) against ordinary
+// reading (async_mode 0) with the same block size and count: the same bytes
+// and the same count from every call, for several files and call patterns.
+void CheckAsyncMatchesOrdinary(const std::string &dir) {
+  struct File {
+    const char *name;
+    size_t size;
+  } files[] = {{"async_100000.bin", 100000},
+               {"async_300001.bin", 300001},
+               {"async_3000.bin", 3000},
+               {"async_8192.bin", 8192},
+               {"async_empty.bin", 0}};
+  struct Blocks {
+    int size, count;
+  } blocks[] = {{8192, 1}, {8192, 4}, {16384, 3}, {10000, 2}, {65536, 8}};
+  const std::vector<int> plans[] = {
+      std::vector<int>(25, 16384),                         // even calls to the end and past it
+      {1, 7, 5000, 100000, 3, 65536, 8191, 200000, 17, 9}, // starts mid-block, crosses the end
+      {400000, 5},                                         // all at once
+      {0, -3, 8192, 0, 8192, 300000, 1},                   // len 0 and negative hand out nothing
+  };
+  for (const File &f : files) {
+    const std::string path = dir + "\\" + f.name;
+    const std::string content = Pattern(f.size, 11);
+    CheckEq(WriteFileBytes(path, content), 1, std::string(f.name) + " written");
+    for (const Blocks &b : blocks) {
+      for (size_t p = 0; p < sizeof(plans) / sizeof(plans[0]); p++) {
+        ZUB_FileRead plain(path.c_str(), 0, b.size, b.count, 0, 0);
+        const Outcome want = ReadCalls(plain, plans[p]);
+        CheckEq(want.bytes == content.substr(0, want.bytes.size()), 1,
+                std::string(f.name) + ": ordinary reading gives the file's bytes");
+        for (int mode : {1, 2}) {
+          const std::string what = std::string(f.name) + ", async_mode " + std::to_string(mode) +
+                                   ", " + std::to_string(b.size) + " x " + std::to_string(b.count) +
+                                   ", plan " + std::to_string(p);
+          ZUB_FileRead r(path.c_str(), mode, b.size, b.count, 0, 1u << 30);
+          CheckEq(r.IsOpen(), 1, what + ": open");
+          CheckEq(r.GetSize(), (long long)f.size, what + ": size");
+          const Outcome got = ReadCalls(r, plans[p]);
+          if (!(got == want)) {
+            printf("      counts %s, ordinary %s\n", Describe(got.counts).c_str(),
+                   Describe(want.counts).c_str());
+          }
+          CheckEq(got == want, 1, what + ": as ordinary reading");
+        }
+      }
+    }
+    DeleteFileW(Widen(path).c_str());
+  }
+}
+
+// A read that fails: the reader's handle is closed underneath it. Its
+// descriptor is the lowest free one of the C runtime, found by opening and
+// closing a probe just before. Asynchronous reading then gives what
+// ordinary reading gives: the bytes read before, then nothing.
+void CheckAsyncReadError(const std::string &dir) {
+  const std::string path = dir + "\\async_closed.bin";
+  const std::string content = Pattern(50000, 3);
+  CheckEq(WriteFileBytes(path, content), 1, "async_closed.bin written");
+  for (int mode : {0, 1, 2}) {
+    const std::string what = "handle closed underneath, async_mode " + std::to_string(mode);
+    const int probe = _open(path.c_str(), _O_RDONLY | _O_BINARY);
+    _close(probe);
+    ZUB_FileRead r(path.c_str(), mode, 8192, 1, 0, 0); // one buffer: no read-ahead
+    CheckEq(r.IsOpen(), 1, what + ": open");
+    char buf[20000];
+    CheckEq(r.Read(buf, 1000), 1000, what + ": the first 1000 bytes");
+    std::string got(buf, 1000);
+    Sleep(20); // nothing of the reader's is in flight when its handle goes
+    const HANDLE h = (HANDLE)_get_osfhandle(probe);
+    LARGE_INTEGER size;
+    const bool is_reader = h != INVALID_HANDLE_VALUE && GetFileSizeEx(h, &size) &&
+                           size.QuadPart == (long long)content.size();
+    CheckEq(is_reader, 1, what + ": the reader's handle found");
+    if (!is_reader) continue;
+    CloseHandle(h);
+    std::vector<int> counts;
+    for (int i = 0; i < 4; i++) {
+      const int n = r.Read(buf, 20000);
+      counts.push_back(n);
+      if (n > 0) got.append(buf, (size_t)n);
+    }
+    CheckEq(got == content.substr(0, 8192), 1, what + ": the block read before, nothing after");
+    CheckEq(counts[0] == 7192 && counts[1] == 0 && counts[3] == 0, 1,
+            what + ": counts " + Describe(counts));
+  }
+  DeleteFileW(Widen(path).c_str());
+}
+
+// Readers destroyed with their read-ahead still in flight: each waits for
+// it, so the heap stays whole.
+void CheckAsyncDestroyedInFlight(const std::string &dir) {
+  const std::string path = dir + "\\async_inflight.bin";
+  CheckEq(WriteFileBytes(path, Pattern(1 << 20)), 1, "async_inflight.bin written");
+  int first_bytes = 0;
+  for (int i = 0; i < 40; i++) {
+    ZUB_FileRead r(path.c_str(), 1 + i % 2, 65536, 8, 0, 0);
+    char b[100];
+    first_bytes += r.Read(b, sizeof b);
+  }
+  CheckEq(first_bytes, 40 * 100, "destroyed in flight: every first read complete");
+  CheckEq(HeapValidate(GetProcessHeap(), 0, nullptr) != 0, 1, "destroyed in flight: heap whole");
+  DeleteFileW(Widen(path).c_str());
+}
 
 } // namespace
 
@@ -148,7 +282,10 @@ int main() {
 
   // ---- A file another process is writing: opened sharing write access,
   // its size followed, the appended bytes read.
-  const Way growing_ways[] = {ways[0], ways[4]};
+  const Way growing_ways[] = {ways[0],
+                              ways[4],
+                              {"asynchronous", 2, 8192, 4, 0, 0},
+                              {"asynchronous, unbuffered", 1, 16384, 2, 0, 0}};
   for (const Way &w : growing_ways) {
     const std::string grow = dir + "\\grow.bin";
     HANDLE writer = CreateFileW(Widen(grow).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
@@ -209,6 +346,10 @@ int main() {
     ZUB_FileRead r(bad.c_str(), 0, 32768, 2, 0, 0);
     CheckEq(r.IsOpen(), 0, "invalid UTF-8 name of no file: not open");
   }
+
+  CheckAsyncMatchesOrdinary(dir);
+  CheckAsyncReadError(dir);
+  CheckAsyncDestroyedInFlight(dir);
 
   DeleteFileW(Widen(file).c_str());
   DeleteFileW(Widen(empty).c_str());

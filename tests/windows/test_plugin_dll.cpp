@@ -425,6 +425,12 @@ int main(int argc, char **argv) {
 
   CheckEq(Get(port, "/missing.txt"), "HTTP/1.1 404 NOT FOUND", "missing file: 404");
   CheckEq(Get(port, "/sub"), "HTTP/1.1 404 NOT FOUND", "folder: 404 (a folder does not open)");
+  // Device names open a device in any folder: refused before any open.
+  for (const char *device :
+       {"/con", "/NUL.txt", "/aux.html", "/COM1.txt", "/lpt1", "/sub/con.txt", "/CONIN$", "/prn"}) {
+    CheckEq(Get(port, device), "HTTP/1.1 404 NOT FOUND",
+            (std::string("device name ") + device + ": 404").c_str());
+  }
 
   CheckEq(std::to_string(entry(module, nullptr)), "0", "unload returns 0");
   CheckEq(Get(port, "/_/NTRACK"), "", "after unload nothing answers");
