@@ -12,7 +12,7 @@ wendal_test(test_host_parts
     test_host_monitor.cpp test_host_qrterm.cpp
   LIBS wendal_host_core)
 
-wendal_test(test_host_process SOURCES test_host_process.cpp LIBS test_child_process)
+wendal_test(test_host_process SOURCES test_host_process.cpp LIBS test_child_process wendal_host_core)
 if(TARGET test_host_process)
   add_dependencies(test_host_process wendal-host test_plugin)
   target_compile_definitions(test_host_process PRIVATE

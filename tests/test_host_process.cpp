@@ -8,7 +8,9 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "host/qrterm.h"
 #include "tests/fixtures/child_process.h"
 
 namespace {
@@ -150,4 +152,39 @@ TEST(HostProcess, MissingSettingsFileMeansDefaults) {
   int st = 0;
   ASSERT_TRUE(p.wait_exit(kWaitMs, &st));
   EXPECT_EQ(0, exit_code(st));
+}
+
+// Each address comes with its QR code (drawn without colours, the output
+// being a pipe) when the build has the encoder; --no-qr lists it alone.
+TEST(HostProcess, AddressesComeWithTheirQrCodesUnlessNoQr) {
+  TempDir d;
+  std::string ini = d.write("host.ini", "[wendal_www]\nport=12346\n");
+  const std::string url = "http://127.0.0.1:12346/";
+  const std::string listed = "  " + url + " (this machine only)\n";
+  for (bool qr : {true, false}) {
+    SCOPED_TRACE(qr ? "with codes" : "--no-qr");
+    std::vector<std::string> argv = {WENDAL_HOST_PATH, "--plugin", TEST_PLUGIN_PATH,
+                                     "--ini",          ini,        "--quiet"};
+    if (!qr) argv.push_back("--no-qr");
+    ChildProcess p;
+    ASSERT_TRUE(p.start(argv));
+    ASSERT_TRUE(p.wait_for_output("Press Ctrl-C", kWaitMs)) << p.out() << p.err();
+    const std::string &o = p.out();
+    size_t at = o.find(listed);
+    ASSERT_NE(std::string::npos, at) << o;
+    std::string after = o.substr(at + listed.size());
+    std::string code = whost::qr_terminal(url, 4, false);
+    if (qr && whost::qr_available()) {
+      ASSERT_FALSE(code.empty());
+      EXPECT_EQ(code, after.substr(0, code.size())) << o;
+    } else {
+      EXPECT_EQ(std::string::npos, o.find("\u2580")) << o;
+      EXPECT_EQ(std::string::npos, o.find("\u2584")) << o;
+      EXPECT_EQ(0u, after.find("Press Ctrl-C")) << o;
+    }
+    ASSERT_TRUE(p.signal(SIGTERM));
+    int st = 0;
+    ASSERT_TRUE(p.wait_exit(kWaitMs, &st));
+    EXPECT_EQ(0, exit_code(st));
+  }
 }
