@@ -812,8 +812,13 @@ async function main() {
               await sleep(300); // the poll in flight then is the last one answered
               const last = R.parseReply(w.last).tracks.find((t) => t.id === 3);
               const first = await look();
-              checkEq(first.hold, 'translateX(' + (R.peakToPos(last.peakHold) * 100).toFixed(2) + '%)', 'the hold line of the last reply');
-              checkEq(first.mask, 'scaleX(' + (1 - R.peakToPos(last.peak)).toFixed(4) + ')', 'the meter of the last reply');
+              // The browser writes the numbers back in its own form (0.7950 as 0.795).
+              const num = (t, re) => {
+                const m = re.exec(t || '');
+                return m ? Number(m[1]) : NaN;
+              };
+              checkEq(num(first.hold, /^translateX\(([-\d.]+)%\)$/), Number((R.peakToPos(last.peakHold) * 100).toFixed(2)), 'the hold line of the last reply (' + first.hold + ')');
+              checkEq(num(first.mask, /^scaleX\(([-\d.]+)\)$/), Number((1 - R.peakToPos(last.peak)).toFixed(4)), 'the meter of the last reply (' + first.mask + ')');
               for (let i = 0; i < 10; i++) {
                 await sleep(100);
                 const now = await look();
