@@ -561,6 +561,7 @@ void fuzz_http(FuzzInput &in) {
   const int recv_size = kRecvSizes[(mode >> 1) & 7];
   const int send_size = kSendSizes[(mode >> 4) & 3];
   const bool close_peer = (mode & 0x40) != 0;
+  const bool restart = (mode & 0x80) != 0;             // keep-alive reuse by restart()
   const int fail_at = (int)((extra >> 2) & 7) * 3 - 1; // a connection error at that run
 
   Wire wire(real, send_size, recv_size);
@@ -603,19 +604,26 @@ void fuzz_http(FuzzInput &in) {
     break;
   }
   case 2: {
-    // Keep-alive reuse: the connection goes to a fresh exchange, which must
-    // find the next request just behind the empty line, and reply behind
-    // the first reply.
-    TOV_IConnection *c = serv->steal_con();
-    FUZZ_CHECK(c == con);
-    FUZZ_CHECK(serv->run() == 4);
+    // Keep-alive reuse: the connection goes to a fresh exchange (or the
+    // same one started over), which must find the next request just behind
+    // the empty line, and reply behind the first reply.
     const bool reusable = ref.complete && ref.headers_exact && r == 3;
-    serv.reset();
-    if (!reusable) {
-      delete c;
-      break;
+    if (reusable && restart) {
+      serv->restart();
+      FUZZ_CHECK(serv->get_con() == con);
+      FUZZ_CHECK(serv->getallheaders() == nullptr);
+      FUZZ_CHECK(serv->get_request_file() == nullptr);
+    } else {
+      TOV_IConnection *c = serv->steal_con();
+      FUZZ_CHECK(c == con);
+      FUZZ_CHECK(serv->run() == 4);
+      serv.reset();
+      if (!reusable) {
+        delete c;
+        break;
+      }
+      serv.reset(new TOV_HTTPServ(c));
     }
-    serv.reset(new TOV_HTTPServ(c));
     const RefRequest next(req.substr(ref.end), recv_size);
     r = pump(*serv, wire, feed, &last);
     check_parse(*serv, next, r, last, whole);
