@@ -571,13 +571,15 @@ void fuzz_http(FuzzInput &in) {
   const RefRequest ref(req, recv_size);
 
   // Pieces of 1 byte, of up to 7, of up to 300, or everything at once; byte
-  // by byte only for short requests: each run looks at every waiting byte,
-  // so long ones would take quadratic time.
+  // by byte only for short requests. On the socket pair every piece costs a
+  // few system calls (a send, the receives of up to three connection runs),
+  // so a request there comes in at most about 64 pieces.
   const uint32_t piece_max[] = {1, 7, 300, 0x7fffffff};
+  const uint32_t fewest = (uint32_t)(req.size() / (real ? 32 : 256));
   Feed feed{req,
             0,
             FuzzRng(split ^ ((uint32_t)req.size() << 8)),
-            std::max(piece_max[split & 3], (uint32_t)(req.size() / 256)),
+            std::max(piece_max[split & 3], fewest),
             close_peer,
             false,
             wire.can_fail() ? fail_at : -1};
