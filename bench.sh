@@ -13,21 +13,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(cmake g++ make pkg-config libbenchmark-dev libmicrohttpd-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    echo "bench.sh: installing ${missing[*]}" >&2
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2
-  else
-    echo "bench.sh: missing packages: ${missing[*]} (install them with apt-get as root)" >&2
-    exit 1
-  fi
-fi
+. tools/packages.sh
+need_packages bench.sh cmake g++ make pkg-config python3 libbenchmark-dev libmicrohttpd-dev
 
 soak=${BENCH_SOAK_REPLIES:-1000000}
 window=${BENCH_WINDOW_S:-5}
@@ -43,18 +30,25 @@ rows=$logs/rows.tsv
 # Google Benchmark programs: every one runs; the server pass and the
 # formatter give rows (real time, which is the manual time where a benchmark
 # times only the pass).
-gbench_time() { # file name-prefix -> time in its unit
-  awk -F, -v want="$2" 'NR > 1 { n = $1; gsub(/"/, "", n); if (index(n, want) == 1) { print $3; exit } }' "$1"
+gbench_time() { # file name-prefix -> real time of the first run so named, in its unit
+  python3 -c '
+import json, sys
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b["name"].startswith(sys.argv[2]) and "error_occurred" not in b:
+        print(b["real_time"])
+        break
+' "$1" "$2"
 }
 for b in bench_server bench_connection bench_commands bench_fileread bench_fixedfmt; do
   echo "bench.sh: $b" >&2
-  "$bin/$b" --benchmark_format=csv >"$logs/$b.csv" 2>"$logs/$b.err"
+  "$bin/$b" --benchmark_out="$logs/$b.json" --benchmark_out_format=json >"$logs/$b.txt" 2>&1 ||
+    echo "bench.sh: $b failed (see $logs/$b.txt)" >&2
 done
-printf 'pass_us_idle0\t%s\tus\n' "$(gbench_time "$logs/bench_server.csv" BM_RunNoConnection)" >>"$rows"
-printf 'pass_us_idle100\t%s\tus\n' "$(gbench_time "$logs/bench_server.csv" BM_RunIdleKeptAlive/100)" >>"$rows"
-printf 'pass_us_active100\t%s\tus\n' "$(gbench_time "$logs/bench_server.csv" BM_RunPolling/100)" >>"$rows"
-printf 'format_fixed_ns\t%s\tns\n' "$(gbench_time "$logs/bench_fixedfmt.csv" BM_FormatFixed)" >>"$rows"
-printf 'snprintf_f_ns\t%s\tns\n' "$(gbench_time "$logs/bench_fixedfmt.csv" BM_SnprintfF)" >>"$rows"
+printf 'pass_us_idle0\t%s\tus\n' "$(gbench_time "$logs/bench_server.json" BM_RunNoConnection)" >>"$rows"
+printf 'pass_us_idle100\t%s\tus\n' "$(gbench_time "$logs/bench_server.json" BM_RunIdleKeptAlive/100)" >>"$rows"
+printf 'pass_us_active100\t%s\tus\n' "$(gbench_time "$logs/bench_server.json" BM_RunPolling/100)" >>"$rows"
+printf 'format_fixed_ns\t%s\tns\n' "$(gbench_time "$logs/bench_fixedfmt.json" BM_FormatFixed)" >>"$rows"
+printf 'snprintf_f_ns\t%s\tns\n' "$(gbench_time "$logs/bench_fixedfmt.json" BM_SnprintfF)" >>"$rows"
 
 # The older load program of the stand-in host (its figures go to the log).
 echo "bench.sh: bench_host_load" >&2

@@ -35,7 +35,7 @@ public:
   int runs = 0;
   int state = CONN_CONNECTED;
   int last_close = -2; // argument of the last close(), -2 none
-  int line_counts = 0; // calls of recv_lines_available (each scans the ring)
+  int line_counts = 0; // calls of recv_lines_available
 
   // TOV_IConnection
   void connect(const char *, int) override {}
