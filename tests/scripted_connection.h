@@ -36,7 +36,7 @@ public:
   int runs = 0;
   int state = CONN_CONNECTED;
   int last_close = -2; // argument of the last close(), -2 none
-  int line_counts = 0; // calls of recv_lines_available (each scans the ring)
+  int line_counts = 0; // calls of recv_lines_available
 
   // TOV_IConnection
   void connect(const char *, int) override {}
@@ -66,6 +66,7 @@ public:
       state = CONN_CLOSED;
       txq_.clear();
       rx_.clear();
+      scanned_ = found_ = 0;
     } else if (state == CONN_CONNECTED) {
       state = CONN_CLOSING;
     }
@@ -84,31 +85,41 @@ public:
   int recv_bytes(void *data, int maxlength) override {
     int n = peek_bytes(data, maxlength);
     rx_.erase(0, (size_t)n);
+    if (n > 0) scanned_ = found_ = 0;
     return n;
   }
   int recv_lines_available() override {
     line_counts++;
-    int count = 0;
-    for (size_t i = 0; i < rx_.size(); i++) {
+    // Counted on from where the last count stopped while nothing was taken
+    // out, so that a request arriving in small pieces costs linear time.
+    if (scanned_ > rx_.size()) scanned_ = found_ = 0;
+    for (size_t i = scanned_; i < rx_.size(); i++) {
       char c = rx_[i];
       if (c != '\r' && c != '\n') continue;
       char prev = i ? rx_[i - 1] : 0;
-      if ((prev != '\r' && prev != '\n') || prev == c) count++;
+      if ((prev != '\r' && prev != '\n') || prev == c) found_++;
     }
-    return count;
+    scanned_ = rx_.size();
+    return found_;
   }
   int recv_line(char *line, int maxlength) override {
     int n = std::min(maxlength, (int)rx_.size());
+    if (n > 0) scanned_ = found_ = 0;
+    // The bytes are taken out at once at the end: one erase per byte would
+    // make a long line cost quadratic time.
     for (int i = 0; i < n; i++) {
-      char b = rx_[0];
-      rx_.erase(0, 1);
+      char b = rx_[(size_t)i];
       if (b == '\r' || b == '\n') {
-        if (!rx_.empty() && (rx_[0] == '\r' || rx_[0] == '\n') && rx_[0] != b) rx_.erase(0, 1);
+        size_t taken = (size_t)i + 1;
+        if (taken < rx_.size() && (rx_[taken] == '\r' || rx_[taken] == '\n') && rx_[taken] != b)
+          taken++;
         *line = 0;
+        rx_.erase(0, taken);
         return 0;
       }
       *line++ = b;
     }
+    rx_.erase(0, (size_t)std::max(n, 0));
     return 1;
   }
   int peek_bytes(void *data, int maxlength) override {
@@ -133,6 +144,8 @@ private:
   std::string *last_wire_;
   std::string rx_;
   std::string txq_;
+  size_t scanned_ = 0; // unread bytes already counted by recv_lines_available
+  int found_ = 0;      // line ends among them
 };
 
 #endif

@@ -298,6 +298,38 @@ TEST(ServerService, KeepAliveReuseServesTheWaitingRequestInTheSamePass) {
   EXPECT_EQ(empty_reply + empty_reply + empty_reply, c->wire + c->queued());
 }
 
+// Reuse keeps the instance and its exchange (no allocation per request),
+// yet each request gets its own generator, deleted when its body is done.
+TEST(ServerService, KeepAliveReuseKeepsTheInstanceAndItsExchange) {
+  TestServer s;
+  int gens_deleted = 0;
+  std::vector<TOV_HTTPServ *> servs;
+  std::vector<int> deleted_at_call;
+  s.handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
+    servs.push_back(serv);
+    deleted_at_call.push_back(gens_deleted);
+    serv->set_reply_size(5);
+    serv->send_reply();
+    return new CountingGenerator("hello", &gens_deleted);
+  };
+  auto *c = new ScriptedConnection(8192, 8192);
+  for (int i = 0; i < 3; i++)
+    c->incoming += kReq;
+  s.attachConnection(c, 80);
+  WS_conInst *first = s.instance(0);
+  for (int i = 0; i < 20 && s.calls.size() < 3; i++)
+    s.pass();
+  ASSERT_EQ(3u, servs.size());
+  EXPECT_EQ(servs[0], servs[1]);
+  EXPECT_EQ(servs[0], servs[2]);
+  EXPECT_EQ(first, s.instance(0));
+  EXPECT_EQ((std::vector<int>{0, 1, 2}), deleted_at_call);
+  for (int i = 0; i < 5; i++)
+    s.pass();
+  EXPECT_EQ(3, gens_deleted);
+  EXPECT_EQ(std::string(kHello) + kHello + kHello, c->wire);
+}
+
 TEST(ServerService, PipelinedBodiesInOrder) {
   TestServer s;
   int gens_deleted = 0;

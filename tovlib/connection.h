@@ -95,6 +95,7 @@ private:
   void clear_remote();
   void send_part(int n, int *max_send, int *bytes_sent);
   bool recv_part(int n, int *max_recv, int *bytes_received);
+  void forget_line_count() { m_lines_scanned = m_lines_found = m_lines_prev = 0; }
 
   int m_socket; // -1 = none
   unsigned short m_remote_port;
@@ -115,6 +116,11 @@ private:
   const char *m_errorstr;
   bool m_half_close = false;
   bool m_recv_ended = false; // the peer has shut down its sending side
+  // Line ends already counted among the unread bytes, from the oldest on:
+  // arriving bytes only extend the count; taking bytes out restarts it.
+  int m_lines_scanned = 0; // unread bytes counted
+  int m_lines_found = 0;   // line ends among them
+  int m_lines_prev = 0;    // the last byte counted
 };
 
 #endif

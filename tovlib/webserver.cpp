@@ -63,6 +63,16 @@ WS_conInst::~WS_conInst() {
   delete m_pagegen;
 }
 
+void WS_conInst::restart(time_t start_time) {
+  delete m_pagegen;
+  m_pagegen = nullptr;
+  m_serv.restart();
+  m_connect_t = start_time;
+  m_handled = false;
+  m_progress_t = start_time;
+  m_expect_queued = -1;
+}
+
 // ---- WebServerBaseClass ---------------------------------------------------
 
 WebServerBaseClass::WebServerBaseClass()
@@ -149,16 +159,18 @@ void WebServerBaseClass::run() {
       i++;
       continue;
     }
+    m_connections->Del(i);
     if (r < 0) {
-      TOV_IConnection *c = ci->m_serv.steal_con();
+      // A kept-alive connection goes to the end of the list as a new
+      // request, so that it is serviced again in this pass. The instance
+      // itself is reused, with the blocks of its exchange.
+      TOV_IConnection *c = ci->m_serv.get_con();
       if (c && c->get_state() == CONN_CONNECTED) {
-        attachConnection(c, ci->m_port);
-      } else {
-        delete c;
+        ci->restart(m_clock());
+        if (m_connections->Add(ci)) continue;
       }
     }
     delete ci;
-    m_connections->Del(i);
   }
   m_in_run = false;
 }

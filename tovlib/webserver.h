@@ -56,6 +56,11 @@ public:
   WS_conInst(const WS_conInst &) = delete;
   WS_conInst &operator=(const WS_conInst &) = delete;
 
+  // The next request on the same kept-alive connection, as a new instance
+  // would take it: the generator goes, the exchange starts over (keeping its
+  // blocks), and the time-out counts from start_time.
+  void restart(time_t start_time);
+
   TOV_HTTPServ m_serv;
   IPageGenerator *m_pagegen;
   int m_port;
