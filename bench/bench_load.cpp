@@ -12,7 +12,8 @@
 // many replies from 100 clients, every reply compared byte for byte.
 //
 // usage: bench_load --server ours|anchor [--window-s S] [--soak N] [--workdir DIR]
-//        [--anchor-reply-size N]
+//        [--anchor-reply-size N] [--host FILE --plugin FILE]
+// --host and --plugin run another build of wendal-host and the plug-in.
 #include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
@@ -123,6 +124,8 @@ struct Options {
   long soak = 0;
   std::string workdir;
   long anchor_reply_size = 0;
+  std::string host = WENDAL_HOST_PATH;
+  std::string plugin = WENDAL_PLUGIN_PATH;
 };
 
 // The server under test, started with a web root of its own.
@@ -133,8 +136,7 @@ public:
     if (o.server == "ours") {
       std::string ini = root + "/../wendal.ini";
       std::ofstream(ini) << "[wendal_www]\nport=" << port << "\nwwwroot=" << root << "/\n";
-      if (!child_.start(
-              {WENDAL_HOST_PATH, "--plugin", WENDAL_PLUGIN_PATH, "--ini", ini, "--quiet"}) ||
+      if (!child_.start({o.host, "--plugin", o.plugin, "--ini", ini, "--quiet"}) ||
           !child_.wait_for_output("Press Ctrl-C", 10000))
         return false;
     } else {
@@ -374,6 +376,8 @@ int main(int argc, char **argv) {
     if (a == "--soak") o.soak = atol(argv[i + 1]);
     if (a == "--workdir") o.workdir = argv[i + 1];
     if (a == "--anchor-reply-size") o.anchor_reply_size = atol(argv[i + 1]);
+    if (a == "--host") o.host = argv[i + 1];
+    if (a == "--plugin") o.plugin = argv[i + 1];
   }
   if ((o.server != "ours" && o.server != "anchor") || o.window_s <= 0) {
     fprintf(stderr,
