@@ -63,7 +63,8 @@ private:
 
 class FakeListen : public TOV_IListen {
 public:
-  FakeListen(int port, int *deleted = nullptr) : port_(port), deleted_(deleted) {}
+  FakeListen(int port, int *deleted = nullptr, std::vector<int> *order = nullptr)
+      : port_(port), deleted_(deleted), order_(order) {}
   ~FakeListen() override {
     if (deleted_) ++*deleted_;
     for (TOV_IConnection *c : waiting)
@@ -71,6 +72,7 @@ public:
   }
   TOV_IConnection *get_connect(int sendbufsize, int recvbufsize) override {
     polls++;
+    if (order_) order_->push_back(port_);
     asked_send = sendbufsize;
     asked_recv = recvbufsize;
     if (waiting.empty()) return nullptr;
@@ -87,6 +89,7 @@ public:
 private:
   int port_;
   int *deleted_;
+  std::vector<int> *order_; // the ports of the listeners asked, in order
 };
 
 struct Call {
@@ -158,19 +161,21 @@ TEST(ItemList, AddGetDelKeepOrderAcrossSteps) {
 
 // ---- Admission ------------------------------------------------------------
 
-TEST(ServerAdmission, TwoListenersPolledInTurn) {
+TEST(ServerAdmission, EveryListenerPolledOnEachPassTheFirstInTurn) {
   TestServer s;
-  auto *a = new FakeListen(81);
-  auto *b = new FakeListen(82);
+  std::vector<int> order;
+  auto *a = new FakeListen(81, nullptr, &order);
+  auto *b = new FakeListen(82, nullptr, &order);
   s.add_listener(a);
   s.add_listener(b);
-  for (int i = 0; i < 5; i++)
+  for (int i = 0; i < 3; i++)
     s.pass();
-  EXPECT_EQ(3, a->polls); // first, second, first, second, first
-  EXPECT_EQ(2, b->polls);
+  // Nobody waits: each listener is asked once per pass, the first in turn.
+  EXPECT_EQ((std::vector<int>{81, 82, 82, 81, 81, 82}), order);
   EXPECT_EQ(8192, a->asked_send);
   EXPECT_EQ(8192, a->asked_recv);
-  // A client waiting at each: one accepted per pass, each with its port.
+  // Clients waiting at both: all of them accepted in one pass, each with its
+  // port, and the complete requests served in it.
   auto *ca = new ScriptedConnection;
   ca->incoming = kReq;
   auto *cb = new ScriptedConnection;
@@ -178,32 +183,63 @@ TEST(ServerAdmission, TwoListenersPolledInTurn) {
   a->waiting.push_back(new ScriptedConnection); // a silent one first
   a->waiting.push_back(ca);
   b->waiting.push_back(cb);
-  s.pass(); // polls b (rotation 5): cb accepted and served at once
-  ASSERT_EQ(1u, s.calls.size());
-  EXPECT_EQ(82, s.calls[0].port);
-  s.pass(); // polls a: the silent one
-  s.pass(); // polls b: nothing
-  s.pass(); // polls a: ca
+  order.clear();
+  s.pass(); // b first (rotation 3): cb, nothing more; then a: both, nothing more
+  EXPECT_EQ((std::vector<int>{82, 82, 81, 81, 81}), order);
+  EXPECT_EQ(3, s.connections());
   ASSERT_EQ(2u, s.calls.size());
+  EXPECT_EQ(82, s.calls[0].port);
   EXPECT_EQ(81, s.calls[1].port);
-  EXPECT_EQ(9, s.passes);
-  EXPECT_EQ(5, a->polls);
-  EXPECT_EQ(4, b->polls);
+  EXPECT_EQ(4, s.calls[1].pass);
 }
 
 TEST(ServerAdmission, RotationWrapsToZeroAtItsLargestValue) {
-  // INT_MAX mod 3 is 1; the next attempt starts again at 0, never at a
+  // INT_MAX mod 3 is 1; the next pass starts again at 0, never at a
   // negative position.
   TestServer s;
-  FakeListen *l[3];
+  std::vector<int> order;
   for (int i = 0; i < 3; i++)
-    s.add_listener(l[i] = new FakeListen(80 + i));
+    s.add_listener(new FakeListen(80 + i, nullptr, &order));
   s.set_rotation(INT_MAX);
   s.pass();
-  EXPECT_EQ((std::vector<int>{0, 1, 0}), (std::vector<int>{l[0]->polls, l[1]->polls, l[2]->polls}));
+  EXPECT_EQ((std::vector<int>{81, 82, 80}), order);
+  order.clear();
   s.pass();
   s.pass();
-  EXPECT_EQ((std::vector<int>{1, 2, 0}), (std::vector<int>{l[0]->polls, l[1]->polls, l[2]->polls}));
+  EXPECT_EQ((std::vector<int>{80, 81, 82, 81, 82, 80}), order);
+}
+
+TEST(ServerAdmission, BurstAdmittedInOnePassUpToTheLimit) {
+  const struct {
+    int limit, waiting, open;
+  } cases[] = {
+      {100, 100, 0}, // all of them, and one more poll finds nobody
+      {100, 150, 0}, // the limit stops admission: no poll beyond it
+      {100, 30, 90}, // ten places left
+      {1, 3, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.limit << " " << c.waiting << " " << c.open);
+    TestServer s;
+    s.setMaxConnections(c.limit);
+    auto *l = new FakeListen(80);
+    s.add_listener(l);
+    for (int i = 0; i < c.open; i++)
+      s.attachConnection(new ScriptedConnection, 80);
+    for (int i = 0; i < c.waiting; i++) {
+      auto *w = new ScriptedConnection;
+      w->incoming = kReq;
+      l->waiting.push_back(w);
+    }
+    s.pass();
+    const int admitted = std::min(c.waiting, c.limit - c.open);
+    EXPECT_EQ(c.open + admitted, s.connections());
+    EXPECT_EQ(admitted, (int)s.calls.size()); // each served in the pass that admitted it
+    EXPECT_EQ(admitted + (admitted < c.limit - c.open ? 1 : 0), l->polls);
+    EXPECT_EQ((size_t)(c.waiting - admitted), l->waiting.size());
+    s.pass(); // at the limit nobody is asked; below it, the poll finds nobody
+    EXPECT_EQ(c.open + admitted, s.connections());
+  }
 }
 
 TEST(ServerAdmission, NoPollAtTheConnectionLimit) {
@@ -522,13 +558,13 @@ TEST(ServerService, PassStartedInsideAPassDoesNothing) {
   s.pass();
   EXPECT_EQ(1, deepest);
   EXPECT_EQ(3u, s.calls.size()); // each request once, from the outer pass
-  EXPECT_EQ(1, l->polls);        // the outer pass's attempt; the inner ones made none
+  EXPECT_EQ(2, l->polls);        // the outer pass's, until nobody waited; the inner ones none
   EXPECT_EQ(1, deleted);         // the closed one, by the outer pass
   for (int i = 0; i < 3; i++)
     s.pass();
   EXPECT_EQ(1, deepest);
   EXPECT_EQ(3u, s.calls.size());
-  EXPECT_EQ(4, l->polls);
+  EXPECT_EQ(5, l->polls);
   EXPECT_EQ(4, s.connections()); // three kept alive and the admitted one
 }
 

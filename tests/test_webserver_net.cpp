@@ -291,23 +291,64 @@ TEST_F(ServerNet, HundredOpenConnectionsAndNoListenerPolled) {
   EXPECT_EQ(100, server->connections());
 }
 
-TEST_F(ServerNet, TwoListenersPolledInTurn) {
+TEST_F(ServerNet, ClientAtEitherListenerAcceptedInTheNextPass) {
   int second = listen_on_free_port(*server);
   ASSERT_NE(0, second);
-  // Both listeners tried since the last accept; the rotation now points to
-  // the first. A client waiting at the second only is accepted one pass on.
-  for (int i = 0; i < 2; i++)
+  for (int i = 0; i < 3; i++)
     server->pass();
-  LoopbackClient c;
+  LoopbackClient c, d;
   ASSERT_TRUE(c.connect_to(second));
-  usleep(2000);   // the handshake completes in the kernel
-  server->pass(); // polls the first
-  EXPECT_EQ(0, server->connections());
-  server->pass(); // polls the second
+  usleep(2000); // the handshake completes in the kernel
+  server->pass();
   EXPECT_EQ(1, server->connections());
+  ASSERT_TRUE(d.connect_to(port));
+  usleep(2000);
+  server->pass();
+  EXPECT_EQ(2, server->connections());
   ASSERT_TRUE(c.send_all(kReq));
   ASSERT_TRUE(pump({&c}, [&] { return c.received.size() >= strlen(kHello); }));
   EXPECT_EQ(second, server->ports.at(0));
+}
+
+// A hundred clients and one more connect at once: the listen queue holds
+// them all, one pass admits the hundred, and the last waits for a place.
+TEST_F(ServerNet, BurstOfClientsAdmittedInOnePassUpToTheLimit) {
+  std::vector<std::unique_ptr<LoopbackClient>> clients;
+  for (int i = 0; i < 101; i++) {
+    clients.emplace_back(new LoopbackClient);
+    ASSERT_TRUE(clients.back()->connect_to(port)) << i;
+    ASSERT_TRUE(clients.back()->send_all(kReq));
+  }
+  usleep(20000); // the handshakes complete in the kernel
+  server->pass();
+  EXPECT_EQ(100, server->connections());
+  std::vector<LoopbackClient *> all;
+  for (auto &c : clients)
+    all.push_back(c.get());
+  // The hundred admitted are answered; which one waits is the system's
+  // choice (its accept queue), so the count of answers tells.
+  auto answered = [&] {
+    int n = 0;
+    for (auto &c : clients)
+      n += c->received == kHello ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(pump(all, [&] { return answered() == 100; }));
+  for (int i = 0; i < 20; i++)
+    server->pass();
+  for (LoopbackClient *c : all)
+    c->poll_read();
+  EXPECT_EQ(100, answered());
+  EXPECT_EQ(100, server->connections());
+  for (auto &c : clients) {
+    if (c->received == kHello) {
+      c->disconnect(); // its place goes to the waiting client
+      break;
+    }
+  }
+  ASSERT_TRUE(pump(all, [&] { return answered() == 101; })); // the gone one's answer stays
+  EXPECT_EQ(101u, server->files.size());
+  EXPECT_EQ(100, server->connections());
 }
 
 TEST_F(ServerNet, AddListenPortTwiceReplacesTheListener) {

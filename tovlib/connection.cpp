@@ -197,6 +197,7 @@ void TOV_Connection::send_part(int n, int *max_send, int *bytes_sent) {
     m_state = CONN_CLOSED;
     return;
   }
+  m_send_refused = r < n; // the socket has no room for the rest now
   if (r <= 0) return;
   if (bytes_sent) *bytes_sent += r;
   *max_send -= r;
@@ -236,6 +237,7 @@ void TOV_Connection::close(int quick) {
     m_remote_port = 0;
     m_recv_pos = m_recv_len = m_send_pos = m_send_len = 0;
     m_recv_ended = false;
+    m_send_refused = false;
     forget_line_count();
     m_host[0] = 0;
     clear_remote();

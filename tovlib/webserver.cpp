@@ -4,6 +4,7 @@
 #include "support/fileread.h"
 #include "tovlib/connection.h"
 #include "tovlib/listen.h"
+#include "tovlib/util.h"
 
 #include <limits.h>
 #include <stdlib.h>
@@ -15,6 +16,9 @@ namespace {
 const int k_chunk = 16384;
 // Send and receive rings of every accepted connection.
 const int k_conn_buffer = 8192;
+// Listeners reported ready in one pass that are told apart; with more ready
+// at once, every listener is polled.
+const int k_ready_listeners = 8;
 
 time_t clock_seconds() {
   return time(nullptr);
@@ -77,7 +81,8 @@ void WS_conInst::restart(time_t start_time) {
 
 WebServerBaseClass::WebServerBaseClass()
     : m_timeout_s(30), m_max_con(100), m_dns(64), m_listeners(new WS_ItemList), m_listener_rot(0),
-      m_connections(new WS_ItemList), m_clock(clock_seconds), m_in_run(false) {}
+      m_connections(new WS_ItemList), m_clock(clock_seconds), m_in_run(false),
+      m_readiness(new TOV_Readiness), m_watched_listeners(new WS_ItemList) {}
 
 WebServerBaseClass::~WebServerBaseClass() {
   for (int i = 0; i < m_connections->GetSize(); i++) {
@@ -88,6 +93,9 @@ WebServerBaseClass::~WebServerBaseClass() {
     delete (TOV_IListen *)m_listeners->Get(i);
   }
   delete m_listeners;
+  // Closed sockets have left the readiness set by themselves.
+  delete m_watched_listeners;
+  delete m_readiness;
 }
 
 void WebServerBaseClass::setClock(ClockFunc clock) {
@@ -96,7 +104,17 @@ void WebServerBaseClass::setClock(ClockFunc clock) {
 
 void WebServerBaseClass::attachConnection(TOV_IConnection *con, int port) {
   WS_conInst *ci = new WS_conInst(con, port, m_clock());
-  if (!m_connections->Add(ci)) delete ci;
+  if (!m_connections->Add(ci)) {
+    delete ci;
+    return;
+  }
+  // A connection without a socket, or one the set does not take, is run on
+  // every pass.
+  const int s = con ? con->get_socket() : -1;
+  if (s >= 0 && m_readiness->ok() && m_readiness->add(s, ci, TOV_Readiness::READ) == 0) {
+    ci->m_socket = s;
+    ci->m_interests = TOV_Readiness::READ;
+  }
 }
 
 int WebServerBaseClass::addListenPort(int port, unsigned long which_interface) {
@@ -107,6 +125,11 @@ int WebServerBaseClass::addListenPort(int port, unsigned long which_interface) {
     delete l;
     return -1;
   }
+  // A listener left out of the readiness set is polled on every pass.
+  const int s = l->get_socket();
+  if (s >= 0 && m_readiness->ok() && m_readiness->add(s, l, TOV_Readiness::READ) == 0 &&
+      !m_watched_listeners->Add(l))
+    m_readiness->remove(s, l, true);
   return l->is_error() ? -1 : 0;
 }
 
@@ -130,6 +153,13 @@ void WebServerBaseClass::removeListenPort(int port) {
 void WebServerBaseClass::removeListenIdx(int idx) {
   TOV_IListen *l = (TOV_IListen *)m_listeners->Get(idx);
   if (!l) return;
+  for (int i = 0; i < m_watched_listeners->GetSize(); i++) {
+    if (m_watched_listeners->Get(i) == l) {
+      m_readiness->remove(l->get_socket(), l, true);
+      m_watched_listeners->Del(i);
+      break;
+    }
+  }
   delete l;
   m_listeners->Del(idx);
 }
@@ -140,22 +170,43 @@ void WebServerBaseClass::run() {
   // instances under both.
   if (m_in_run) return;
   m_in_run = true;
-  // Admission: one listener per pass, in turn, and only below the limit, so
-  // that waiting clients stay in the system's accept queue meanwhile.
-  int nl = m_listeners->GetSize();
-  if (m_connections->GetSize() < m_max_con && nl > 0) {
-    TOV_IListen *l = (TOV_IListen *)m_listeners->Get(m_listener_rot % nl);
-    m_listener_rot = m_listener_rot == INT_MAX ? 0 : m_listener_rot + 1;
-    TOV_IConnection *c = l ? l->get_connect(k_conn_buffer, k_conn_buffer) : nullptr;
-    if (c) attachConnection(c, l->port());
+
+  // One readiness query for every socket. Events go to their connections
+  // before any instance can be deleted in this pass; the listeners' are kept
+  // for admission. When the query fails, everything counts as ready.
+  const int n = m_readiness->ok() ? m_readiness->query() : -1;
+  const bool all_ready = n < 0;
+  void *ready_listeners[k_ready_listeners];
+  int nready = 0;
+  bool listeners_overflow = false;
+  for (int k = 0; k < n; k++) {
+    void *tag = m_readiness->tag(k);
+    if (listener_watched((const TOV_IListen *)tag)) {
+      if (nready < k_ready_listeners)
+        ready_listeners[nready++] = tag;
+      else
+        listeners_overflow = true;
+    } else if (tag) {
+      ((WS_conInst *)tag)->m_ready |= m_readiness->events(k);
+    }
   }
+  admit(ready_listeners, nready, all_ready || listeners_overflow);
 
   // Service: the count is read at every step, so instances appended in this
-  // pass (the admitted one, a reused connection) are serviced in it too.
+  // pass (the admitted ones, a reused connection) are serviced in it too. An
+  // instance that waits for its socket is passed over unless the socket is
+  // ready or its time-out is due.
+  const time_t now = m_clock();
   for (int i = 0; i < m_connections->GetSize();) {
     WS_conInst *ci = (WS_conInst *)m_connections->Get(i);
+    if (ci->m_waiting && !ci->m_ready && !all_ready && !timeout_due(ci, now)) {
+      i++;
+      continue;
+    }
+    ci->m_ready = 0;
     int r = run_connection(ci);
     if (r == 0) {
+      settle(ci);
       i++;
       continue;
     }
@@ -167,12 +218,87 @@ void WebServerBaseClass::run() {
       TOV_IConnection *c = ci->m_serv.get_con();
       if (c && c->get_state() == CONN_CONNECTED) {
         ci->restart(m_clock());
+        ci->m_waiting = false;
         if (m_connections->Add(ci)) continue;
       }
     }
+    unwatch(ci);
     delete ci;
   }
   m_in_run = false;
+}
+
+// Admission: every waiting client, up to the connection limit, from every
+// listener that the readiness query reported (or that is not in the set).
+// The listener asked first moves on by one each pass, so that none is
+// favoured when the limit stops admission; below the limit, clients wait in
+// the system's accept queue.
+void WebServerBaseClass::admit(void *const *ready, int nready, bool all_ready) {
+  const int nl = m_listeners->GetSize();
+  if (nl <= 0 || m_connections->GetSize() >= m_max_con) return;
+  const int first = m_listener_rot % nl;
+  m_listener_rot = m_listener_rot == INT_MAX ? 0 : m_listener_rot + 1;
+  int attempts = 0; // bounded even when attaching fails
+  for (int k = 0; k < nl && m_connections->GetSize() < m_max_con; k++) {
+    TOV_IListen *l = (TOV_IListen *)m_listeners->Get((first + k) % nl);
+    if (!l) continue;
+    if (!all_ready && listener_watched(l)) {
+      bool reported = false;
+      for (int j = 0; j < nready && !reported; j++)
+        reported = ready[j] == l;
+      if (!reported) continue;
+    }
+    while (m_connections->GetSize() < m_max_con && attempts++ <= m_max_con) {
+      TOV_IConnection *c = l->get_connect(k_conn_buffer, k_conn_buffer);
+      if (!c) break;
+      attachConnection(c, l->port());
+    }
+  }
+}
+
+bool WebServerBaseClass::listener_watched(const TOV_IListen *l) const {
+  for (int i = 0; i < m_watched_listeners->GetSize(); i++)
+    if (m_watched_listeners->Get(i) == l) return true;
+  return false;
+}
+
+// While the request is awaited, its time-out counts from the instance's
+// start; once the reply has begun, from the reply's last progress.
+bool WebServerBaseClass::timeout_due(const WS_conInst *ci, time_t now) const {
+  const time_t since = ci->m_handled ? ci->m_progress_t : ci->m_connect_t;
+  return (long long)now - (long long)since > m_timeout_s;
+}
+
+// After a run that kept the instance: does it wait for its socket? Awaiting
+// its request with nothing unread, it waits to be readable; with a reply of
+// which the socket refused bytes, to be writable. Anything else (unread
+// bytes, a reply to build, a half-close to answer) runs it again next pass.
+void WebServerBaseClass::settle(WS_conInst *ci) {
+  ci->m_waiting = false;
+  TOV_IConnection *c = ci->m_serv.get_con();
+  if (ci->m_socket < 0 || !c || c->get_socket() != ci->m_socket) return;
+  int want;
+  if (!ci->m_handled) {
+    if (c->recv_bytes_available() > 0 || c->recv_ended()) return;
+    want = TOV_Readiness::READ;
+  } else {
+    if (!c->send_blocked()) return;
+    want = TOV_Readiness::WRITE;
+  }
+  if (want != ci->m_interests) {
+    if (m_readiness->modify(ci->m_socket, ci, want) != 0) return;
+    ci->m_interests = want;
+  }
+  ci->m_waiting = true;
+}
+
+// Takes the instance's socket out of the readiness set before the instance
+// (and with it the socket) goes.
+void WebServerBaseClass::unwatch(WS_conInst *ci) {
+  if (ci->m_socket < 0) return;
+  TOV_IConnection *c = ci->m_serv.get_con();
+  m_readiness->remove(ci->m_socket, ci, c && c->get_socket() == ci->m_socket);
+  ci->m_socket = -1;
 }
 
 int WebServerBaseClass::run_connection(WS_conInst *ci) {

@@ -12,6 +12,8 @@
 #include <time.h>
 
 class TOV_IConnection;
+class TOV_IListen;
+class TOV_Readiness;
 class ZUB_FileRead;
 
 // Producer of one reply body. GetData writes up to size bytes into buf and
@@ -70,6 +72,15 @@ public:
   // many bytes would be queued had it taken none since.
   time_t m_progress_t;
   int m_expect_queued;
+
+  // The server's readiness bookkeeping: the socket registered for the
+  // connection (-1 none), what it is registered for, what the pass's query
+  // reported, and whether it has nothing to do until its socket is ready or
+  // a time-out is due.
+  int m_socket = -1;
+  int m_interests = 0;
+  int m_ready = 0;
+  bool m_waiting = false;
 };
 
 class WebServerBaseClass {
@@ -87,10 +98,12 @@ public:
   // kept beyond the call.
   virtual IPageGenerator *onConnection(TOV_HTTPServ *serv, int port) = 0;
 
-  // One pass: admits at most one connection, services every connection once.
-  // A call made while a pass is under way (from inside onConnection, when a
-  // call into the host runs a nested message loop that fires the timer)
-  // returns at once.
+  // One pass: admits every waiting client up to the connection limit, asks
+  // once which sockets are ready, and services every connection that has
+  // something to do: its socket is readable or can take bytes it waits to
+  // send, its reply is to be built, or a time-out is due. A call made while
+  // a pass is under way (from inside onConnection, when a call into the host
+  // runs a nested message loop that fires the timer) returns at once.
   void run();
 
   void setMaxConnections(int max_con) { m_max_con = max_con; }
@@ -119,6 +132,11 @@ protected:
   // 0 keep, 1 close, -1 finished and reusable.
   int run_connection(WS_conInst *con);
   bool reply_stalled(WS_conInst *con);
+  void admit(void *const *ready, int nready, bool all_ready);
+  bool timeout_due(const WS_conInst *con, time_t now) const;
+  void settle(WS_conInst *con);
+  void unwatch(WS_conInst *con);
+  bool listener_watched(const TOV_IListen *l) const;
 
   int m_timeout_s;
   int m_max_con;
@@ -128,6 +146,8 @@ protected:
   WS_ItemList *m_connections; // of WS_conInst*
   ClockFunc m_clock;
   bool m_in_run; // a pass is under way (run() is not re-entered)
+  TOV_Readiness *m_readiness;
+  WS_ItemList *m_watched_listeners; // of TOV_IListen* registered with m_readiness
 };
 
 // Serves a text that is complete before the first GetData.
