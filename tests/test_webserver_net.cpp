@@ -3,6 +3,7 @@
 #include "tovlib/webserver.h"
 
 #include "tests/loopback_client.h"
+#include "tovlib/connection.h"
 #include "tovlib/util.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +95,48 @@ protected:
 
   std::unique_ptr<TestServer> server;
   int port = 0;
+};
+
+// A connection on one end of a socket pair that counts the runs the server
+// gives it; everything else is the real connection's.
+class CountingConnection : public TOV_IConnection {
+public:
+  explicit CountingConnection(int fd) : inner_(nullptr, 8192, 8192) {
+    inner_.connect(fd, nullptr);
+    inner_.set_half_close(true);
+  }
+  int runs = 0;
+
+  void connect(const char *h, int p) override { inner_.connect(h, p); }
+  void connect(int s, struct sockaddr_in *a) override { inner_.connect(s, a); }
+  void run(int ms, int mr, int *bs, int *br) override {
+    runs++;
+    inner_.run(ms, mr, bs, br);
+  }
+  int get_state() override { return inner_.get_state(); }
+  const char *get_errstr() override { return inner_.get_errstr(); }
+  void close(int quick) override { inner_.close(quick); }
+  void flush_send() override { inner_.flush_send(); }
+  int send_bytes_in_queue() override { return inner_.send_bytes_in_queue(); }
+  int send_bytes_available() override { return inner_.send_bytes_available(); }
+  int send(const void *d, int n) override { return inner_.send(d, n); }
+  int send_bytes(const void *d, int n) override { return inner_.send_bytes(d, n); }
+  int send_string(const char *l) override { return inner_.send_string(l); }
+  int recv_bytes_available() override { return inner_.recv_bytes_available(); }
+  int recv_bytes(void *d, int n) override { return inner_.recv_bytes(d, n); }
+  int recv_lines_available() override { return inner_.recv_lines_available(); }
+  int recv_line(char *l, int n) override { return inner_.recv_line(l, n); }
+  int peek_bytes(void *d, int n) override { return inner_.peek_bytes(d, n); }
+  unsigned long get_interface() override { return inner_.get_interface(); }
+  unsigned long get_remote() override { return inner_.get_remote(); }
+  unsigned short get_remote_port() override { return inner_.get_remote_port(); }
+  void set_interface(int a) override { inner_.set_interface(a); }
+  int recv_ended() override { return inner_.recv_ended(); }
+  int get_socket() override { return inner_.get_socket(); }
+  int send_blocked() override { return inner_.send_blocked(); }
+
+private:
+  TOV_Connection inner_;
 };
 
 const char kReq[] = "GET /a HTTP/1.1\r\n\r\n";
@@ -415,4 +458,160 @@ TEST_F(ServerNet, DestructionWithOpenConnectionsAndGenerators) {
     EXPECT_TRUE(c->eof());
     EXPECT_LT(c->received.size(), body.size()); // unsent data was not waited for
   }
+}
+
+// ---- Readiness: which connections a pass runs ------------------------------
+
+class ServerReadiness : public ServerNet {
+protected:
+  // A connection attached on one end of a socket pair; peer is the other.
+  CountingConnection *attach() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return nullptr;
+    peer = sv[1];
+    fcntl(peer, F_SETFL, fcntl(peer, F_GETFL) | O_NONBLOCK);
+    auto *c = new CountingConnection(sv[0]);
+    server->attachConnection(c, 80);
+    return c;
+  }
+  void TearDown() override {
+    ServerNet::TearDown();
+    if (peer >= 0) close(peer);
+  }
+  // What the peer has received so far, appended to got; false at its end.
+  bool read_peer() {
+    char buf[65536];
+    for (;;) {
+      ssize_t r = recv(peer, buf, sizeof(buf), 0);
+      if (r > 0) {
+        got.append(buf, (size_t)r);
+        continue;
+      }
+      return r != 0;
+    }
+  }
+  // Passes until the connection's runs stay the same over three passes (it
+  // waits for its socket); false when that does not happen within the bound.
+  bool settle(CountingConnection *c) {
+    int same = 0, last = c->runs;
+    for (int i = 0; i < 500 && same < 3; i++) {
+      server->pass();
+      same = c->runs == last ? same + 1 : 0;
+      last = c->runs;
+    }
+    return same >= 3;
+  }
+  int peer = -1;
+  std::string got;
+};
+
+TEST_F(ServerReadiness, IdleConnectionIsNotRunAndAReadableOneIs) {
+  CountingConnection *c = attach();
+  ASSERT_TRUE(c);
+  server->pass();
+  EXPECT_GT(c->runs, 0); // a new connection is run at once
+  ASSERT_TRUE(settle(c));
+  int before = c->runs;
+  for (int i = 0; i < 20; i++)
+    server->pass();
+  EXPECT_EQ(before, c->runs);
+  // The request arrives: the next pass runs it, and the reply follows.
+  ASSERT_EQ((ssize_t)strlen(kReq), send(peer, kReq, strlen(kReq), 0));
+  server->pass();
+  EXPECT_GT(c->runs, before);
+  ASSERT_TRUE(pump({}, [&] {
+    read_peer();
+    return got.size() >= strlen(kHello);
+  }));
+  EXPECT_EQ(kHello, got);
+  // Kept alive and idle again: passed over once more.
+  ASSERT_TRUE(settle(c));
+  before = c->runs;
+  for (int i = 0; i < 20; i++)
+    server->pass();
+  EXPECT_EQ(before, c->runs);
+  EXPECT_EQ(1, server->connections());
+}
+
+TEST_F(ServerReadiness, IdleConnectionIsRunWhenItsTimeoutIsDue) {
+  g_now = 3000000;
+  CountingConnection *c = attach();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(settle(c));
+  const int before = c->runs;
+  g_now += 30;
+  server->pass();
+  EXPECT_EQ(before, c->runs); // not due yet
+  EXPECT_EQ(1, server->connections());
+  g_now += 1;
+  server->pass();
+  EXPECT_EQ(0, server->connections()); // run, and closed without a reply
+  EXPECT_FALSE(read_peer());
+  EXPECT_EQ("", got);
+}
+
+// More requests than the receive ring holds, sent at once: each run reads at
+// most a ring's worth, and what stays in the socket must bring the
+// connection back on later passes without any new byte arriving.
+TEST_F(ServerReadiness, BytesLeftInTheSocketAfterABoundedReadAreRunAgain) {
+  CountingConnection *c = attach();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(settle(c));
+  const std::string pad = "X-Pad: " + std::string(900, 'p') + "\r\n";
+  std::string reqs;
+  for (int i = 0; i < 40; i++)
+    reqs += "GET /r" + std::to_string(i) + " HTTP/1.1\r\n" + pad + "\r\n";
+  ASSERT_GT(reqs.size(), 4u * 8192);
+  ASSERT_EQ((ssize_t)reqs.size(), send(peer, reqs.data(), reqs.size(), 0));
+  std::string expect;
+  for (int i = 0; i < 40; i++)
+    expect += kHello;
+  ASSERT_TRUE(pump({}, [&] {
+    read_peer();
+    return got.size() >= expect.size();
+  }));
+  EXPECT_EQ(expect, got);
+  ASSERT_EQ(40u, server->files.size());
+  EXPECT_EQ("/r39", server->files.back());
+}
+
+// A reply the client does not read: once the socket refuses bytes, the
+// connection waits until it can take some, and its no-progress time-out
+// still applies.
+TEST_F(ServerReadiness, BlockedReplyWaitsForTheSocketAndStillTimesOut) {
+  g_now = 4000000;
+  const std::string body(4000000, 'b');
+  server->handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
+    auto *g = new TOV_StringPageGenerator;
+    g->text.Set(body.c_str());
+    serv->set_reply_size((int)body.size());
+    serv->send_reply();
+    return g;
+  };
+  CountingConnection *c = attach();
+  ASSERT_TRUE(c);
+  ASSERT_EQ((ssize_t)strlen(kReq), send(peer, kReq, strlen(kReq), 0));
+  ASSERT_TRUE(settle(c)); // the socket is full
+  ASSERT_EQ(1u, server->files.size());
+  int before = c->runs;
+  for (int i = 0; i < 20; i++)
+    server->pass();
+  EXPECT_EQ(before, c->runs);
+  // The client reads: the socket takes bytes again, and the reply moves on.
+  ASSERT_TRUE(read_peer());
+  const size_t first = got.size();
+  ASSERT_GT(first, 0u);
+  server->pass();
+  EXPECT_GT(c->runs, before);
+  ASSERT_TRUE(settle(c));
+  read_peer();
+  EXPECT_GT(got.size(), first);
+  ASSERT_TRUE(settle(c));
+  // It stops reading for good: closed once 31 seconds pass without progress.
+  g_now += 30;
+  server->pass();
+  EXPECT_EQ(1, server->connections());
+  g_now += 1;
+  server->pass();
+  EXPECT_EQ(0, server->connections());
 }
