@@ -4,9 +4,9 @@
 // the same way (--server anchor). Both serve the same web root: a 1 MiB file
 // and, for the command URL, our reply (the anchor a fixed one of its size).
 //
-// Figures: process CPU per 20 ms tick from /proc with 100 idle kept-alive
-// connections and with 100 clients polling the command URL at 10 Hz (median
-// of three windows), the reply latency under that poll, memory per
+// Figures: process CPU per 20 ms tick from /proc with no connection, with
+// 100 idle kept-alive connections and with 100 clients polling the command
+// URL at 10 Hz (median of three windows each), the reply latency under that poll, memory per
 // connection, 100 connections opened at once, 1000 pipelined requests on one
 // connection, the 1 MiB file on one connection, and (ours only) a soak of
 // many replies from 100 clients, every reply compared byte for byte.
@@ -194,6 +194,12 @@ struct Poller {
 // 100 kept-alive connections: idle, then polling the command URL at 10 Hz.
 bool idle_and_poll(Server &s, const Options &o, const char *prefix, const std::string &want) {
   const pid_t pid = s.pid();
+  // The process with no connection at all: what a tick costs anyway (the
+  // host's own timer and message loop), for the figures below.
+  std::vector<double> idle0;
+  for (int w = 0; w < 3; w++)
+    idle0.push_back(cpu_per_tick(pid, o.window_s, [] { usleep(50000); }));
+  row(prefix, "cpu_us_per_tick_idle0", median(idle0), "us");
   const long long rss0 = rss_bytes(pid);
   std::vector<std::unique_ptr<Poller>> cs;
   std::string raw;
