@@ -171,9 +171,9 @@ void socket_shutdown_close(int s) {
 
 int socket_accept(int s, struct sockaddr_in *addr) {
 #ifndef _WIN32
-  // The server polls its listener on every pass, and nearly always nobody
-  // waits: a zero-timeout poll answers that several times faster than a
-  // failing non-blocking accept.
+  // A listener is often asked when nobody waits (the last call of a burst,
+  // every pass when it is not in a readiness set): a zero-timeout poll
+  // answers that several times faster than a failing non-blocking accept.
   struct pollfd p;
   p.fd = s;
   p.events = POLLIN;
