@@ -281,21 +281,23 @@ TEST(ServerService, KeepAliveReuseServesTheWaitingRequestInTheSamePass) {
   auto *c = new ScriptedConnection(8192, 8192, &deleted);
   c->incoming = "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\nGET /3 HTTP/1.1\r\n\r\n";
   s.attachConnection(c, 80);
-  s.pass();
-  ASSERT_EQ(1u, s.calls.size());
-  s.pass(); // /1's reply goes out, the connection is reused, /2 is read
-  ASSERT_EQ(2u, s.calls.size());
-  EXPECT_EQ("/2", s.calls[1].file);
-  EXPECT_EQ(2, s.calls[1].pass);
+  // Each reply goes out in the pass that completes its request; the
+  // connection is then reused and its next request read at once.
   s.pass();
   ASSERT_EQ(3u, s.calls.size());
-  EXPECT_EQ("/3", s.calls[2].file);
-  EXPECT_EQ(0, deleted);
-  EXPECT_EQ(1, s.connections());
-  s.pass();
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ("/" + std::to_string(i + 1), s.calls[i].file);
+    EXPECT_EQ(1, s.calls[i].pass);
+  }
   const std::string empty_reply =
       "HTTP/1.1 200 OK\r\nContent-length: 0\r\nConnection: keep-alive\r\n\r\n";
-  EXPECT_EQ(empty_reply + empty_reply + empty_reply, c->wire + c->queued());
+  EXPECT_EQ(empty_reply + empty_reply + empty_reply, c->wire);
+  EXPECT_EQ("", c->queued());
+  EXPECT_EQ(0, deleted);
+  EXPECT_EQ(1, s.connections());
+  s.pass(); // nothing more was asked
+  EXPECT_EQ(3u, s.calls.size());
+  EXPECT_EQ(empty_reply + empty_reply + empty_reply, c->wire);
 }
 
 // Reuse keeps the instance and its exchange (no allocation per request),
@@ -440,15 +442,18 @@ TEST(ServerService, NonBlockingZeroWaitsBlockingZeroEnds) {
   auto *c = new ScriptedConnection;
   c->incoming = std::string(kReq) + kReq;
   s.attachConnection(c, 80);
-  s.pass(); // request
-  s.pass(); // header; zero
+  s.pass(); // request, header and a zero
   s.pass(); // zero
   s.pass(); // zero
   EXPECT_EQ(1u, s.calls.size());
   EXPECT_EQ(3, gen->calls);
-  s.pass(); // the body
-  s.pass(); // complete by length: reused, second request handled
+  const std::string header =
+      "HTTP/1.1 200 OK\r\nContent-length: 5\r\nConnection: keep-alive\r\n\r\n";
+  EXPECT_EQ(header, c->wire); // the header has gone, the body waits
+  s.pass();                   // the body, complete by length: reused, second request handled
   EXPECT_EQ(2u, s.calls.size());
+  EXPECT_EQ(header + "hello" + header, c->wire);
+  EXPECT_EQ(1, gen->calls); // the second request's generator, asked once
 }
 
 TEST(ServerService, PeerCloseAndErrorDeleteTheInstance) {

@@ -116,10 +116,11 @@ TEST_F(ServerNet, KeepAliveReuseServesTheWaitingRequestInTheSamePass) {
   ASSERT_TRUE(c.connect_to(port));
   ASSERT_TRUE(c.send_all("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(pump({&c}, [&] { return server->files.size() >= 1; }));
-  server->pass();
+  // The first reply went out in the pass that read its request, and the
+  // connection, reused in that pass, took the second request in it too.
   ASSERT_EQ(2u, server->files.size());
   EXPECT_EQ("/2", server->files[1]);
-  EXPECT_EQ(server->call_pass[0] + 1, server->call_pass[1]);
+  EXPECT_EQ(server->call_pass[0], server->call_pass[1]);
   const std::string reply = ok_header(0);
   ASSERT_TRUE(pump({&c}, [&] { return c.received.size() >= 2 * reply.size(); }));
   EXPECT_EQ(reply + reply, c.received);

@@ -48,6 +48,12 @@ public:
   // Nonzero once the peer has shut down its sending side while the
   // connection stays open for sending (see TOV_Connection::set_half_close).
   virtual int recv_ended() { return 0; }
+  // Hands bytes straight from the caller's memory to the socket, for a body
+  // that is in memory already: only when nothing is queued, so that the
+  // bytes keep their order. Returns how many the socket took (0 when it
+  // took none now), or -1 when bytes are queued or the connection cannot
+  // (then the caller queues them with send).
+  virtual int send_unqueued(const void *, int) { return -1; }
 };
 
 class TOV_Connection : public TOV_IConnection {
@@ -81,6 +87,7 @@ public:
   unsigned short get_remote_port() override { return m_remote_port; }
   void set_interface(int address) override { m_local_interface = address; }
   int recv_ended() override { return m_recv_ended ? 1 : 0; }
+  int send_unqueued(const void *data, int length) override;
 
   // With half-close on, a peer that shuts down its sending side ends only
   // the receiving: the state stays CONN_CONNECTED so that a reply can still

@@ -23,6 +23,16 @@ public:
   virtual ~IPageGenerator() {}
   virtual int IsNonBlocking() { return 0; }
   virtual int GetData(char *buf, int size) = 0;
+  // A body that is in memory already can be sent from there, without the
+  // copy into the send ring: PeekData points *data at up to size of its next
+  // bytes and returns their count; they stay unread until SkipData hands n
+  // of them out. 0 ends a blocking generator's body, as GetData's 0 does.
+  // -1 (the default): the body is only had by copying it with GetData.
+  virtual int PeekData(const char **data, int) {
+    *data = nullptr;
+    return -1;
+  }
+  virtual void SkipData(int) {}
 };
 
 // Growable array of untyped pointers, in steps of 32 entries. It does not own
@@ -70,11 +80,25 @@ public:
   // many bytes would be queued had it taken none since.
   time_t m_progress_t;
   int m_expect_queued;
+  bool m_direct_blocked; // the socket took none of the body offered it last
+  // The connection's share of the current pass (kept across its requests):
+  // requests finished and body bytes moved. m_yielded tells that the last
+  // pass stopped at that share with work left, so that the connection is
+  // due in the next pass whether or not its socket has news.
+  int m_pass_requests;
+  int m_pass_bytes;
+  bool m_yielded;
 };
 
 class WebServerBaseClass {
 public:
   typedef time_t (*ClockFunc)();
+
+  // One connection's share of a pass: it answers at most this many requests
+  // (pipelined ones follow at once while it may) and moves at most this many
+  // body bytes, then waits for the next pass, so that one client cannot hold
+  // up the others or the thread that runs the server.
+  enum { MAX_REQUESTS_PER_PASS = 32, MAX_BODY_BYTES_PER_PASS = 65536 };
 
   WebServerBaseClass();
   virtual ~WebServerBaseClass();
@@ -87,7 +111,9 @@ public:
   // kept beyond the call.
   virtual IPageGenerator *onConnection(TOV_HTTPServ *serv, int port) = 0;
 
-  // One pass: admits at most one connection, services every connection once.
+  // One pass: admits at most one connection, services every connection once:
+  // a request that completes is answered in the same pass, and a kept-alive
+  // connection goes on with its next request within its share of the pass.
   // A call made while a pass is under way (from inside onConnection, when a
   // call into the host runs a nested message loop that fires the timer)
   // returns at once.
@@ -119,6 +145,8 @@ protected:
   // 0 keep, 1 close, -1 finished and reusable.
   int run_connection(WS_conInst *con);
   bool reply_stalled(WS_conInst *con);
+  int serve(WS_conInst *con);
+  int pump_body(WS_conInst *con);
 
   int m_timeout_s;
   int m_max_con;
@@ -136,6 +164,8 @@ public:
   TOV_StringPageGenerator() : text(128), text_length(-1), read_pos(0) {}
   ~TOV_StringPageGenerator() override {}
   int GetData(char *buf, int size) override;
+  int PeekData(const char **data, int size) override;
+  void SkipData(int n) override;
 
   // Filled by the request handler; its length is fixed at the first GetData.
   ZUB_String text;
@@ -153,6 +183,9 @@ public:
   TOV_FilePageGenerator(const TOV_FilePageGenerator &) = delete;
   TOV_FilePageGenerator &operator=(const TOV_FilePageGenerator &) = delete;
   int GetData(char *buf, int size) override;
+  // From the reader's block (or its mapping), when it reads that way.
+  int PeekData(const char **data, int size) override;
+  void SkipData(int n) override;
 
 private:
   ZUB_FileRead *reader;
