@@ -218,9 +218,13 @@ int WebServerBaseClass::serve(WS_conInst *ci) {
     s = serv.queue_reply();
     if (s < 0) return 1;
   }
-  if (s <= 3 && reply_stalled(ci)) return 1;
-  if (s == 2) return 0;
-  if (s == 3) return pump_body(ci);
+  if (s == 2) return reply_stalled(ci) ? 1 : 0;
+  if (s == 3) {
+    // Judged after the body has moved: bytes sent straight to the socket
+    // show their progress only when they are sent.
+    int r = pump_body(ci);
+    return r == 0 && reply_stalled(ci) ? 1 : r;
+  }
   return serv.canKeepAlive() ? -1 : 1;
 }
 
