@@ -39,7 +39,8 @@ public:
   // len <= 0; -1 when this way of reading holds no bytes in memory (direct
   // and asynchronous reading): then only Read serves the file.
   int Peek(const char **data, int len);
-  // Hands out n of the bytes the last Peek showed (no more than it showed).
+  // Hands out n of the bytes the last Peek showed; n is never more than it
+  // showed (within the block it is cut at the block's end).
   void Skip(int n);
 
 private:
