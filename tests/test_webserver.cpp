@@ -396,13 +396,16 @@ TEST(ServerService, NoBodyOnAClosingConnectionClosesOnceTheHeaderHasLeft) {
   c->incoming = "GET / HTTP/1.1\r\nConnection: close\r\n\r\nGET /next HTTP/1.1\r\n\r\n";
   c->drain_per_run = 10;
   s.attachConnection(c, 80);
-  s.pass(); // request
-  s.pass(); // header queued, 10 bytes of it sent at the next run
+  const std::string header = "HTTP/1.1 200 OK\r\nContent-length: 0\r\n\r\n";
+  s.pass(); // request read, header queued and its first 10 bytes sent
+  EXPECT_EQ(header.substr(0, 10), c->wire);
+  s.pass(); // 10 more: one transmit per pass, nothing new was queued
+  EXPECT_EQ(header.substr(0, 20), c->wire);
   EXPECT_EQ(0, deleted);
   for (int i = 0; i < 20 && !deleted; i++)
     s.pass();
   EXPECT_EQ(1, deleted);
-  EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-length: 0\r\n\r\n", wire);
+  EXPECT_EQ(header, wire);
   EXPECT_EQ(1u, s.calls.size()); // the next request is never read
 }
 

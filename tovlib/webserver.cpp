@@ -58,7 +58,7 @@ void WS_ItemList::Del(int index) {
 WS_conInst::WS_conInst(TOV_IConnection *con, int which_port, time_t start_time)
     : m_serv(con), m_pagegen(nullptr), m_port(which_port), m_connect_t(start_time),
       m_handled(false), m_progress_t(start_time), m_expect_queued(-1), m_direct_blocked(false),
-      m_pass_requests(0), m_pass_bytes(0), m_yielded(false) {}
+      m_reply_begun(false), m_pass_requests(0), m_pass_bytes(0), m_yielded(false) {}
 
 WS_conInst::~WS_conInst() {
   delete m_pagegen;
@@ -73,6 +73,7 @@ void WS_conInst::restart(time_t start_time) {
   m_progress_t = start_time;
   m_expect_queued = -1;
   m_direct_blocked = false;
+  m_reply_begun = false;
 }
 
 // ---- WebServerBaseClass ---------------------------------------------------
@@ -222,7 +223,11 @@ int WebServerBaseClass::serve(WS_conInst *ci) {
   if (s == 3) {
     // Judged after the body has moved: bytes sent straight to the socket
     // show their progress only when they are sent.
-    int r = pump_body(ci);
+    // The first call for this reply is the one whose run or handler queued
+    // its header.
+    const bool header_queued = !ci->m_reply_begun;
+    ci->m_reply_begun = true;
+    int r = pump_body(ci, header_queued);
     return r == 0 && reply_stalled(ci) ? 1 : r;
   }
   return serv.canKeepAlive() ? -1 : 1;
@@ -231,13 +236,15 @@ int WebServerBaseClass::serve(WS_conInst *ci) {
 // Moves the body towards the socket within the connection's share of the
 // pass: from the generator's memory straight to the socket while nothing is
 // queued, otherwise copied through the send ring, which is handed to the
-// socket whenever it fills and once more at the end.
-int WebServerBaseClass::pump_body(WS_conInst *ci) {
+// socket whenever it fills and once more at the end when bytes were queued
+// since the exchange's run (which sent what was there before).
+int WebServerBaseClass::pump_body(WS_conInst *ci, bool header_queued) {
   TOV_HTTPServ &serv = ci->m_serv;
   TOV_IConnection *con = serv.get_con();
   IPageGenerator *gen = ci->m_pagegen;
   const bool nonblocking = gen && gen->IsNonBlocking() != 0;
   bool complete = !gen;
+  bool fresh = header_queued; // bytes queued that no run has offered the socket
   // The body never runs past the announced length: a file that grows while
   // it is served stops there, and the rest would poison the next reply.
   while (!complete) {
@@ -285,13 +292,15 @@ int WebServerBaseClass::pump_body(WS_conInst *ci) {
       ci->m_expect_queued += len;
       ci->m_pass_bytes += len;
       ci->m_direct_blocked = false;
+      fresh = true;
     }
     if (serv.bytes_cansend() > 0) continue;
     // The ring is full: hand it to the socket, and go on while it took all.
     con->run(-1, 0, nullptr, nullptr);
+    fresh = false;
     if (serv.bytes_inqueue() > 0) break;
   }
-  if (serv.bytes_inqueue() > 0) con->run(-1, 0, nullptr, nullptr);
+  if (fresh && serv.bytes_inqueue() > 0) con->run(-1, 0, nullptr, nullptr);
   if (!complete) return 0;
   // Body complete. One that ended short of its announced length leaves the
   // client waiting for bytes that never come: close instead of reusing.

@@ -81,6 +81,7 @@ public:
   time_t m_progress_t;
   int m_expect_queued;
   bool m_direct_blocked; // the socket took none of the body offered it last
+  bool m_reply_begun;    // the reply header has been queued
   // The connection's share of the current pass (kept across its requests):
   // requests finished and body bytes moved. m_yielded tells that the last
   // pass stopped at that share with work left, so that the connection is
@@ -146,7 +147,7 @@ protected:
   int run_connection(WS_conInst *con);
   bool reply_stalled(WS_conInst *con);
   int serve(WS_conInst *con);
-  int pump_body(WS_conInst *con);
+  int pump_body(WS_conInst *con, bool header_queued);
 
   int m_timeout_s;
   int m_max_con;
