@@ -445,9 +445,10 @@ TEST(ServerService, NonBlockingZeroWaitsBlockingZeroEnds) {
   auto *c = new ScriptedConnection;
   c->incoming = std::string(kReq) + kReq;
   s.attachConnection(c, 80);
-  s.pass(); // request, header and a zero
-  s.pass(); // zero
-  s.pass(); // zero
+  s.pass();                                    // request, header and a zero
+  EXPECT_TRUE(s.instance(0)->due_next_pass()); // asked again whatever the socket says
+  s.pass();                                    // zero
+  s.pass();                                    // zero
   EXPECT_EQ(1u, s.calls.size());
   EXPECT_EQ(3, gen->calls);
   const std::string header =
@@ -627,13 +628,16 @@ TEST(ServerSchedule, PipelinedRequestsTakeABoundedShareOfEachPass) {
     other_per_pass.push_back(o);
     bool yielded = false;
     for (int i = 0; i < s.connections(); i++)
-      if (s.instance(i)->m_serv.get_con() == busy) yielded = s.instance(i)->m_yielded;
+      if (s.instance(i)->m_serv.get_con() == busy) yielded = s.instance(i)->due_next_pass();
     due.push_back(yielded);
   }
   const size_t sh = (size_t)share;
   EXPECT_EQ((std::vector<size_t>{sh, sh, sh, 4, 0, 0}), busy_per_pass);
   EXPECT_EQ((std::vector<size_t>{1, 1, 1, 1, 1, 1}), other_per_pass);
   EXPECT_EQ((std::vector<bool>{true, true, true, false, false, false}), due);
+  for (int i = 0; i < s.connections(); i++) {
+    EXPECT_FALSE(s.instance(i)->waits_for_send()); // every reply has gone
+  }
   std::string expect;
   for (int i = 0; i < total; i++)
     expect += kHello;
@@ -788,7 +792,11 @@ TEST(ServerTimeout, StalledReaderClosedAfterNoProgressFor31Seconds) {
     EXPECT_EQ(c.client_takes, conn->wire.size());
     if (c.in_memory) {
       EXPECT_GT(conn->direct_bytes, 0u);
+      EXPECT_EQ(0, conn->send_bytes_in_queue());
     }
+    // It waits for its socket: queued bytes, or the body the socket refused.
+    EXPECT_TRUE(s.instance(0)->waits_for_send());
+    EXPECT_FALSE(s.instance(0)->due_next_pass());
     g_now = 9030;
     s.pass();
     EXPECT_EQ(0, deleted);

@@ -76,6 +76,11 @@ void WS_conInst::restart(time_t start_time) {
   m_reply_begun = false;
 }
 
+bool WS_conInst::waits_for_send() {
+  TOV_IConnection *con = m_serv.get_con();
+  return con && (con->send_bytes_in_queue() > 0 || m_direct_blocked);
+}
+
 // ---- WebServerBaseClass ---------------------------------------------------
 
 WebServerBaseClass::WebServerBaseClass()
@@ -194,7 +199,7 @@ int WebServerBaseClass::run_connection(WS_conInst *ci) {
   if (r < 0) {
     ci->m_pass_requests++;
   } else {
-    ci->m_yielded = ci->m_pass_bytes >= MAX_BODY_BYTES_PER_PASS;
+    ci->m_yielded = ci->m_yielded || ci->m_pass_bytes >= MAX_BODY_BYTES_PER_PASS;
     ci->m_pass_requests = 0;
     ci->m_pass_bytes = 0;
   }
@@ -287,7 +292,10 @@ int WebServerBaseClass::pump_body(WS_conInst *ci, bool header_queued) {
       complete = true;
       break;
     }
-    if (len == 0) break; // a non-blocking generator has nothing yet
+    if (len == 0) {
+      ci->m_yielded = true; // a non-blocking generator has nothing yet
+      break;
+    }
     if (serv.write_bytes(buf, len) == 0) {
       ci->m_expect_queued += len;
       ci->m_pass_bytes += len;

@@ -71,6 +71,14 @@ public:
   // blocks), and the time-out counts from start_time.
   void restart(time_t start_time);
 
+  // For a loop that runs only connections with something to do: whether
+  // the next pass must run this one whatever its socket says (it stopped at
+  // its share of a pass, or its generator had nothing yet), and whether it
+  // waits for its socket to take bytes (queued ones, or body bytes that the
+  // socket refused straight from the generator's memory, with the ring empty).
+  bool due_next_pass() const { return m_yielded; }
+  bool waits_for_send();
+
   TOV_HTTPServ m_serv;
   IPageGenerator *m_pagegen;
   int m_port;
@@ -84,8 +92,9 @@ public:
   bool m_reply_begun;    // the reply header has been queued
   // The connection's share of the current pass (kept across its requests):
   // requests finished and body bytes moved. m_yielded tells that the last
-  // pass stopped at that share with work left, so that the connection is
-  // due in the next pass whether or not its socket has news.
+  // pass stopped with work left (at that share, or at a generator with
+  // nothing yet), so that the connection is due in the next pass whether or
+  // not its socket has news.
   int m_pass_requests;
   int m_pass_bytes;
   bool m_yielded;
