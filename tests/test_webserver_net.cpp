@@ -2,9 +2,14 @@
 // and a test onConnection. Every wait is a bounded number of passes.
 #include "tovlib/webserver.h"
 
+#include "support/fileread.h"
 #include "tests/loopback_client.h"
 #include "tovlib/connection.h"
 #include "tovlib/util.h"
+
+#include <stdio.h>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -159,10 +164,11 @@ TEST_F(ServerNet, KeepAliveReuseServesTheWaitingRequestInTheSamePass) {
   ASSERT_TRUE(c.connect_to(port));
   ASSERT_TRUE(c.send_all("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(pump({&c}, [&] { return server->files.size() >= 1; }));
-  server->pass();
+  // The first reply went out in the pass that read its request, and the
+  // connection, reused in that pass, took the second request in it too.
   ASSERT_EQ(2u, server->files.size());
   EXPECT_EQ("/2", server->files[1]);
-  EXPECT_EQ(server->call_pass[0] + 1, server->call_pass[1]);
+  EXPECT_EQ(server->call_pass[0], server->call_pass[1]);
   const std::string reply = ok_header(0);
   ASSERT_TRUE(pump({&c}, [&] { return c.received.size() >= 2 * reply.size(); }));
   EXPECT_EQ(reply + reply, c.received);
@@ -614,4 +620,150 @@ TEST_F(ServerReadiness, BlockedReplyWaitsForTheSocketAndStillTimesOut) {
   g_now += 1;
   server->pass();
   EXPECT_EQ(0, server->connections());
+}
+
+namespace {
+
+// A file of n bytes that do not repeat with a short period, removed at the end.
+class PatternFile {
+public:
+  explicit PatternFile(size_t n) : content(n, 0) {
+    for (size_t i = 0; i < n; i++)
+      content[i] = (char)(((unsigned)i * 2654435761u) >> 24);
+    path = (std::filesystem::temp_directory_path() /
+            ("wendal_net_" + std::to_string(getpid()) + "_" + std::to_string(n)))
+               .string();
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f) {
+      fwrite(content.data(), 1, content.size(), f);
+      fclose(f);
+    }
+  }
+  ~PatternFile() { unlink(path.c_str()); }
+  std::string content;
+  std::string path;
+};
+
+// Serves the file as the request handler does: its size, then its reader.
+IPageGenerator *serve_file(TOV_HTTPServ *serv, const std::string &path) {
+  ZUB_FileRead *reader = new ZUB_FileRead(path.c_str(), 0, 32768, 2, 0, 0);
+  if (!reader->IsOpen()) {
+    delete reader;
+    serv->set_reply_size(0);
+    serv->send_reply();
+    return nullptr;
+  }
+  serv->set_reply_size((int)reader->GetSize());
+  serv->send_reply();
+  return new TOV_FilePageGenerator(reader);
+}
+
+// Waits (bounded) for at least n bytes without running the server.
+bool wait_for_bytes(LoopbackClient &c, size_t n) {
+  for (int i = 0; i < 2000 && c.received.size() < n; i++) {
+    pollfd p = {c.fd(), POLLIN, 0};
+    poll(&p, 1, 1);
+    c.poll_read();
+  }
+  return c.received.size() >= n;
+}
+
+} // namespace
+
+// One pass that reads a complete request sends its whole reply: the client
+// gets it without another pass, for a small text, a text of several rings
+// and a file.
+TEST_F(ServerNet, OnePassReadsTheRequestAndSendsTheReply) {
+  PatternFile file(60000);
+  const struct {
+    const char *label;
+    size_t text; // 0: the file
+  } cases[] = {{"small text", 5}, {"text of several rings", 50000}, {"file", 0}};
+  std::vector<std::unique_ptr<LoopbackClient>> clients;
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.label);
+    const std::string text(k.text, 't');
+    server->handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
+      if (!k.text) return serve_file(serv, file.path);
+      auto *g = new TOV_StringPageGenerator;
+      g->text.Set(text.c_str());
+      serv->set_reply_size((int)text.size());
+      serv->send_reply();
+      return g;
+    };
+    clients.emplace_back(new LoopbackClient); // kept, so that the count only grows
+    LoopbackClient &c = *clients.back();
+    ASSERT_TRUE(c.connect_to(port));
+    const int before = server->connections();
+    ASSERT_TRUE(pump({&c}, [&] { return server->connections() > before; }));
+    const size_t calls = server->files.size();
+    ASSERT_TRUE(c.send_all(kReq));
+    usleep(20000); // the request is in the server's socket by now
+    server->pass();
+    ASSERT_EQ(calls + 1, server->files.size());
+    const std::string expect =
+        k.text ? ok_header(text.size()) + text : ok_header(file.content.size()) + file.content;
+    ASSERT_TRUE(wait_for_bytes(c, expect.size()));
+    EXPECT_TRUE(c.received == expect);
+  }
+}
+
+// File replies on a real socket, sizes around the ring and the block, four
+// of each pipelined on one connection: identical bytes, in order.
+TEST_F(ServerNet, FileRepliesIdenticalOnTheWire) {
+  for (size_t size : {(size_t)0, (size_t)1, (size_t)8127, (size_t)8128, (size_t)65536,
+                      (size_t)65537, (size_t)300000}) {
+    SCOPED_TRACE(testing::Message() << size << " bytes");
+    PatternFile file(size);
+    server->handler = [&](TOV_HTTPServ *serv) { return serve_file(serv, file.path); };
+    LoopbackClient c;
+    ASSERT_TRUE(c.connect_to(port));
+    ASSERT_TRUE(c.send_all(std::string(kReq) + kReq + kReq + kReq));
+    const std::string one = ok_header(size) + file.content;
+    ASSERT_TRUE(pump({&c}, [&] { return c.received.size() >= 4 * one.size(); }));
+    EXPECT_EQ(4 * one.size(), c.received.size());
+    EXPECT_TRUE(c.received == one + one + one + one);
+  }
+}
+
+// A client with a small receive buffer that reads a little at a time: the
+// socket keeps refusing part of what it is offered, and the file still
+// arrives whole, followed by the next reply.
+TEST_F(ServerNet, SlowReaderGetsTheFileWhole) {
+  PatternFile file(300000);
+  int n = 0;
+  server->handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
+    if (n++ == 0) return serve_file(serv, file.path);
+    auto *g = new TOV_StringPageGenerator;
+    g->text.Set("hello");
+    serv->set_reply_size(5);
+    serv->send_reply();
+    return g;
+  };
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons((unsigned short)port);
+  ASSERT_EQ(0, connect(fd, (sockaddr *)&a, sizeof(a)));
+  const std::string reqs = std::string(kReq) + kReq;
+  ASSERT_EQ((ssize_t)reqs.size(), send(fd, reqs.data(), reqs.size(), MSG_NOSIGNAL));
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const std::string expect = ok_header(file.content.size()) + file.content + kHello;
+  std::string got;
+  char buf[1500];
+  for (int i = 0; i < 20000 && got.size() < expect.size(); i++) {
+    server->pass();
+    const ssize_t r = recv(fd, buf, sizeof(buf), 0);
+    if (r > 0) got.append(buf, (size_t)r);
+    if (r == 0) break;
+    if (i % 8 == 7) usleep(200);
+  }
+  close(fd);
+  EXPECT_EQ(expect.size(), got.size());
+  EXPECT_TRUE(got == expect);
+  EXPECT_EQ(2, n);
 }

@@ -205,6 +205,18 @@ void TOV_Connection::send_part(int n, int *max_send, int *bytes_sent) {
   m_send_len -= r;
 }
 
+int TOV_Connection::send_unqueued(const void *data, int length) {
+  if (m_send_len > 0 || m_socket < 0 || length < 0 || (length > 0 && !data)) return -1;
+  if (m_state != CONN_CONNECTED && m_state != CONN_CLOSING) return -1;
+  if (length == 0) return 0;
+  int r = TOV::socket_send(m_socket, data, length);
+  if (r < 0 && m_recv_ended && !TOV::socket_would_block()) {
+    m_state = CONN_CLOSED; // as in send_part: nothing else would notice
+    return 0;
+  }
+  return r > 0 ? r : 0;
+}
+
 // One receive of up to n bytes at the receive position. False when the peer
 // closed or the receive failed (the state is then CONN_CLOSED).
 bool TOV_Connection::recv_part(int n, int *max_recv, int *bytes_received) {

@@ -54,6 +54,12 @@ public:
   // Nonzero while bytes are queued that the socket refused at the last run:
   // sending waits until the socket is writable again.
   virtual int send_blocked() { return 0; }
+  // Hands bytes straight from the caller's memory to the socket, for a body
+  // that is in memory already: only when nothing is queued, so that the
+  // bytes keep their order. Returns how many the socket took (0 when it
+  // took none now), or -1 when bytes are queued or the connection cannot
+  // (then the caller queues them with send).
+  virtual int send_unqueued(const void *, int) { return -1; }
 };
 
 class TOV_Connection : public TOV_IConnection {
@@ -89,6 +95,7 @@ public:
   int recv_ended() override { return m_recv_ended ? 1 : 0; }
   int get_socket() override { return m_socket; }
   int send_blocked() override { return m_send_len > 0 && m_send_refused ? 1 : 0; }
+  int send_unqueued(const void *data, int length) override;
 
   // With half-close on, a peer that shuts down its sending side ends only
   // the receiving: the state stays CONN_CONNECTED so that a reply can still

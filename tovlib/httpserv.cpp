@@ -321,17 +321,21 @@ int TOV_HTTPServ::run() {
       if (m_state == 1 && recv_ended) return 4; // the rest of the request never comes
     }
 
-    if (m_state == 2 && m_reply_ready) {
-      int q = queue_reply_header();
-      if (q > 0) {
-        m_state = 3;
-      } else if (q < 0) {
-        seterrstr("HTTP reply header too large");
-        m_state = -1;
-      }
-    }
-    return m_state;
+    return queue_reply();
   }
+}
+
+int TOV_HTTPServ::queue_reply() {
+  if (m_con && m_state == 2 && m_reply_ready) {
+    int q = queue_reply_header();
+    if (q > 0) {
+      m_state = 3;
+    } else if (q < 0) {
+      seterrstr("HTTP reply header too large");
+      m_state = -1;
+    }
+  }
+  return m_state;
 }
 
 char *TOV_HTTPServ::get_request_file() {
@@ -428,6 +432,13 @@ int TOV_HTTPServ::write_bytes(const char *bytes, int length) {
   if (!m_con) return -1;
   int r = m_con->send(bytes, length);
   if (r == 0 && length > 0) m_body_written += length;
+  return r;
+}
+
+int TOV_HTTPServ::write_direct(const char *bytes, int length) {
+  if (!m_con) return -1;
+  int r = m_con->send_unqueued(bytes, length);
+  if (r > 0) m_body_written += r;
   return r;
 }
 

@@ -65,6 +65,16 @@ public:
   // lines for it, so that a kept-alive connection allocates them once.
   void restart();
 
+  // Queues the reply header now, when the request is complete and its reply
+  // released, without running the connection: a reply built in this pass
+  // goes out in this pass. Returns the state as run() reports it.
+  int queue_reply();
+
+  // Hands body bytes straight to the socket when nothing is queued (see
+  // TOV_IConnection::send_unqueued): how many it took, or -1 when the bytes
+  // have to be queued with write_bytes instead.
+  int write_direct(const char *bytes, int length);
+
   // Body bytes still owed to the client: the length announced with
   // set_reply_size minus what write_bytes has queued since; -1 when no length
   // was announced. The server uses it to keep the body and its

@@ -61,7 +61,8 @@ void WS_ItemList::Del(int index) {
 
 WS_conInst::WS_conInst(TOV_IConnection *con, int which_port, time_t start_time)
     : m_serv(con), m_pagegen(nullptr), m_port(which_port), m_connect_t(start_time),
-      m_handled(false), m_progress_t(start_time), m_expect_queued(-1) {}
+      m_handled(false), m_progress_t(start_time), m_expect_queued(-1), m_direct_blocked(false),
+      m_reply_begun(false), m_pass_requests(0), m_pass_bytes(0), m_yielded(false) {}
 
 WS_conInst::~WS_conInst() {
   delete m_pagegen;
@@ -75,6 +76,13 @@ void WS_conInst::restart(time_t start_time) {
   m_handled = false;
   m_progress_t = start_time;
   m_expect_queued = -1;
+  m_direct_blocked = false;
+  m_reply_begun = false;
+}
+
+bool WS_conInst::waits_for_send() {
+  TOV_IConnection *con = m_serv.get_con();
+  return con && (con->send_bytes_in_queue() > 0 || m_direct_blocked);
 }
 
 // ---- WebServerBaseClass ---------------------------------------------------
@@ -277,12 +285,16 @@ void WebServerBaseClass::settle(WS_conInst *ci) {
   ci->m_waiting = false;
   TOV_IConnection *c = ci->m_serv.get_con();
   if (ci->m_socket < 0 || !c || c->get_socket() != ci->m_socket) return;
+  if (ci->due_next_pass()) return; // stopped at its share of a pass
   int want;
   if (!ci->m_handled) {
     if (c->recv_bytes_available() > 0 || c->recv_ended()) return;
     want = TOV_Readiness::READ;
   } else {
-    if (!c->send_blocked()) return;
+    // Queued bytes the socket refused, or body bytes it refused straight
+    // from memory with nothing queued: either way only room in the socket
+    // moves the reply on.
+    if (!c->send_blocked() && !ci->m_direct_blocked) return;
     want = TOV_Readiness::WRITE;
   }
   if (want != ci->m_interests) {
@@ -301,7 +313,30 @@ void WebServerBaseClass::unwatch(WS_conInst *ci) {
   ci->m_socket = -1;
 }
 
+// One connection's turn in a pass. A kept-alive connection whose reply is
+// done comes back (as a reused instance, in the same pass) for its next
+// request; its share of the pass is counted across those calls and starts
+// again once a call keeps or closes it.
 int WebServerBaseClass::run_connection(WS_conInst *ci) {
+  if (ci->m_pass_requests >= MAX_REQUESTS_PER_PASS || ci->m_pass_bytes >= MAX_BODY_BYTES_PER_PASS) {
+    ci->m_pass_requests = 0;
+    ci->m_pass_bytes = 0;
+    ci->m_yielded = true; // the next request waits for the next pass
+    return 0;
+  }
+  ci->m_yielded = false;
+  int r = serve(ci);
+  if (r < 0) {
+    ci->m_pass_requests++;
+  } else {
+    ci->m_yielded = ci->m_yielded || ci->m_pass_bytes >= MAX_BODY_BYTES_PER_PASS;
+    ci->m_pass_requests = 0;
+    ci->m_pass_bytes = 0;
+  }
+  return r;
+}
+
+int WebServerBaseClass::serve(WS_conInst *ci) {
   TOV_HTTPServ &serv = ci->m_serv;
   int s = serv.run();
   if (s < 0) return 1;
@@ -312,48 +347,117 @@ int WebServerBaseClass::run_connection(WS_conInst *ci) {
   }
   if (s == 2 && !ci->m_handled) {
     // The handler is asked once; the exchange may stay at 2 for a while
-    // when the reply header waits for room in the send ring.
+    // when the reply header waits for room in the send ring. Its reply goes
+    // out in this same pass.
     ci->m_handled = true;
     ci->m_pagegen = onConnection(&serv, ci->m_port);
-    return 0;
+    s = serv.queue_reply();
+    if (s < 0) return 1;
   }
-  if (s <= 3 && reply_stalled(ci)) return 1;
-  if (s == 2) return 0;
+  if (s == 2) return reply_stalled(ci) ? 1 : 0;
   if (s == 3) {
-    // The body never runs past the announced length: a file that grows while
-    // it is served stops there, and the rest would poison the next reply.
-    int remaining = serv.reply_body_remaining();
-    if (ci->m_pagegen && remaining != 0) {
-      int n = serv.bytes_cansend();
-      if (n <= 0) return 0;
-      if (n > k_chunk) n = k_chunk;
-      if (remaining > 0 && n > remaining) n = remaining;
-      char buf[k_chunk];
-      int len = ci->m_pagegen->GetData(buf, n);
-      bool nonblocking = ci->m_pagegen->IsNonBlocking() != 0;
-      if (len >= 1 || (nonblocking && len >= 0)) {
-        if (len > 0 && serv.write_bytes(buf, len) == 0) ci->m_expect_queued += len;
-        return 0;
-      }
-    }
-    // Body complete. One that ended short of its announced length leaves the
-    // client waiting for bytes that never come: close instead of reusing.
-    bool short_body = remaining > 0;
-    if (serv.canKeepAlive() && !short_body) return -1;
-    return serv.bytes_inqueue() == 0 ? 1 : 0;
+    // Judged after the body has moved: bytes sent straight to the socket
+    // show their progress only when they are sent.
+    // The first call for this reply is the one whose run or handler queued
+    // its header.
+    const bool header_queued = !ci->m_reply_begun;
+    ci->m_reply_begun = true;
+    int r = pump_body(ci, header_queued);
+    return r == 0 && reply_stalled(ci) ? 1 : r;
   }
   return serv.canKeepAlive() ? -1 : 1;
+}
+
+// Moves the body towards the socket within the connection's share of the
+// pass: from the generator's memory straight to the socket while nothing is
+// queued, otherwise copied through the send ring, which is handed to the
+// socket whenever it fills and once more at the end when bytes were queued
+// since the exchange's run (which sent what was there before).
+int WebServerBaseClass::pump_body(WS_conInst *ci, bool header_queued) {
+  TOV_HTTPServ &serv = ci->m_serv;
+  TOV_IConnection *con = serv.get_con();
+  IPageGenerator *gen = ci->m_pagegen;
+  const bool nonblocking = gen && gen->IsNonBlocking() != 0;
+  bool complete = !gen;
+  bool fresh = header_queued; // bytes queued that no run has offered the socket
+  // The body never runs past the announced length: a file that grows while
+  // it is served stops there, and the rest would poison the next reply.
+  while (!complete) {
+    const int remaining = serv.reply_body_remaining();
+    if (remaining == 0) {
+      complete = true;
+      break;
+    }
+    int allowed = MAX_BODY_BYTES_PER_PASS - ci->m_pass_bytes;
+    if (allowed <= 0) break;
+    if (remaining > 0 && allowed > remaining) allowed = remaining;
+
+    if (!nonblocking && serv.bytes_inqueue() == 0) {
+      const char *data = nullptr;
+      const int avail = gen->PeekData(&data, allowed);
+      if (avail == 0) {
+        complete = true;
+        break;
+      }
+      const int taken = avail > 0 ? serv.write_direct(data, avail) : -1;
+      if (taken >= 0) {
+        if (taken > 0) {
+          gen->SkipData(taken);
+          ci->m_pass_bytes += taken;
+          ci->m_progress_t = m_clock();
+        }
+        ci->m_direct_blocked = taken < avail;
+        if (taken < avail) break; // the socket is full for now
+        continue;
+      }
+    }
+
+    int n = serv.bytes_cansend();
+    if (n <= 0) break;
+    if (n > k_chunk) n = k_chunk;
+    if (n > allowed) n = allowed;
+    char buf[k_chunk];
+    const int len = gen->GetData(buf, n);
+    if (len < 1 && !(nonblocking && len >= 0)) {
+      complete = true;
+      break;
+    }
+    if (len == 0) {
+      ci->m_yielded = true; // a non-blocking generator has nothing yet
+      break;
+    }
+    if (serv.write_bytes(buf, len) == 0) {
+      ci->m_expect_queued += len;
+      ci->m_pass_bytes += len;
+      ci->m_direct_blocked = false;
+      fresh = true;
+    }
+    if (serv.bytes_cansend() > 0) continue;
+    // The ring is full: hand it to the socket, and go on while it took all.
+    con->run(-1, 0, nullptr, nullptr);
+    fresh = false;
+    if (serv.bytes_inqueue() > 0) break;
+  }
+  if (fresh && serv.bytes_inqueue() > 0) con->run(-1, 0, nullptr, nullptr);
+  if (!complete) return 0;
+  // Body complete. One that ended short of its announced length leaves the
+  // client waiting for bytes that never come: close instead of reusing.
+  const bool short_body = serv.reply_body_remaining() > 0;
+  if (serv.canKeepAlive() && !short_body) return -1;
+  return serv.bytes_inqueue() == 0 ? 1 : 0;
 }
 
 // A reply of which the socket has taken no byte for the time-out: the client
 // has stopped reading, and would otherwise keep its slot for ever. A slow
 // reader that takes some bytes now and then is kept, and so is a reply with
-// nothing queued (it waits for its generator, not for the client).
+// nothing queued that waits for its generator, not for the client. Bytes
+// sent straight from the generator mark their progress where they are sent.
 bool WebServerBaseClass::reply_stalled(WS_conInst *ci) {
   TOV_IConnection *con = ci->m_serv.get_con();
   const int queued = con ? con->send_bytes_in_queue() : 0;
   const time_t now = m_clock();
-  if (ci->m_expect_queued < 0 || queued == 0 || queued < ci->m_expect_queued)
+  if (ci->m_expect_queued < 0 || (queued == 0 && !ci->m_direct_blocked) ||
+      queued < ci->m_expect_queued)
     ci->m_progress_t = now;
   ci->m_expect_queued = queued;
   return (long long)now - (long long)ci->m_progress_t > m_timeout_s;
@@ -503,6 +607,19 @@ int TOV_StringPageGenerator::GetData(char *buf, int size) {
   return n;
 }
 
+int TOV_StringPageGenerator::PeekData(const char **data, int size) {
+  if (text_length < 0) text_length = text.GetLength();
+  int n = text_length - read_pos;
+  if (size < n) n = size;
+  *data = text.Get() + read_pos;
+  return n > 0 ? n : 0;
+}
+
+void TOV_StringPageGenerator::SkipData(int n) {
+  if (n > text_length - read_pos) n = text_length - read_pos;
+  if (n > 0) read_pos += n;
+}
+
 TOV_FilePageGenerator::~TOV_FilePageGenerator() {
   delete reader;
 }
@@ -510,6 +627,15 @@ TOV_FilePageGenerator::~TOV_FilePageGenerator() {
 int TOV_FilePageGenerator::GetData(char *buf, int size) {
   if (!reader) return -1;
   return reader->Read(buf, size);
+}
+
+int TOV_FilePageGenerator::PeekData(const char **data, int size) {
+  *data = nullptr;
+  return reader ? reader->Peek(data, size) : -1;
+}
+
+void TOV_FilePageGenerator::SkipData(int n) {
+  if (reader) reader->Skip(n);
 }
 
 // ---- Expiry date ----------------------------------------------------------
