@@ -39,7 +39,7 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
         break
 ' "$1" "$2"
 }
-for b in bench_server bench_connection bench_commands bench_fileread bench_fixedfmt; do
+for b in bench_server bench_connection bench_commands bench_fileread bench_fixedfmt bench_command_pass; do
   echo "bench.sh: $b" >&2
   "$bin/$b" --benchmark_out="$logs/$b.json" --benchmark_out_format=json >"$logs/$b.txt" 2>&1 ||
     echo "bench.sh: $b failed (see $logs/$b.txt)" >&2
@@ -47,6 +47,13 @@ done
 printf 'pass_us_idle0\t%s\tus\n' "$(gbench_time "$logs/bench_server.json" BM_RunNoConnection)" >>"$rows"
 printf 'pass_us_idle100\t%s\tus\n' "$(gbench_time "$logs/bench_server.json" BM_RunIdleKeptAlive/100)" >>"$rows"
 printf 'pass_us_active100\t%s\tus\n' "$(gbench_time "$logs/bench_server.json" BM_RunPolling/100)" >>"$rows"
+# The worst pass of the listing floods (512 tracks, the largest request the
+# receive ring holds): the longest pass any of them took.
+flood_ms=$(python3 -c '
+import json, sys
+print(max(b.get("max_pass_ms", 0) for b in json.load(open(sys.argv[1]))["benchmarks"]))
+' "$logs/bench_command_pass.json" 2>/dev/null || true)
+printf 'flood_pass_ms\t%s\tms\n' "$flood_ms" >>"$rows"
 printf 'format_fixed_ns\t%s\tns\n' "$(gbench_time "$logs/bench_fixedfmt.json" BM_FormatFixed)" >>"$rows"
 printf 'snprintf_f_ns\t%s\tns\n' "$(gbench_time "$logs/bench_fixedfmt.json" BM_SnprintfF)" >>"$rows"
 
@@ -84,6 +91,7 @@ awk -F'\t' '
     goal["file_bytes_per_pass"] = ">=32768"
     goal["conn_memory_bytes"] = "<=20480"
     goal["soak_lost_replies"] = "0"
+    goal["flood_pass_ms"] = "<=20"
     goal["ratio_cpu_us_per_tick_idle100"] = "<=1.0"
     goal["ratio_cpu_us_per_tick_poll100"] = "<=1.3"
     n = split("cpu_us_per_tick_idle100 cpu_us_per_tick_poll100 latency_ticks_p50 latency_ticks_p99 burst100_ms file_bytes_per_pass", ratio, " ")
