@@ -15,6 +15,7 @@
 //        [--anchor-reply-size N] [--host FILE --plugin FILE]
 // --host and --plugin run another build of wendal-host and the plug-in.
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -248,7 +249,14 @@ bool idle_and_poll(Server &s, const Options &o, const char *prefix, const std::s
         c->in_flight = false;
       }
     }
-    usleep(500);
+    // Wait for a reply to arrive (or the next send, at most half a
+    // millisecond): a reply is seen when it comes, so the latency is the
+    // server's and not this loop's.
+    std::vector<pollfd> fds;
+    for (auto &c : cs)
+      if (c->in_flight) fds.push_back(pollfd{c->conn.fd(), POLLIN, 0});
+    const timespec half = {0, 500000};
+    ppoll(fds.data(), fds.size(), &half, nullptr);
   };
   while (now_us() - start < 1000000) // a second of warm-up, not counted
     step();
