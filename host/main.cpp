@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -103,12 +104,37 @@ std::vector<std::string> ipv4_addresses() {
   return out;
 }
 
+// The longest sleep without a look at the signals: a signal that comes just
+// before the sleep begins is seen this much later at the most.
+const whost::Micros kMaxSleep = 100000;
+
+// Sleeps until the next timer is due, to the microsecond (the timer's slot,
+// not a whole millisecond after it), or kMaxSleep; a signal ends it early.
+void sleep_to_next_timer(const whost::TimerQueue &timers, whost::Micros now) {
+  whost::Micros until = now + kMaxSleep, due;
+  if (timers.next_due(&due) && due < until) until = due;
+  if (until <= now) return;
+  timespec ts;
+  ts.tv_sec = static_cast<time_t>(until / 1000000u);
+  ts.tv_nsec = static_cast<long>(until % 1000000u) * 1000;
+  clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+}
+
 // Runs until SIGINT or SIGTERM: the plug-in's timers, the terminal output.
+// With nothing for the terminal, the wait is a plain sleep to the timer's
+// slot: it is the cheapest wake-up the system has, and the tick the plug-in
+// sees is then as exact as the host's own timer.
 void event_loop(whost::TimerQueue &timers, whost::Monitor &monitor) {
   while (!g_stop) {
     whost::Micros now = whost::monotonic_now();
-    int wait = timers.wait_ms(now);
     int mw = monitor.wait_ms(now);
+    if (mw < 0 && !monitor.has_output()) {
+      sleep_to_next_timer(timers, now);
+      if (g_stop) break;
+      timers.run_due(whost::monotonic_now());
+      continue;
+    }
+    int wait = timers.wait_ms(now);
     if (mw >= 0 && (wait < 0 || mw < wait)) wait = mw;
     struct pollfd fds[2];
     fds[0] = {g_signal_pipe[0], POLLIN, 0};

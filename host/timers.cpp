@@ -49,11 +49,18 @@ bool TimerQueue::kill(HWND hwnd, UINT_PTR id) {
   return false;
 }
 
-int TimerQueue::wait_ms(Micros now) const {
-  if (timers_.empty()) return -1;
-  Micros due = timers_[0].due;
+bool TimerQueue::next_due(Micros *due) const {
+  if (timers_.empty()) return false;
+  Micros d = timers_[0].due;
   for (const Timer &t : timers_)
-    due = std::min(due, t.due);
+    d = std::min(d, t.due);
+  *due = d;
+  return true;
+}
+
+int TimerQueue::wait_ms(Micros now) const {
+  Micros due;
+  if (!next_due(&due)) return -1;
   if (due <= now) return 0;
   Micros ms = (due - now + 999) / 1000; // round up: never wake before it is due
   return ms > 1000000 ? 1000000 : static_cast<int>(ms);
@@ -64,13 +71,8 @@ int TimerQueue::run_due(Micros now) {
   running_ = true;
   // Callbacks may change the list: pick the due ones first and look each up
   // again by name and serial just before calling it.
-  struct Due {
-    HWND hwnd;
-    UINT_PTR id;
-    uint64_t serial;
-    Micros due;
-  };
-  std::vector<Due> due;
+  std::vector<Due> &due = due_; // kept between calls: a tick allocates nothing
+  due.clear();
   for (const Timer &t : timers_)
     if (t.due <= now) due.push_back(Due{t.hwnd, t.id, t.serial, t.due});
   std::stable_sort(due.begin(), due.end(),

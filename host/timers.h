@@ -35,6 +35,9 @@ public:
   // Milliseconds until the next timer is due (0 when one is due now), -1
   // when no timer exists: the event loop's wait.
   int wait_ms(Micros now) const;
+  // The due time of the next timer, to the microsecond; false when no timer
+  // exists.
+  bool next_due(Micros *due) const;
   // Calls every due timer once, earliest first; returns how many fired.
   // Callbacks may set and kill timers. A nested call fires nothing.
   int run_due(Micros now);
@@ -52,6 +55,14 @@ private:
   };
   Timer *find(HWND hwnd, UINT_PTR id);
   std::vector<Timer> timers_;
+  // The due timers of the run under way (run_due never nests).
+  struct Due {
+    HWND hwnd;
+    UINT_PTR id;
+    uint64_t serial;
+    Micros due;
+  };
+  std::vector<Due> due_;
   UINT_PTR next_id_ = 1;
   uint64_t next_serial_ = 1;
   bool running_ = false;

@@ -9,6 +9,7 @@
 #include "plugin/hostfuncs.h"
 #include "plugin/main.h"
 #include "plugin/trackattr.h"
+#include "support/fixedfmt.h"
 
 namespace {
 
@@ -113,13 +114,6 @@ void get_track(ZUB_String *reply, char *cmd, char *scratch) {
   reply->Append("\n");
 }
 
-void transport(ZUB_String *reply) {
-  const int state = GetPlayState();
-  const double position = (state & 1) ? GetPlayPosition() : GetCursorPosition();
-  const int repeat = GetSetRepeat(-1);
-  reply->AppendFormatted(1024, "TRANSPORT\t%d\t%f\t%d\n", state, position, repeat);
-}
-
 int peak_value(MediaTrack *track, const char *name) {
   const void *p = GetSetMediaTrackInfo(track, name, nullptr);
   if (!p) return kNoPeak;
@@ -169,35 +163,24 @@ int put_int(char *out, int v) {
   return len;
 }
 
-// Writes v as "%f" does, without a NUL; returns the count, or -1 when the
-// text would not fit into 320 characters. A listing writes the same few
-// volumes and pans again and again, and printf of a double is the costliest
-// part of a line: the texts of recent values are kept, by the value's bits.
-int put_fixed(char *out, double v) {
-  struct Entry {
-    unsigned long long bits;
-    int length; // 0: unused
-    char text[20];
-  };
-  // Room for the volume and pan of some two thousand tracks; only the
-  // host's UI thread runs commands.
-  static Entry cache[4096];
-  unsigned long long bits;
-  memcpy(&bits, &v, sizeof bits);
-  const unsigned long long h = (bits ^ (bits >> 31)) * 0x9E3779B97F4A7C15ull;
-  Entry &e = cache[h >> 52];
-  if (e.length && e.bits == bits) {
-    memcpy(out, e.text, (size_t)e.length);
-    return e.length;
-  }
-  const int n = snprintf(out, 320, "%f", v);
-  if (n < 0 || n >= 320) return -1;
-  if (n < (int)sizeof e.text) {
-    e.bits = bits;
-    e.length = n;
-    memcpy(e.text, out, (size_t)n);
-  }
-  return n;
+// "TRANSPORT\t%d\t%f\t%d\n": at most 352 characters, well within the line's
+// bound of 1024, so it is never cut.
+void transport(ZUB_String *reply) {
+  const int state = GetPlayState();
+  const double position = (state & 1) ? GetPlayPosition() : GetCursorPosition();
+  const int repeat = GetSetRepeat(-1);
+  char line[16 + 11 + ZUB_FIXED_MAX + 11 + 4];
+  int n = 0;
+  memcpy(line, "TRANSPORT\t", 10);
+  n = 10;
+  n += put_int(line + n, state);
+  line[n++] = '\t';
+  n += ZUB_FormatFixed(line + n, position);
+  line[n++] = '\t';
+  n += put_int(line + n, repeat);
+  line[n++] = '\n';
+  line[n] = 0;
+  reply->Append(line);
 }
 
 // One listing line, "TRACK\t%d\t%s\t%d\t%f\t%f\t%d\t%d\n". The line must stay
@@ -213,17 +196,16 @@ void add_track_line(ListingText &lines, int id, const char *name, int flags, dou
   h += put_int(head + h, id);
   head[h++] = '\t';
 
-  // A "%f" takes at most 317 characters; the rest of the tail at most 40.
-  char tail[2 * 320 + 48];
+  // Each "%f" takes at most ZUB_FIXED_MAX characters; the rest of the tail
+  // at most 40.
+  char tail[2 * ZUB_FIXED_MAX + 48];
   int t = 0;
   tail[t++] = '\t';
   t += put_int(tail + t, flags);
   const double values[] = {volume, pan};
   for (double v : values) {
     tail[t++] = '\t';
-    const int n = put_fixed(tail + t, v);
-    if (n < 0) return;
-    t += n;
+    t += ZUB_FormatFixed(tail + t, v);
   }
   tail[t++] = '\t';
   t += put_int(tail + t, peak_h);

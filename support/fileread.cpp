@@ -652,3 +652,38 @@ int ZUB_FileRead::Read(void *buf, int len) {
   position += n;
   return (int)n;
 }
+
+int ZUB_FileRead::Peek(const char **data, int len) {
+  *data = nullptr;
+  if (mapping || file_copy) {
+    long long count = file_size - position;
+    if (count > len) count = len;
+    if (count <= 0) return 0;
+    *data = (const char *)(mapping ? mapping : file_copy) + position;
+    return (int)count;
+  }
+  if (fd == -1 || len <= 0) return 0;
+  if (async_reads || block_space.GetSize() <= 2 * kUnit - 2) return -1;
+  if (size_may_change) {
+    const long long s = SysStatSize(fd);
+    if (s >= 0) file_size = s;
+  }
+  // As in Read: an empty or failed refill is tried again at the same offset
+  // by the next call.
+  if (block_pos >= block_fill && Refill() <= 0) return 0;
+  int n = block_fill - block_pos;
+  if (n > len) n = len;
+  *data = Block() + block_pos;
+  return n;
+}
+
+void ZUB_FileRead::Skip(int n) {
+  if (n <= 0) return;
+  if (mapping || file_copy) {
+    if (n > file_size - position) n = (int)(file_size > position ? file_size - position : 0);
+  } else {
+    if (n > block_fill - block_pos) n = block_fill - block_pos;
+    block_pos += n;
+  }
+  position += n;
+}

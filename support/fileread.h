@@ -32,6 +32,16 @@ public:
   // 0 at the end of the file, on a failed read, when not open or len <= 0.
   // Direct reading returns the read's negative result when it fails.
   int Read(void *buf, int len);
+  // The next bytes without a copy: *data points to up to len of them, valid
+  // until the next Read, Peek or Skip, and the count is returned (refilling
+  // the block first when it is used up). They stay unread until Skip hands
+  // them out. 0 at the end of the file, on a failed read, when not open or
+  // len <= 0; -1 when this way of reading holds no bytes in memory (direct
+  // and asynchronous reading): then only Read serves the file.
+  int Peek(const char **data, int len);
+  // Hands out n of the bytes the last Peek showed; n is never more than it
+  // showed (within the block it is cut at the block's end).
+  void Skip(int n);
 
 private:
   // The block: the first 8192-byte boundary inside block_space; its length

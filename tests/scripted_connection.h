@@ -1,7 +1,11 @@
 // A TOV_IConnection without a socket, for tests of the HTTP layer and the
 // server core. Bytes the test puts into `incoming` arrive at the next run(),
 // as many per run as `arrive_per_run` allows; queued bytes leave the send ring
-// into `wire` at each run, as many as `drain_per_run` allows. The line
+// into `wire` at each run, as many as `drain_per_run` allows; a run that
+// allows no receiving (max_recv 0) only transmits. send_unqueued transmits
+// straight into `wire` while nothing is queued, at most `drain_per_run`
+// bytes per call, unless `direct_sends` is off. Neither takes the wire past
+// `wire_limit` (a client that stops reading there). The line
 // operations follow the connection's contract: CR, LF, CR LF and LF CR each
 // end one line, a line end that is the last byte received ends a line by
 // itself, and a line longer than the limit comes out in unterminated pieces.
@@ -35,21 +39,26 @@ public:
   std::string wire;         // bytes transmitted to the client
   int runs = 0;
   int state = CONN_CONNECTED;
-  int last_close = -2; // argument of the last close(), -2 none
-  int line_counts = 0; // calls of recv_lines_available (each scans the ring)
+  int last_close = -2;                   // argument of the last close(), -2 none
+  int line_counts = 0;                   // calls of recv_lines_available
+  size_t wire_limit = std::string::npos; // the client takes no more than this in all
+  bool direct_sends = true;
+  int direct_calls = 0;    // calls of send_unqueued that could send
+  size_t direct_bytes = 0; // bytes they transmitted
 
   // TOV_IConnection
   void connect(const char *, int) override {}
   void connect(int, struct sockaddr_in *) override {}
-  void run(int, int, int *sent, int *received) override {
+  void run(int, int max_recv, int *sent, int *received) override {
     runs++;
     if (sent) *sent = 0;
     if (received) *received = 0;
     if (state != CONN_CONNECTED && state != CONN_CLOSING) return;
-    size_t tx = drain_per_run < 0 ? txq_.size() : std::min(txq_.size(), (size_t)drain_per_run);
+    size_t tx = std::min(txq_.size(), wire_room());
+    if (drain_per_run >= 0) tx = std::min(tx, (size_t)drain_per_run);
     wire += txq_.substr(0, tx);
     txq_.erase(0, tx);
-    if (runs <= hold_runs) return;
+    if (runs <= hold_runs || max_recv == 0) return;
     size_t room = (size_t)recv_size_ - rx_.size();
     size_t rx = arrive_per_run < 0 ? incoming.size() : (size_t)arrive_per_run;
     rx = std::min(std::min(rx, room), incoming.size());
@@ -66,6 +75,7 @@ public:
       state = CONN_CLOSED;
       txq_.clear();
       rx_.clear();
+      scanned_ = found_ = 0;
     } else if (state == CONN_CONNECTED) {
       state = CONN_CLOSING;
     }
@@ -84,31 +94,41 @@ public:
   int recv_bytes(void *data, int maxlength) override {
     int n = peek_bytes(data, maxlength);
     rx_.erase(0, (size_t)n);
+    if (n > 0) scanned_ = found_ = 0;
     return n;
   }
   int recv_lines_available() override {
     line_counts++;
-    int count = 0;
-    for (size_t i = 0; i < rx_.size(); i++) {
+    // Counted on from where the last count stopped while nothing was taken
+    // out, so that a request arriving in small pieces costs linear time.
+    if (scanned_ > rx_.size()) scanned_ = found_ = 0;
+    for (size_t i = scanned_; i < rx_.size(); i++) {
       char c = rx_[i];
       if (c != '\r' && c != '\n') continue;
       char prev = i ? rx_[i - 1] : 0;
-      if ((prev != '\r' && prev != '\n') || prev == c) count++;
+      if ((prev != '\r' && prev != '\n') || prev == c) found_++;
     }
-    return count;
+    scanned_ = rx_.size();
+    return found_;
   }
   int recv_line(char *line, int maxlength) override {
     int n = std::min(maxlength, (int)rx_.size());
+    if (n > 0) scanned_ = found_ = 0;
+    // The bytes are taken out at once at the end: one erase per byte would
+    // make a long line cost quadratic time.
     for (int i = 0; i < n; i++) {
-      char b = rx_[0];
-      rx_.erase(0, 1);
+      char b = rx_[(size_t)i];
       if (b == '\r' || b == '\n') {
-        if (!rx_.empty() && (rx_[0] == '\r' || rx_[0] == '\n') && rx_[0] != b) rx_.erase(0, 1);
+        size_t taken = (size_t)i + 1;
+        if (taken < rx_.size() && (rx_[taken] == '\r' || rx_[taken] == '\n') && rx_[taken] != b)
+          taken++;
         *line = 0;
+        rx_.erase(0, taken);
         return 0;
       }
       *line++ = b;
     }
+    rx_.erase(0, (size_t)std::max(n, 0));
     return 1;
   }
   int peek_bytes(void *data, int maxlength) override {
@@ -121,18 +141,34 @@ public:
   unsigned short get_remote_port() override { return 0; }
   void set_interface(int) override {}
   int recv_ended() override { return half_closes && incoming.empty() ? 1 : 0; }
+  int send_unqueued(const void *data, int length) override {
+    if (!direct_sends || !txq_.empty() || (state != CONN_CONNECTED && state != CONN_CLOSING))
+      return -1;
+    direct_calls++;
+    int n = (int)std::min((size_t)length, wire_room());
+    if (drain_per_run >= 0) n = std::min(n, drain_per_run);
+    wire.append((const char *)data, (size_t)n);
+    direct_bytes += (size_t)n;
+    return n;
+  }
 
   // Test-side views.
   const std::string &received_unread() const { return rx_; }
   const std::string &queued() const { return txq_; }
 
 private:
+  size_t wire_room() const {
+    return wire_limit == std::string::npos ? std::string::npos
+                                           : wire_limit - std::min(wire_limit, wire.size());
+  }
   int send_size_;
   int recv_size_;
   int *deleted_;
   std::string *last_wire_;
   std::string rx_;
   std::string txq_;
+  size_t scanned_ = 0; // unread bytes already counted by recv_lines_available
+  int found_ = 0;      // line ends among them
 };
 
 #endif

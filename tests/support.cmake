@@ -11,3 +11,4 @@ wendal_test(test_zubstring_dropping SOURCES test_zubstring.cpp
 if(TARGET test_zubstring_dropping)
   target_compile_definitions(test_zubstring_dropping PRIVATE ZUB_FORMAT_DROPS_OVERLONG=1)
 endif()
+wendal_test(test_fixedfmt SOURCES test_fixedfmt.cpp LIBS zub)

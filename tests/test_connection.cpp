@@ -480,6 +480,60 @@ TEST_F(ConnPair, LineEndsAtEveryRingPosition) {
   }
 }
 
+// The count is carried on as bytes arrive and started afresh when bytes are
+// taken out; it must always equal a count of everything unread. Bytes arrive
+// one to three at a time, across the ring's end, with bytes or lines taken
+// out in between, and the count is asked for at once or only later.
+TEST_F(ConnPair, LineCountFollowsArrivalsAndReads) {
+  open(64, 16);
+  auto reference = [](const std::string &s) {
+    int count = 0;
+    char prev = 0;
+    for (char c : s) {
+      const bool end = c == '\r' || c == '\n';
+      if (end && (!(prev == '\r' || prev == '\n') || prev == c)) count++;
+      prev = c;
+    }
+    return count;
+  };
+  std::string text;
+  for (int i = 0; i < 12; i++)
+    text += "\r\n\n\r\ra\r\nbc\n\n";
+  std::string unread;
+  size_t pos = 0;
+  unsigned rng = 12345;
+  auto pick = [&rng](unsigned n) {
+    rng = rng * 1103515245u + 12345u;
+    return (rng >> 16) % n;
+  };
+  for (int step = 0; step < 400 && pos < text.size(); step++) {
+    const size_t k = std::min<size_t>(1 + pick(3), text.size() - pos);
+    if (unread.size() + k <= 16) {
+      feed(text.substr(pos, k));
+      unread += text.substr(pos, k);
+      pos += k;
+    }
+    if (pick(2)) ASSERT_EQ(reference(unread), conn->recv_lines_available()) << step;
+    const unsigned what = pick(3);
+    if (what == 0 && !unread.empty()) {
+      const int n = (int)std::min<size_t>(1 + pick(2), unread.size());
+      ASSERT_EQ(n, conn->recv_bytes(nullptr, n));
+      unread.erase(0, (size_t)n);
+    } else if (what == 1 && reference(unread) > 1) {
+      char line[32];
+      ASSERT_EQ(0, conn->recv_line(line, sizeof(line)));
+      const size_t e = unread.find_first_of("\r\n");
+      size_t taken = e + 1;
+      if (taken < unread.size() && (unread[taken] == '\r' || unread[taken] == '\n') &&
+          unread[taken] != unread[e])
+        taken++;
+      unread.erase(0, taken);
+    }
+  }
+  EXPECT_EQ(text.size(), pos);
+  EXPECT_EQ(reference(unread), conn->recv_lines_available());
+}
+
 TEST_F(ConnPair, LoneLineEndThenPartnerReadsAsEmptyLine) {
   open(64, 64);
   feed("AB\r");

@@ -535,3 +535,83 @@ TEST_F(FileReadTest, RefusesFifoAtOnce) {
 }
 
 } // namespace
+
+// Peek shows the next bytes in the reader's own memory (block, mapping or
+// copy) without handing them out; Skip hands out as many of them as asked.
+// Mixed with Read, every byte comes once, in order. Direct reading has no
+// such memory: Peek answers -1.
+TEST_F(FileReadTest, PeekAndSkipHandOutTheBytesInOrder) {
+  const struct {
+    Args args;
+    Way way;
+  } cases[] = {
+      {kHandlerArgs, kBlock},
+      {{0, 32768, 2, 0, 0xffffffffu}, kMapped},
+      {{0, 32768, 2, 0xffffffffu, 0xffffffffu}, kCopy},
+      {{0, 0, 0, 0, 0}, kDirect},
+  };
+  const Bytes content = Pattern(200000);
+  WriteFile(path, content);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(WayName(c.way));
+    ZUB_FileRead r(path.c_str(), c.args.async_mode, c.args.block_size, c.args.block_count,
+                   c.args.map_min, c.args.map_max);
+    ASSERT_TRUE(r.IsOpen());
+    const char *data = nullptr;
+    if (c.way == kDirect) {
+      EXPECT_EQ(-1, r.Peek(&data, 100));
+      EXPECT_EQ(nullptr, data);
+      unsigned char b[100];
+      ASSERT_EQ(100, r.Read(b, 100));
+      EXPECT_TRUE(std::equal(b, b + 100, content.begin()));
+      continue;
+    }
+    EXPECT_EQ(0, r.Peek(&data, 0));
+    EXPECT_EQ(0, r.Peek(&data, -5));
+    Bytes got;
+    std::vector<unsigned char> buf(5000);
+    for (int step = 0; step < 1000; step++) {
+      const int n = r.Peek(&data, 70000);
+      if (n == 0) break;
+      ASSERT_GT(n, 0);
+      // A block shows at most what one fill holds; shown twice, the same.
+      if (c.way == kBlock) {
+        EXPECT_LE(n, 65536);
+      }
+      const char *again = nullptr;
+      ASSERT_EQ(n, r.Peek(&again, 70000));
+      ASSERT_EQ(data, again);
+      switch (step % 3) {
+      case 0: // all of it
+        got.insert(got.end(), data, data + n);
+        r.Skip(n);
+        break;
+      case 1: // a part, then the rest of what was shown
+      {
+        const int part = n / 3;
+        got.insert(got.end(), data, data + part);
+        r.Skip(part);
+        ASSERT_EQ(n - part, r.Peek(&data, n - part));
+        got.insert(got.end(), data, data + (n - part));
+        r.Skip(n - part);
+        break;
+      }
+      default: // nothing skipped: Read hands out the same bytes
+      {
+        const int m = r.Read(buf.data(), (int)buf.size());
+        ASSERT_GT(m, 0);
+        EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + m, (const unsigned char *)data));
+        got.insert(got.end(), buf.begin(), buf.begin() + m);
+        break;
+      }
+      }
+    }
+    ASSERT_EQ(content.size(), got.size());
+    EXPECT_TRUE(got == content);
+    EXPECT_EQ(0, r.Peek(&data, 100));
+    EXPECT_EQ(0, r.Read(buf.data(), 100));
+  }
+  ZUB_FileRead missing((dir + "/none").c_str(), 0, 32768, 2, 0, 0);
+  const char *data = nullptr;
+  EXPECT_EQ(0, missing.Peek(&data, 100));
+}

@@ -68,6 +68,28 @@ TEST(StringPageGenerator, LengthFixedAtFirstCall) {
   EXPECT_EQ(0, g.GetData(buf, 16));
 }
 
+// PeekData shows the rest of the text in place; SkipData hands out no more
+// than what is left, and the length is fixed at the first call of either.
+TEST(StringPageGenerator, PeekAndSkipInPlace) {
+  TOV_StringPageGenerator g;
+  g.text.Set("hello");
+  const char *data = nullptr;
+  ASSERT_EQ(3, g.PeekData(&data, 3));
+  EXPECT_EQ("hel", std::string(data, 3));
+  g.text.Append(" world"); // too late
+  ASSERT_EQ(5, g.PeekData(&data, 16));
+  EXPECT_EQ("hello", std::string(data, 5));
+  g.SkipData(2);
+  char buf[16];
+  EXPECT_EQ(1, g.GetData(buf, 1));
+  EXPECT_EQ('l', buf[0]);
+  ASSERT_EQ(2, g.PeekData(&data, 16));
+  EXPECT_EQ("lo", std::string(data, 2));
+  g.SkipData(10); // only the two that are left
+  EXPECT_EQ(0, g.PeekData(&data, 16));
+  EXPECT_EQ(0, g.GetData(buf, 16));
+}
+
 // ---- TOV_FilePageGenerator ------------------------------------------------
 
 TEST(FilePageGenerator, WithoutReader) {
@@ -76,6 +98,9 @@ TEST(FilePageGenerator, WithoutReader) {
   EXPECT_EQ(0, g.IsNonBlocking());
   EXPECT_EQ(-1, g.GetData(buf, sizeof(buf)));
   EXPECT_EQ(-1, g.GetData(buf, sizeof(buf)));
+  const char *data = buf;
+  EXPECT_EQ(-1, g.PeekData(&data, 8));
+  EXPECT_EQ(nullptr, data);
 }
 
 namespace {
@@ -129,6 +154,33 @@ TEST(FilePageGenerator, ServesTheFileInOrder) {
   }
   EXPECT_EQ(content, got);
   EXPECT_EQ(0, g.GetData(buf.data(), 16384));
+}
+
+// From the reader's block: the same bytes in order, mixed with GetData.
+TEST(FilePageGenerator, PeekAndSkipFromTheReadersBlock) {
+  std::string content;
+  for (int i = 0; i < 150000; i++)
+    content += (char)(i * 13 + i / 509);
+  TempFile file(content);
+  ZUB_FileRead *reader = new ZUB_FileRead(file.path(), 0, 32768, 2, 0, 0);
+  ASSERT_TRUE(reader->IsOpen());
+  TOV_FilePageGenerator g(reader);
+  std::vector<char> buf(3000);
+  std::string got;
+  for (int i = 0; i < 200; i++) {
+    const char *data = nullptr;
+    int n = g.PeekData(&data, 10000);
+    if (n == 0) break;
+    ASSERT_GT(n, 0);
+    if (i % 2) {
+      got.append(data, (size_t)n);
+      g.SkipData(n);
+    } else {
+      n = g.GetData(buf.data(), (int)buf.size());
+      got.append(buf.data(), (size_t)n);
+    }
+  }
+  EXPECT_EQ(content, got);
 }
 
 TEST(FilePageGenerator, DeletingClosesTheFileAndReleasesTheLock) {

@@ -58,6 +58,9 @@ TEST_F(Timers, TwentyMillisecondsOnAGrid) {
   ASSERT_NE(0u, id);
   EXPECT_EQ(20, q_.wait_ms(g_now));
   EXPECT_EQ(1, q_.wait_ms(g_now + 19500)); // rounded up, never early
+  Micros due = 0;
+  ASSERT_TRUE(q_.next_due(&due));
+  EXPECT_EQ(g_now + 20000, due); // the exact slot, for a sleep to the microsecond
   run_until(g_now + 100000);
   ASSERT_EQ(5u, g_fired.size());
   for (size_t i = 0; i < g_fired.size(); ++i)
@@ -70,6 +73,9 @@ TEST_F(Timers, LateLoopSkipsMissedTicksAndKeepsTheGrid) {
   EXPECT_EQ(1, q_.run_due(g_now));
   EXPECT_EQ(0, q_.run_due(g_now));
   EXPECT_EQ(5, q_.wait_ms(g_now)); // next slot at 80 ms
+  Micros due = 0;
+  ASSERT_TRUE(q_.next_due(&due));
+  EXPECT_EQ(1000000u + 80000u, due);
 }
 
 TEST_F(Timers, IdsAndReplacement) {

@@ -626,6 +626,47 @@ TEST(HttpServRun, StealCon) {
   EXPECT_EQ(1, ex.deleted);
 }
 
+// restart() must leave nothing of the first exchange behind (request,
+// headers, reply, keep-alive flag, error) while it keeps the header blocks.
+TEST(HttpServRun, RestartServesTheNextRequestAsAFreshExchange) {
+  Exchange ex;
+  ASSERT_EQ(2, ex.feed("GET /a?x=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"
+                       "GET /b HTTP/1.1\r\nAccept: */*\r\n\r\n",
+                       0));
+  EXPECT_EQ(0, ex.serv->canKeepAlive());
+  const char *first_block = ex.serv->getallheaders();
+  ex.serv->set_reply_string("HTTP/1.1 404 Not Found");
+  ex.serv->set_reply_header("X-First: 1");
+  ex.serv->set_reply_size(3);
+  ex.serv->send_reply();
+  ASSERT_EQ(3, ex.serv->run());
+  ASSERT_EQ(0, ex.serv->write_bytes("abc", 3));
+  EXPECT_EQ(0, ex.serv->reply_body_remaining());
+
+  ex.serv->restart();
+  EXPECT_EQ(ex.con, ex.serv->get_con());
+  EXPECT_EQ(nullptr, ex.serv->getallheaders());
+  EXPECT_EQ(nullptr, ex.serv->getheader("Host"));
+  EXPECT_EQ(nullptr, ex.serv->get_request_file());
+  EXPECT_EQ(nullptr, ex.serv->geterrorstr());
+  EXPECT_EQ(-1, ex.serv->reply_body_remaining());
+  EXPECT_EQ(0, ex.serv->bytes_cansend()); // no reply header queued yet
+
+  EXPECT_EQ(2, ex.feed("", 0));
+  EXPECT_STREQ("/b", ex.serv->get_request_file());
+  EXPECT_EQ(nullptr, ex.serv->get_request_parm("x"));
+  EXPECT_EQ(nullptr, ex.serv->getheader("Host"));
+  EXPECT_STREQ("*/*", ex.serv->getheader("Accept"));
+  EXPECT_EQ(1, ex.serv->canKeepAlive());
+  EXPECT_EQ(first_block, ex.serv->getallheaders()) << "the block is kept";
+  ex.serv->set_reply_header("X-Second: 2");
+  ex.serv->send_reply();
+  ASSERT_EQ(3, ex.serv->run());
+  EXPECT_EQ("HTTP/1.1 404 Not Found\r\nX-First: 1\r\nContent-length: 3\r\n\r\nabc"
+            "HTTP/1.1 200 OK\r\nX-Second: 2\r\n\r\n",
+            ex.sent());
+}
+
 TEST(HttpServRun, DestructorDeletesTheConnection) {
   Exchange ex;
   ex.serv.reset();

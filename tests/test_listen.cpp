@@ -153,6 +153,55 @@ TEST(Listen, WaitingClientsComeOutInOrder) {
   ::close(second);
 }
 
+// A hundred clients connect at once, before anything is accepted: the
+// listen queue holds every one of them, and they come out one per call.
+TEST(Listen, QueueHoldsABurstOfAHundredClients) {
+  auto l = listen_loopback_addr();
+  ASSERT_TRUE(l);
+  std::vector<int> clients;
+  for (int i = 0; i < 100; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((unsigned short)l->port());
+    int r = connect(fd, (sockaddr *)&a, sizeof(a));
+    ASSERT_TRUE(r == 0 || errno == EINPROGRESS);
+    clients.push_back(fd);
+  }
+  // Every handshake completes within two seconds; a client the queue had
+  // no room for would wait for its first retry (a second) and beyond.
+  int connected = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+  std::vector<bool> done(clients.size(), false);
+  while (connected < 100 && std::chrono::steady_clock::now() < end) {
+    for (size_t i = 0; i < clients.size(); i++) {
+      if (done[i]) continue;
+      pollfd p = {clients[i], POLLOUT, 0};
+      int err = 0;
+      socklen_t len = sizeof(err);
+      if (poll(&p, 1, 0) == 1 && getsockopt(clients[i], SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+          err == 0) {
+        done[i] = true;
+        connected++;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(100, connected);
+  int accepted = 0;
+  for (int i = 0; i < 100; i++) {
+    std::unique_ptr<TOV_IConnection> c(l->get_connect(8192, 8192));
+    if (c) accepted++;
+  }
+  EXPECT_EQ(100, accepted);
+  EXPECT_EQ(nullptr, l->get_connect(8192, 8192));
+  for (int fd : clients)
+    ::close(fd);
+}
+
 TEST(Listen, TakenPortIsAnErrorAndClosesNothing) {
   auto owner = listen_loopback_addr();
   ASSERT_TRUE(owner);

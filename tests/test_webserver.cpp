@@ -63,7 +63,8 @@ private:
 
 class FakeListen : public TOV_IListen {
 public:
-  FakeListen(int port, int *deleted = nullptr) : port_(port), deleted_(deleted) {}
+  FakeListen(int port, int *deleted = nullptr, std::vector<int> *order = nullptr)
+      : port_(port), deleted_(deleted), order_(order) {}
   ~FakeListen() override {
     if (deleted_) ++*deleted_;
     for (TOV_IConnection *c : waiting)
@@ -71,6 +72,7 @@ public:
   }
   TOV_IConnection *get_connect(int sendbufsize, int recvbufsize) override {
     polls++;
+    if (order_) order_->push_back(port_);
     asked_send = sendbufsize;
     asked_recv = recvbufsize;
     if (waiting.empty()) return nullptr;
@@ -87,6 +89,7 @@ public:
 private:
   int port_;
   int *deleted_;
+  std::vector<int> *order_; // the ports of the listeners asked, in order
 };
 
 struct Call {
@@ -158,19 +161,21 @@ TEST(ItemList, AddGetDelKeepOrderAcrossSteps) {
 
 // ---- Admission ------------------------------------------------------------
 
-TEST(ServerAdmission, TwoListenersPolledInTurn) {
+TEST(ServerAdmission, EveryListenerPolledOnEachPassTheFirstInTurn) {
   TestServer s;
-  auto *a = new FakeListen(81);
-  auto *b = new FakeListen(82);
+  std::vector<int> order;
+  auto *a = new FakeListen(81, nullptr, &order);
+  auto *b = new FakeListen(82, nullptr, &order);
   s.add_listener(a);
   s.add_listener(b);
-  for (int i = 0; i < 5; i++)
+  for (int i = 0; i < 3; i++)
     s.pass();
-  EXPECT_EQ(3, a->polls); // first, second, first, second, first
-  EXPECT_EQ(2, b->polls);
+  // Nobody waits: each listener is asked once per pass, the first in turn.
+  EXPECT_EQ((std::vector<int>{81, 82, 82, 81, 81, 82}), order);
   EXPECT_EQ(8192, a->asked_send);
   EXPECT_EQ(8192, a->asked_recv);
-  // A client waiting at each: one accepted per pass, each with its port.
+  // Clients waiting at both: all of them accepted in one pass, each with its
+  // port, and the complete requests served in it.
   auto *ca = new ScriptedConnection;
   ca->incoming = kReq;
   auto *cb = new ScriptedConnection;
@@ -178,32 +183,63 @@ TEST(ServerAdmission, TwoListenersPolledInTurn) {
   a->waiting.push_back(new ScriptedConnection); // a silent one first
   a->waiting.push_back(ca);
   b->waiting.push_back(cb);
-  s.pass(); // polls b (rotation 5): cb accepted and served at once
-  ASSERT_EQ(1u, s.calls.size());
-  EXPECT_EQ(82, s.calls[0].port);
-  s.pass(); // polls a: the silent one
-  s.pass(); // polls b: nothing
-  s.pass(); // polls a: ca
+  order.clear();
+  s.pass(); // b first (rotation 3): cb, nothing more; then a: both, nothing more
+  EXPECT_EQ((std::vector<int>{82, 82, 81, 81, 81}), order);
+  EXPECT_EQ(3, s.connections());
   ASSERT_EQ(2u, s.calls.size());
+  EXPECT_EQ(82, s.calls[0].port);
   EXPECT_EQ(81, s.calls[1].port);
-  EXPECT_EQ(9, s.passes);
-  EXPECT_EQ(5, a->polls);
-  EXPECT_EQ(4, b->polls);
+  EXPECT_EQ(4, s.calls[1].pass);
 }
 
 TEST(ServerAdmission, RotationWrapsToZeroAtItsLargestValue) {
-  // INT_MAX mod 3 is 1; the next attempt starts again at 0, never at a
+  // INT_MAX mod 3 is 1; the next pass starts again at 0, never at a
   // negative position.
   TestServer s;
-  FakeListen *l[3];
+  std::vector<int> order;
   for (int i = 0; i < 3; i++)
-    s.add_listener(l[i] = new FakeListen(80 + i));
+    s.add_listener(new FakeListen(80 + i, nullptr, &order));
   s.set_rotation(INT_MAX);
   s.pass();
-  EXPECT_EQ((std::vector<int>{0, 1, 0}), (std::vector<int>{l[0]->polls, l[1]->polls, l[2]->polls}));
+  EXPECT_EQ((std::vector<int>{81, 82, 80}), order);
+  order.clear();
   s.pass();
   s.pass();
-  EXPECT_EQ((std::vector<int>{1, 2, 0}), (std::vector<int>{l[0]->polls, l[1]->polls, l[2]->polls}));
+  EXPECT_EQ((std::vector<int>{80, 81, 82, 81, 82, 80}), order);
+}
+
+TEST(ServerAdmission, BurstAdmittedInOnePassUpToTheLimit) {
+  const struct {
+    int limit, waiting, open;
+  } cases[] = {
+      {100, 100, 0}, // all of them, and one more poll finds nobody
+      {100, 150, 0}, // the limit stops admission: no poll beyond it
+      {100, 30, 90}, // ten places left
+      {1, 3, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.limit << " " << c.waiting << " " << c.open);
+    TestServer s;
+    s.setMaxConnections(c.limit);
+    auto *l = new FakeListen(80);
+    s.add_listener(l);
+    for (int i = 0; i < c.open; i++)
+      s.attachConnection(new ScriptedConnection, 80);
+    for (int i = 0; i < c.waiting; i++) {
+      auto *w = new ScriptedConnection;
+      w->incoming = kReq;
+      l->waiting.push_back(w);
+    }
+    s.pass();
+    const int admitted = std::min(c.waiting, c.limit - c.open);
+    EXPECT_EQ(c.open + admitted, s.connections());
+    EXPECT_EQ(admitted, (int)s.calls.size()); // each served in the pass that admitted it
+    EXPECT_EQ(admitted + (admitted < c.limit - c.open ? 1 : 0), l->polls);
+    EXPECT_EQ((size_t)(c.waiting - admitted), l->waiting.size());
+    s.pass(); // at the limit nobody is asked; below it, the poll finds nobody
+    EXPECT_EQ(c.open + admitted, s.connections());
+  }
 }
 
 TEST(ServerAdmission, NoPollAtTheConnectionLimit) {
@@ -281,21 +317,55 @@ TEST(ServerService, KeepAliveReuseServesTheWaitingRequestInTheSamePass) {
   auto *c = new ScriptedConnection(8192, 8192, &deleted);
   c->incoming = "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\nGET /3 HTTP/1.1\r\n\r\n";
   s.attachConnection(c, 80);
-  s.pass();
-  ASSERT_EQ(1u, s.calls.size());
-  s.pass(); // /1's reply goes out, the connection is reused, /2 is read
-  ASSERT_EQ(2u, s.calls.size());
-  EXPECT_EQ("/2", s.calls[1].file);
-  EXPECT_EQ(2, s.calls[1].pass);
+  // Each reply goes out in the pass that completes its request; the
+  // connection is then reused and its next request read at once.
   s.pass();
   ASSERT_EQ(3u, s.calls.size());
-  EXPECT_EQ("/3", s.calls[2].file);
-  EXPECT_EQ(0, deleted);
-  EXPECT_EQ(1, s.connections());
-  s.pass();
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ("/" + std::to_string(i + 1), s.calls[i].file);
+    EXPECT_EQ(1, s.calls[i].pass);
+  }
   const std::string empty_reply =
       "HTTP/1.1 200 OK\r\nContent-length: 0\r\nConnection: keep-alive\r\n\r\n";
-  EXPECT_EQ(empty_reply + empty_reply + empty_reply, c->wire + c->queued());
+  EXPECT_EQ(empty_reply + empty_reply + empty_reply, c->wire);
+  EXPECT_EQ("", c->queued());
+  EXPECT_EQ(0, deleted);
+  EXPECT_EQ(1, s.connections());
+  s.pass(); // nothing more was asked
+  EXPECT_EQ(3u, s.calls.size());
+  EXPECT_EQ(empty_reply + empty_reply + empty_reply, c->wire);
+}
+
+// Reuse keeps the instance and its exchange (no allocation per request),
+// yet each request gets its own generator, deleted when its body is done.
+TEST(ServerService, KeepAliveReuseKeepsTheInstanceAndItsExchange) {
+  TestServer s;
+  int gens_deleted = 0;
+  std::vector<TOV_HTTPServ *> servs;
+  std::vector<int> deleted_at_call;
+  s.handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
+    servs.push_back(serv);
+    deleted_at_call.push_back(gens_deleted);
+    serv->set_reply_size(5);
+    serv->send_reply();
+    return new CountingGenerator("hello", &gens_deleted);
+  };
+  auto *c = new ScriptedConnection(8192, 8192);
+  for (int i = 0; i < 3; i++)
+    c->incoming += kReq;
+  s.attachConnection(c, 80);
+  WS_conInst *first = s.instance(0);
+  for (int i = 0; i < 20 && s.calls.size() < 3; i++)
+    s.pass();
+  ASSERT_EQ(3u, servs.size());
+  EXPECT_EQ(servs[0], servs[1]);
+  EXPECT_EQ(servs[0], servs[2]);
+  EXPECT_EQ(first, s.instance(0));
+  EXPECT_EQ((std::vector<int>{0, 1, 2}), deleted_at_call);
+  for (int i = 0; i < 5; i++)
+    s.pass();
+  EXPECT_EQ(3, gens_deleted);
+  EXPECT_EQ(std::string(kHello) + kHello + kHello, c->wire);
 }
 
 TEST(ServerService, PipelinedBodiesInOrder) {
@@ -362,13 +432,16 @@ TEST(ServerService, NoBodyOnAClosingConnectionClosesOnceTheHeaderHasLeft) {
   c->incoming = "GET / HTTP/1.1\r\nConnection: close\r\n\r\nGET /next HTTP/1.1\r\n\r\n";
   c->drain_per_run = 10;
   s.attachConnection(c, 80);
-  s.pass(); // request
-  s.pass(); // header queued, 10 bytes of it sent at the next run
+  const std::string header = "HTTP/1.1 200 OK\r\nContent-length: 0\r\n\r\n";
+  s.pass(); // request read, header queued and its first 10 bytes sent
+  EXPECT_EQ(header.substr(0, 10), c->wire);
+  s.pass(); // 10 more: one transmit per pass, nothing new was queued
+  EXPECT_EQ(header.substr(0, 20), c->wire);
   EXPECT_EQ(0, deleted);
   for (int i = 0; i < 20 && !deleted; i++)
     s.pass();
   EXPECT_EQ(1, deleted);
-  EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-length: 0\r\n\r\n", wire);
+  EXPECT_EQ(header, wire);
   EXPECT_EQ(1u, s.calls.size()); // the next request is never read
 }
 
@@ -408,15 +481,19 @@ TEST(ServerService, NonBlockingZeroWaitsBlockingZeroEnds) {
   auto *c = new ScriptedConnection;
   c->incoming = std::string(kReq) + kReq;
   s.attachConnection(c, 80);
-  s.pass(); // request
-  s.pass(); // header; zero
-  s.pass(); // zero
-  s.pass(); // zero
+  s.pass();                                    // request, header and a zero
+  EXPECT_TRUE(s.instance(0)->due_next_pass()); // asked again whatever the socket says
+  s.pass();                                    // zero
+  s.pass();                                    // zero
   EXPECT_EQ(1u, s.calls.size());
   EXPECT_EQ(3, gen->calls);
-  s.pass(); // the body
-  s.pass(); // complete by length: reused, second request handled
+  const std::string header =
+      "HTTP/1.1 200 OK\r\nContent-length: 5\r\nConnection: keep-alive\r\n\r\n";
+  EXPECT_EQ(header, c->wire); // the header has gone, the body waits
+  s.pass();                   // the body, complete by length: reused, second request handled
   EXPECT_EQ(2u, s.calls.size());
+  EXPECT_EQ(header + "hello" + header, c->wire);
+  EXPECT_EQ(1, gen->calls); // the second request's generator, asked once
 }
 
 TEST(ServerService, PeerCloseAndErrorDeleteTheInstance) {
@@ -490,14 +567,178 @@ TEST(ServerService, PassStartedInsideAPassDoesNothing) {
   s.pass();
   EXPECT_EQ(1, deepest);
   EXPECT_EQ(3u, s.calls.size()); // each request once, from the outer pass
-  EXPECT_EQ(1, l->polls);        // the outer pass's attempt; the inner ones made none
+  EXPECT_EQ(2, l->polls);        // the outer pass's, until nobody waited; the inner ones none
   EXPECT_EQ(1, deleted);         // the closed one, by the outer pass
   for (int i = 0; i < 3; i++)
     s.pass();
   EXPECT_EQ(1, deepest);
   EXPECT_EQ(3u, s.calls.size());
-  EXPECT_EQ(4, l->polls);
+  EXPECT_EQ(5, l->polls);
   EXPECT_EQ(4, s.connections()); // three kept alive and the admitted one
+}
+
+// ---- Schedule within a pass ----------------------------------------------
+
+// A reply is built and handed to the socket in the pass that completes its
+// request, whatever the body (none, small, several rings' worth) and however
+// the request arrived; a connection that is not kept closes in that pass.
+TEST(ServerSchedule, ReplyLeavesInThePassThatCompletesItsRequest) {
+  const struct {
+    const char *label;
+    const char *request;
+    int arrive_per_run; // bytes of the request per run of the connection
+    int body;           // -1: no generator
+  } cases[] = {
+      {"small body", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", -1, 5},
+      {"no generator", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", -1, -1},
+      {"body of several rings", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", -1, 30000},
+      {"request in pieces", "GET /a HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n\r\n", 3, 5},
+      {"request in pieces, large body", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", 5, 40000},
+      {"HTTP/1.0", "GET /a HTTP/1.0\r\nHost: x\r\n\r\n", 4, 700},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.label);
+    int deleted = 0;
+    std::string last_wire; // outlives the server, whose connection writes it
+    TestServer s;
+    const std::string body(k.body > 0 ? (size_t)k.body : 0, 'r');
+    s.handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
+      serv->set_reply_size((int)body.size());
+      serv->send_reply();
+      if (k.body < 0) return nullptr;
+      auto *g = new TOV_StringPageGenerator;
+      g->text.Set(body.c_str());
+      return g;
+    };
+    auto *c = new ScriptedConnection(8192, 8192, &deleted, &last_wire);
+    c->incoming = k.request;
+    c->arrive_per_run = k.arrive_per_run;
+    s.attachConnection(c, 80);
+    const bool keep = strstr(k.request, "HTTP/1.0") == nullptr;
+    const std::string want = "HTTP/1.1 200 OK\r\nContent-length: " + std::to_string(body.size()) +
+                             "\r\n" + (keep ? "Connection: keep-alive\r\n" : "") + "\r\n" + body;
+    for (int i = 0; i < 100 && s.calls.empty(); i++) {
+      s.pass();
+      if (s.calls.empty()) {
+        EXPECT_EQ("", c->wire); // nothing before the request is complete
+      }
+    }
+    ASSERT_EQ(1u, s.calls.size());
+    EXPECT_EQ(s.passes, s.calls[0].pass);
+    if (keep) {
+      EXPECT_EQ(want, c->wire);
+      EXPECT_EQ("", c->queued());
+      EXPECT_EQ(0, deleted);
+    } else {
+      EXPECT_EQ(1, deleted);
+      EXPECT_EQ(want, last_wire);
+      EXPECT_EQ(0, s.connections());
+    }
+  }
+}
+
+// Pipelined requests follow one another within a pass, up to the
+// connection's share: MAX_REQUESTS_PER_PASS requests, the rest in the next
+// passes; a connection behind it in the list is served in each pass all the
+// same, and the one that stopped at its share is marked as due.
+TEST(ServerSchedule, PipelinedRequestsTakeABoundedShareOfEachPass) {
+  const int share = WebServerBaseClass::MAX_REQUESTS_PER_PASS;
+  const int total = 3 * share + 4;
+  TestServer s;
+  auto *busy = new ScriptedConnection(8192, 8192);
+  for (int i = 0; i < total; i++)
+    busy->incoming += "GET /b" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+  s.attachConnection(busy, 80);
+  auto *other = new ScriptedConnection(8192, 8192);
+  s.attachConnection(other, 81);
+  std::vector<size_t> busy_per_pass, other_per_pass;
+  std::vector<bool> due;
+  for (int p = 0; p < 6; p++) {
+    other->incoming = kReq;
+    const size_t before = s.calls.size();
+    s.pass();
+    size_t b = 0, o = 0;
+    for (size_t i = before; i < s.calls.size(); i++)
+      (s.calls[i].port == 80 ? b : o)++;
+    busy_per_pass.push_back(b);
+    other_per_pass.push_back(o);
+    bool yielded = false;
+    for (int i = 0; i < s.connections(); i++)
+      if (s.instance(i)->m_serv.get_con() == busy) yielded = s.instance(i)->due_next_pass();
+    due.push_back(yielded);
+  }
+  const size_t sh = (size_t)share;
+  EXPECT_EQ((std::vector<size_t>{sh, sh, sh, 4, 0, 0}), busy_per_pass);
+  EXPECT_EQ((std::vector<size_t>{1, 1, 1, 1, 1, 1}), other_per_pass);
+  EXPECT_EQ((std::vector<bool>{true, true, true, false, false, false}), due);
+  for (int i = 0; i < s.connections(); i++) {
+    EXPECT_FALSE(s.instance(i)->waits_for_send()); // every reply has gone
+  }
+  std::string expect;
+  for (int i = 0; i < total; i++)
+    expect += kHello;
+  EXPECT_EQ(expect, busy->wire);
+  int n = 0;
+  for (const Call &call : s.calls) {
+    if (call.port == 80) {
+      EXPECT_EQ("/b" + std::to_string(n++), call.file);
+    }
+  }
+}
+
+// The body bytes of one pass are bounded too, across the requests of the
+// pass: a kept-alive connection moves at most MAX_BODY_BYTES_PER_PASS body
+// bytes, then waits for the next pass, and every reply arrives whole.
+TEST(ServerSchedule, BodyBytesPerPassBoundedAcrossRequests) {
+  const int share = WebServerBaseClass::MAX_BODY_BYTES_PER_PASS;
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "sent from the text" : "copied through the ring");
+    TestServer s;
+    const std::vector<size_t> sizes = {40000, 40000, 100, 150000, 7};
+    int n = 0;
+    s.handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
+      const std::string body(sizes[(size_t)n], (char)('#' + n));
+      n++;
+      auto *g = new TOV_StringPageGenerator;
+      g->text.Set(body.c_str());
+      serv->set_reply_size((int)body.size());
+      serv->send_reply();
+      return g;
+    };
+    auto *c = new ScriptedConnection(8192, 8192);
+    c->direct_sends = direct;
+    for (size_t i = 0; i < sizes.size(); i++)
+      c->incoming += kReq;
+    s.attachConnection(c, 80);
+    std::string expect;
+    size_t body_total = 0;
+    for (size_t i = 0; i < sizes.size(); i++) {
+      const std::string body(sizes[i], (char)('#' + i));
+      expect += "HTTP/1.1 200 OK\r\nContent-length: " + std::to_string(body.size()) +
+                "\r\nConnection: keep-alive\r\n\r\n" + body;
+      body_total += body.size();
+    }
+    // Body bytes on the wire after each pass: a full share each time, until
+    // the last pass brings the rest.
+    auto body_bytes = [&] {
+      size_t k = 0;
+      for (char ch : c->wire)
+        k += ch >= '#' && ch < '#' + 5; // no header holds these
+      return k;
+    };
+    std::vector<size_t> per_pass;
+    size_t seen = 0;
+    for (int p = 0; p < 10 && seen < body_total; p++) {
+      s.pass();
+      per_pass.push_back(body_bytes() - seen);
+      seen = body_bytes();
+    }
+    ASSERT_EQ((body_total + share - 1) / share, per_pass.size());
+    for (size_t p = 0; p + 1 < per_pass.size(); p++)
+      EXPECT_EQ((size_t)share, per_pass[p]) << "pass " << p;
+    EXPECT_EQ(expect, c->wire);
+    EXPECT_EQ(direct, c->direct_bytes > 0);
+  }
 }
 
 // ---- Request time-out -----------------------------------------------------
@@ -549,31 +790,49 @@ TEST(ServerTimeout, CountsFromReuse) {
 // socket has taken no byte of the reply for 30 seconds (31 on the whole-second
 // clock), whether the body is still being produced or only left to drain.
 TEST(ServerTimeout, StalledReaderClosedAfterNoProgressFor31Seconds) {
+  const size_t kNone = 0;
   const struct {
+    const char *label;
     const char *request;
     size_t body;
+    bool in_memory;      // a body sent straight from the generator's memory
+    size_t client_takes; // bytes the client reads before it stops (0 none)
   } cases[] = {
-      {"GET /big HTTP/1.1\r\n\r\n", 100000}, // the body fills the ring
-      {"GET /a HTTP/1.0\r\n\r\n", 5},        // complete, waits to drain
+      {"the body fills the ring", "GET /big HTTP/1.1\r\n\r\n", 100000, false, kNone},
+      {"complete, waits to drain", "GET /a HTTP/1.0\r\n\r\n", 5, false, kNone},
+      {"the socket refuses the body", "GET /big HTTP/1.1\r\n\r\n", 100000, true, 20000},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.request);
+    SCOPED_TRACE(c.label);
     TestServer s;
     const size_t body = c.body;
-    s.handler = [body](TOV_HTTPServ *serv) {
+    const bool in_memory = c.in_memory;
+    s.handler = [body, in_memory](TOV_HTTPServ *serv) -> IPageGenerator * {
       serv->set_reply_size((int)body);
       serv->send_reply();
-      return new CountingGenerator(std::string(body, 'b'));
+      if (!in_memory) return new CountingGenerator(std::string(body, 'b'));
+      auto *g = new TOV_StringPageGenerator;
+      g->text.Set(std::string(body, 'b').c_str());
+      return g;
     };
     int deleted = 0;
     g_now = 9000;
     auto *conn = new ScriptedConnection(8192, 8192, &deleted);
     conn->incoming = c.request;
-    conn->drain_per_run = 0;
+    conn->drain_per_run = c.client_takes ? -1 : 0;
+    if (c.client_takes) conn->wire_limit = c.client_takes;
     s.attachConnection(conn, 80);
     for (int i = 0; i < 5; i++)
       s.pass();
     ASSERT_EQ(1u, s.calls.size());
+    EXPECT_EQ(c.client_takes, conn->wire.size());
+    if (c.in_memory) {
+      EXPECT_GT(conn->direct_bytes, 0u);
+      EXPECT_EQ(0, conn->send_bytes_in_queue());
+    }
+    // It waits for its socket: queued bytes, or the body the socket refused.
+    EXPECT_TRUE(s.instance(0)->waits_for_send());
+    EXPECT_FALSE(s.instance(0)->due_next_pass());
     g_now = 9030;
     s.pass();
     EXPECT_EQ(0, deleted);
@@ -585,30 +844,47 @@ TEST(ServerTimeout, StalledReaderClosedAfterNoProgressFor31Seconds) {
 }
 
 // A slow reader that takes a few bytes now and then keeps its connection
-// however long the reply takes.
+// however long the reply takes, whether the bytes come from the ring or
+// straight from the generator's memory.
 TEST(ServerTimeout, SlowButMovingReaderIsKept) {
-  TestServer s;
-  s.handler = [](TOV_HTTPServ *serv) {
-    serv->set_reply_size(20000);
-    serv->send_reply();
-    return new CountingGenerator(std::string(20000, 'b'));
-  };
-  int deleted = 0;
-  g_now = 20000;
-  auto *conn = new ScriptedConnection(8192, 8192, &deleted);
-  conn->incoming = kReq;
-  conn->drain_per_run = 0;
-  s.attachConnection(conn, 80);
-  for (int i = 0; i < 3; i++)
-    s.pass();
-  for (int i = 0; i < 20; i++) {
-    g_now += 20;                         // 400 seconds in all
-    conn->drain_per_run = i % 2 ? 0 : 7; // a byte or seven every 40 seconds
-    s.pass();
+  for (bool in_memory : {false, true}) {
+    SCOPED_TRACE(in_memory ? "from memory" : "through the ring");
+    TestServer s;
+    s.handler = [in_memory](TOV_HTTPServ *serv) -> IPageGenerator * {
+      serv->set_reply_size(20000);
+      serv->send_reply();
+      if (!in_memory) return new CountingGenerator(std::string(20000, 'b'));
+      auto *g = new TOV_StringPageGenerator;
+      g->text.Set(std::string(20000, 'b').c_str());
+      return g;
+    };
+    int deleted = 0;
+    g_now = 20000;
+    auto *conn = new ScriptedConnection(8192, 8192, &deleted);
+    conn->incoming = kReq;
+    // Through the ring: the ring stays full. From memory: the ring drained,
+    // and the socket refuses what the generator offers.
+    const size_t start = in_memory ? 12000 : 0;
+    conn->drain_per_run = in_memory ? -1 : 0;
+    conn->wire_limit = in_memory ? start : std::string::npos;
+    s.attachConnection(conn, 80);
+    for (int i = 0; i < 3; i++)
+      s.pass();
+    ASSERT_EQ(start, conn->wire.size());
+    for (int i = 0; i < 20; i++) {
+      g_now += 20; // 400 seconds in all; a byte or seven every 40 seconds
+      if (in_memory) {
+        if (i % 2 == 0) conn->wire_limit = conn->wire.size() + 7;
+      } else {
+        conn->drain_per_run = i % 2 ? 0 : 7;
+      }
+      s.pass();
+    }
+    EXPECT_EQ(0, deleted);
+    EXPECT_EQ(1, s.connections());
+    EXPECT_GT(conn->wire.size(), start + 60);
+    EXPECT_EQ(in_memory, conn->direct_bytes > 0);
   }
-  EXPECT_EQ(0, deleted);
-  EXPECT_EQ(1, s.connections());
-  EXPECT_GT(conn->wire.size(), 60u);
 }
 
 // ---- Framing --------------------------------------------------------------
@@ -800,6 +1076,118 @@ TEST(ServerFraming, FileThatShrinksWhileServedClosesTheConnection) {
   ASSERT_GT(wire.size(), header.size());
   EXPECT_LT(wire.size(), header.size() + original.size());
   EXPECT_EQ(header + original.substr(0, wire.size() - header.size()), wire);
+}
+
+// ---- Files from the reader's block ----------------------------------------
+
+namespace {
+
+std::string keep_header(size_t len) {
+  return "HTTP/1.1 200 OK\r\nContent-length: " + std::to_string(len) +
+         "\r\nConnection: keep-alive\r\n\r\n";
+}
+
+// Bytes that do not repeat with a short period.
+std::string file_pattern(size_t n) {
+  std::string s(n, 0);
+  for (size_t i = 0; i < n; i++)
+    s[i] = (char)(((unsigned)i * 2654435761u) >> 24);
+  return s;
+}
+
+} // namespace
+
+// File replies of sizes around the ring, the block's first fills (8, 16, 32
+// and 64 KiB in turn: four readers cover them all) and the block itself are
+// identical on the wire; everything after the first ring's worth of a reply
+// goes from the reader's block straight to the socket.
+TEST(ServerFiles, BytesIdenticalAroundBlockBoundariesSentFromTheBlock) {
+  const size_t sizes[] = {0,     1,     100,   8000,   8127,   8191,   8192,  8193,
+                          16383, 16384, 16385, 32767,  32768,  32769,  65535, 65536,
+                          65537, 73728, 98304, 131072, 131073, 200001, 262144};
+  for (size_t size : sizes) {
+    SCOPED_TRACE(testing::Message() << size << " bytes");
+    const std::string content = file_pattern(size);
+    ChangingFile file(content);
+    TestServer s;
+    s.handler = [&](TOV_HTTPServ *serv) { return serve_file(serv, file.path()); };
+    auto *c = new ScriptedConnection(8192, 8192);
+    for (int i = 0; i < 4; i++)
+      c->incoming += kReq;
+    s.attachConnection(c, 80);
+    const std::string one = keep_header(size) + content;
+    for (int i = 0; i < 100 && c->wire.size() < 4 * one.size(); i++)
+      s.pass();
+    ASSERT_EQ(4 * one.size(), c->wire.size());
+    EXPECT_TRUE(c->wire == one + one + one + one);
+    // A reply whose header comes near the end of a pass's share has less
+    // than a ring's worth copied, so more may go from the block.
+    const size_t ring_part = 8192 - keep_header(size).size();
+    if (size <= ring_part) {
+      EXPECT_EQ(0u, c->direct_bytes);
+    } else {
+      EXPECT_GE(c->direct_bytes, 4 * (size - ring_part));
+      EXPECT_LE(c->direct_bytes, 4 * size);
+    }
+    EXPECT_EQ(4u, s.calls.size());
+    EXPECT_EQ(1, s.connections());
+  }
+}
+
+// A slow reader: the socket takes a little at a time, or for a while
+// nothing, so that the send ring stays full and the body goes through it; or
+// it takes less than it is offered from the block. The bytes arrive whole,
+// in order, and the next reply starts clean behind them.
+TEST(ServerFiles, SlowReaderGetsTheBytesWhole) {
+  const size_t kAll = std::string::npos;
+  const struct {
+    const char *label;
+    int still_passes; // passes at first in which the socket takes nothing
+    int drain;        // then: bytes it takes per call, -1 all it may
+    size_t step;      // then: bytes the client reads per pass in all
+    bool from_block;  // some of the body went from the block to the socket
+  } cases[] = {
+      {"a little at a time", 0, 1000, kAll, false},
+      {"ring full first, then a little at a time", 5, 777, kAll, false},
+      {"one byte at a time", 0, 1, kAll, false},
+      {"less than offered from the block", 0, -1, 5000, true},
+      {"ring full first, drained, then less than offered", 5, -1, 9001, true},
+      {"ring full first, never drained", 5, -1, 3001, false},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.label);
+    const std::string content = file_pattern(k.drain == 1 ? 30000 : 150000);
+    ChangingFile file(content);
+    TestServer s;
+    int n = 0;
+    s.handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
+      if (n++ == 0) return serve_file(serv, file.path());
+      serv->set_reply_size(5);
+      serv->send_reply();
+      auto *g = new TOV_StringPageGenerator;
+      g->text.Set("hello");
+      return g;
+    };
+    auto *c = new ScriptedConnection(8192, 8192);
+    c->incoming = std::string(kReq) + kReq;
+    c->drain_per_run = 0;
+    s.attachConnection(c, 80);
+    for (int i = 0; i < k.still_passes; i++)
+      s.pass();
+    if (k.still_passes) {
+      EXPECT_EQ(0, c->send_bytes_available()); // the ring is full
+    }
+    c->drain_per_run = k.drain;
+    const std::string expect = keep_header(content.size()) + content + kHello;
+    for (int i = 0; i < 100000 && c->wire.size() < expect.size(); i++) {
+      if (k.step != kAll) c->wire_limit = c->wire.size() + k.step;
+      s.pass();
+    }
+    EXPECT_TRUE(c->wire == expect);
+    EXPECT_EQ(2u, s.calls.size());
+    EXPECT_EQ(k.from_block, c->direct_bytes > 0);
+    EXPECT_EQ(1, s.connections());
+  }
 }
 
 // ---- Ownership ------------------------------------------------------------

@@ -2,8 +2,14 @@
 // and a test onConnection. Every wait is a bounded number of passes.
 #include "tovlib/webserver.h"
 
+#include "support/fileread.h"
 #include "tests/loopback_client.h"
+#include "tovlib/connection.h"
 #include "tovlib/util.h"
+
+#include <stdio.h>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +102,48 @@ protected:
   int port = 0;
 };
 
+// A connection on one end of a socket pair that counts the runs the server
+// gives it; everything else is the real connection's.
+class CountingConnection : public TOV_IConnection {
+public:
+  explicit CountingConnection(int fd) : inner_(nullptr, 8192, 8192) {
+    inner_.connect(fd, nullptr);
+    inner_.set_half_close(true);
+  }
+  int runs = 0;
+
+  void connect(const char *h, int p) override { inner_.connect(h, p); }
+  void connect(int s, struct sockaddr_in *a) override { inner_.connect(s, a); }
+  void run(int ms, int mr, int *bs, int *br) override {
+    runs++;
+    inner_.run(ms, mr, bs, br);
+  }
+  int get_state() override { return inner_.get_state(); }
+  const char *get_errstr() override { return inner_.get_errstr(); }
+  void close(int quick) override { inner_.close(quick); }
+  void flush_send() override { inner_.flush_send(); }
+  int send_bytes_in_queue() override { return inner_.send_bytes_in_queue(); }
+  int send_bytes_available() override { return inner_.send_bytes_available(); }
+  int send(const void *d, int n) override { return inner_.send(d, n); }
+  int send_bytes(const void *d, int n) override { return inner_.send_bytes(d, n); }
+  int send_string(const char *l) override { return inner_.send_string(l); }
+  int recv_bytes_available() override { return inner_.recv_bytes_available(); }
+  int recv_bytes(void *d, int n) override { return inner_.recv_bytes(d, n); }
+  int recv_lines_available() override { return inner_.recv_lines_available(); }
+  int recv_line(char *l, int n) override { return inner_.recv_line(l, n); }
+  int peek_bytes(void *d, int n) override { return inner_.peek_bytes(d, n); }
+  unsigned long get_interface() override { return inner_.get_interface(); }
+  unsigned long get_remote() override { return inner_.get_remote(); }
+  unsigned short get_remote_port() override { return inner_.get_remote_port(); }
+  void set_interface(int a) override { inner_.set_interface(a); }
+  int recv_ended() override { return inner_.recv_ended(); }
+  int get_socket() override { return inner_.get_socket(); }
+  int send_blocked() override { return inner_.send_blocked(); }
+
+private:
+  TOV_Connection inner_;
+};
+
 const char kReq[] = "GET /a HTTP/1.1\r\n\r\n";
 const char kHello[] = "HTTP/1.1 200 OK\r\nContent-length: 5\r\nConnection: keep-alive\r\n\r\nhello";
 
@@ -116,10 +164,11 @@ TEST_F(ServerNet, KeepAliveReuseServesTheWaitingRequestInTheSamePass) {
   ASSERT_TRUE(c.connect_to(port));
   ASSERT_TRUE(c.send_all("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(pump({&c}, [&] { return server->files.size() >= 1; }));
-  server->pass();
+  // The first reply went out in the pass that read its request, and the
+  // connection, reused in that pass, took the second request in it too.
   ASSERT_EQ(2u, server->files.size());
   EXPECT_EQ("/2", server->files[1]);
-  EXPECT_EQ(server->call_pass[0] + 1, server->call_pass[1]);
+  EXPECT_EQ(server->call_pass[0], server->call_pass[1]);
   const std::string reply = ok_header(0);
   ASSERT_TRUE(pump({&c}, [&] { return c.received.size() >= 2 * reply.size(); }));
   EXPECT_EQ(reply + reply, c.received);
@@ -291,23 +340,64 @@ TEST_F(ServerNet, HundredOpenConnectionsAndNoListenerPolled) {
   EXPECT_EQ(100, server->connections());
 }
 
-TEST_F(ServerNet, TwoListenersPolledInTurn) {
+TEST_F(ServerNet, ClientAtEitherListenerAcceptedInTheNextPass) {
   int second = listen_on_free_port(*server);
   ASSERT_NE(0, second);
-  // Both listeners tried since the last accept; the rotation now points to
-  // the first. A client waiting at the second only is accepted one pass on.
-  for (int i = 0; i < 2; i++)
+  for (int i = 0; i < 3; i++)
     server->pass();
-  LoopbackClient c;
+  LoopbackClient c, d;
   ASSERT_TRUE(c.connect_to(second));
-  usleep(2000);   // the handshake completes in the kernel
-  server->pass(); // polls the first
-  EXPECT_EQ(0, server->connections());
-  server->pass(); // polls the second
+  usleep(2000); // the handshake completes in the kernel
+  server->pass();
   EXPECT_EQ(1, server->connections());
+  ASSERT_TRUE(d.connect_to(port));
+  usleep(2000);
+  server->pass();
+  EXPECT_EQ(2, server->connections());
   ASSERT_TRUE(c.send_all(kReq));
   ASSERT_TRUE(pump({&c}, [&] { return c.received.size() >= strlen(kHello); }));
   EXPECT_EQ(second, server->ports.at(0));
+}
+
+// A hundred clients and one more connect at once: the listen queue holds
+// them all, one pass admits the hundred, and the last waits for a place.
+TEST_F(ServerNet, BurstOfClientsAdmittedInOnePassUpToTheLimit) {
+  std::vector<std::unique_ptr<LoopbackClient>> clients;
+  for (int i = 0; i < 101; i++) {
+    clients.emplace_back(new LoopbackClient);
+    ASSERT_TRUE(clients.back()->connect_to(port)) << i;
+    ASSERT_TRUE(clients.back()->send_all(kReq));
+  }
+  usleep(20000); // the handshakes complete in the kernel
+  server->pass();
+  EXPECT_EQ(100, server->connections());
+  std::vector<LoopbackClient *> all;
+  for (auto &c : clients)
+    all.push_back(c.get());
+  // The hundred admitted are answered; which one waits is the system's
+  // choice (its accept queue), so the count of answers tells.
+  auto answered = [&] {
+    int n = 0;
+    for (auto &c : clients)
+      n += c->received == kHello ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(pump(all, [&] { return answered() == 100; }));
+  for (int i = 0; i < 20; i++)
+    server->pass();
+  for (LoopbackClient *c : all)
+    c->poll_read();
+  EXPECT_EQ(100, answered());
+  EXPECT_EQ(100, server->connections());
+  for (auto &c : clients) {
+    if (c->received == kHello) {
+      c->disconnect(); // its place goes to the waiting client
+      break;
+    }
+  }
+  ASSERT_TRUE(pump(all, [&] { return answered() == 101; })); // the gone one's answer stays
+  EXPECT_EQ(101u, server->files.size());
+  EXPECT_EQ(100, server->connections());
 }
 
 TEST_F(ServerNet, AddListenPortTwiceReplacesTheListener) {
@@ -374,4 +464,306 @@ TEST_F(ServerNet, DestructionWithOpenConnectionsAndGenerators) {
     EXPECT_TRUE(c->eof());
     EXPECT_LT(c->received.size(), body.size()); // unsent data was not waited for
   }
+}
+
+// ---- Readiness: which connections a pass runs ------------------------------
+
+class ServerReadiness : public ServerNet {
+protected:
+  // A connection attached on one end of a socket pair; peer is the other.
+  CountingConnection *attach() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return nullptr;
+    peer = sv[1];
+    fcntl(peer, F_SETFL, fcntl(peer, F_GETFL) | O_NONBLOCK);
+    auto *c = new CountingConnection(sv[0]);
+    server->attachConnection(c, 80);
+    return c;
+  }
+  void TearDown() override {
+    ServerNet::TearDown();
+    if (peer >= 0) close(peer);
+  }
+  // What the peer has received so far, appended to got; false at its end.
+  bool read_peer() {
+    char buf[65536];
+    for (;;) {
+      ssize_t r = recv(peer, buf, sizeof(buf), 0);
+      if (r > 0) {
+        got.append(buf, (size_t)r);
+        continue;
+      }
+      return r != 0;
+    }
+  }
+  // Passes until the connection's runs stay the same over three passes (it
+  // waits for its socket); false when that does not happen within the bound.
+  bool settle(CountingConnection *c) {
+    int same = 0, last = c->runs;
+    for (int i = 0; i < 500 && same < 3; i++) {
+      server->pass();
+      same = c->runs == last ? same + 1 : 0;
+      last = c->runs;
+    }
+    return same >= 3;
+  }
+  int peer = -1;
+  std::string got;
+};
+
+TEST_F(ServerReadiness, IdleConnectionIsNotRunAndAReadableOneIs) {
+  CountingConnection *c = attach();
+  ASSERT_TRUE(c);
+  server->pass();
+  EXPECT_GT(c->runs, 0); // a new connection is run at once
+  ASSERT_TRUE(settle(c));
+  int before = c->runs;
+  for (int i = 0; i < 20; i++)
+    server->pass();
+  EXPECT_EQ(before, c->runs);
+  // The request arrives: the next pass runs it, and the reply follows.
+  ASSERT_EQ((ssize_t)strlen(kReq), send(peer, kReq, strlen(kReq), 0));
+  server->pass();
+  EXPECT_GT(c->runs, before);
+  ASSERT_TRUE(pump({}, [&] {
+    read_peer();
+    return got.size() >= strlen(kHello);
+  }));
+  EXPECT_EQ(kHello, got);
+  // Kept alive and idle again: passed over once more.
+  ASSERT_TRUE(settle(c));
+  before = c->runs;
+  for (int i = 0; i < 20; i++)
+    server->pass();
+  EXPECT_EQ(before, c->runs);
+  EXPECT_EQ(1, server->connections());
+}
+
+TEST_F(ServerReadiness, IdleConnectionIsRunWhenItsTimeoutIsDue) {
+  g_now = 3000000;
+  CountingConnection *c = attach();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(settle(c));
+  const int before = c->runs;
+  g_now += 30;
+  server->pass();
+  EXPECT_EQ(before, c->runs); // not due yet
+  EXPECT_EQ(1, server->connections());
+  g_now += 1;
+  server->pass();
+  EXPECT_EQ(0, server->connections()); // run, and closed without a reply
+  EXPECT_FALSE(read_peer());
+  EXPECT_EQ("", got);
+}
+
+// More requests than the receive ring holds, sent at once: each run reads at
+// most a ring's worth, and what stays in the socket must bring the
+// connection back on later passes without any new byte arriving.
+TEST_F(ServerReadiness, BytesLeftInTheSocketAfterABoundedReadAreRunAgain) {
+  CountingConnection *c = attach();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(settle(c));
+  const std::string pad = "X-Pad: " + std::string(900, 'p') + "\r\n";
+  std::string reqs;
+  for (int i = 0; i < 40; i++)
+    reqs += "GET /r" + std::to_string(i) + " HTTP/1.1\r\n" + pad + "\r\n";
+  ASSERT_GT(reqs.size(), 4u * 8192);
+  ASSERT_EQ((ssize_t)reqs.size(), send(peer, reqs.data(), reqs.size(), 0));
+  std::string expect;
+  for (int i = 0; i < 40; i++)
+    expect += kHello;
+  ASSERT_TRUE(pump({}, [&] {
+    read_peer();
+    return got.size() >= expect.size();
+  }));
+  EXPECT_EQ(expect, got);
+  ASSERT_EQ(40u, server->files.size());
+  EXPECT_EQ("/r39", server->files.back());
+}
+
+// A reply the client does not read: once the socket refuses bytes, the
+// connection waits until it can take some, and its no-progress time-out
+// still applies.
+TEST_F(ServerReadiness, BlockedReplyWaitsForTheSocketAndStillTimesOut) {
+  g_now = 4000000;
+  const std::string body(4000000, 'b');
+  server->handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
+    auto *g = new TOV_StringPageGenerator;
+    g->text.Set(body.c_str());
+    serv->set_reply_size((int)body.size());
+    serv->send_reply();
+    return g;
+  };
+  CountingConnection *c = attach();
+  ASSERT_TRUE(c);
+  ASSERT_EQ((ssize_t)strlen(kReq), send(peer, kReq, strlen(kReq), 0));
+  ASSERT_TRUE(settle(c)); // the socket is full
+  ASSERT_EQ(1u, server->files.size());
+  int before = c->runs;
+  for (int i = 0; i < 20; i++)
+    server->pass();
+  EXPECT_EQ(before, c->runs);
+  // The client reads: the socket takes bytes again, and the reply moves on.
+  ASSERT_TRUE(read_peer());
+  const size_t first = got.size();
+  ASSERT_GT(first, 0u);
+  server->pass();
+  EXPECT_GT(c->runs, before);
+  ASSERT_TRUE(settle(c));
+  read_peer();
+  EXPECT_GT(got.size(), first);
+  ASSERT_TRUE(settle(c));
+  // It stops reading for good: closed once 31 seconds pass without progress.
+  g_now += 30;
+  server->pass();
+  EXPECT_EQ(1, server->connections());
+  g_now += 1;
+  server->pass();
+  EXPECT_EQ(0, server->connections());
+}
+
+namespace {
+
+// A file of n bytes that do not repeat with a short period, removed at the end.
+class PatternFile {
+public:
+  explicit PatternFile(size_t n) : content(n, 0) {
+    for (size_t i = 0; i < n; i++)
+      content[i] = (char)(((unsigned)i * 2654435761u) >> 24);
+    path = (std::filesystem::temp_directory_path() /
+            ("wendal_net_" + std::to_string(getpid()) + "_" + std::to_string(n)))
+               .string();
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f) {
+      fwrite(content.data(), 1, content.size(), f);
+      fclose(f);
+    }
+  }
+  ~PatternFile() { unlink(path.c_str()); }
+  std::string content;
+  std::string path;
+};
+
+// Serves the file as the request handler does: its size, then its reader.
+IPageGenerator *serve_file(TOV_HTTPServ *serv, const std::string &path) {
+  ZUB_FileRead *reader = new ZUB_FileRead(path.c_str(), 0, 32768, 2, 0, 0);
+  if (!reader->IsOpen()) {
+    delete reader;
+    serv->set_reply_size(0);
+    serv->send_reply();
+    return nullptr;
+  }
+  serv->set_reply_size((int)reader->GetSize());
+  serv->send_reply();
+  return new TOV_FilePageGenerator(reader);
+}
+
+// Waits (bounded) for at least n bytes without running the server.
+bool wait_for_bytes(LoopbackClient &c, size_t n) {
+  for (int i = 0; i < 2000 && c.received.size() < n; i++) {
+    pollfd p = {c.fd(), POLLIN, 0};
+    poll(&p, 1, 1);
+    c.poll_read();
+  }
+  return c.received.size() >= n;
+}
+
+} // namespace
+
+// One pass that reads a complete request sends its whole reply: the client
+// gets it without another pass, for a small text, a text of several rings
+// and a file.
+TEST_F(ServerNet, OnePassReadsTheRequestAndSendsTheReply) {
+  PatternFile file(60000);
+  const struct {
+    const char *label;
+    size_t text; // 0: the file
+  } cases[] = {{"small text", 5}, {"text of several rings", 50000}, {"file", 0}};
+  std::vector<std::unique_ptr<LoopbackClient>> clients;
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.label);
+    const std::string text(k.text, 't');
+    server->handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
+      if (!k.text) return serve_file(serv, file.path);
+      auto *g = new TOV_StringPageGenerator;
+      g->text.Set(text.c_str());
+      serv->set_reply_size((int)text.size());
+      serv->send_reply();
+      return g;
+    };
+    clients.emplace_back(new LoopbackClient); // kept, so that the count only grows
+    LoopbackClient &c = *clients.back();
+    ASSERT_TRUE(c.connect_to(port));
+    const int before = server->connections();
+    ASSERT_TRUE(pump({&c}, [&] { return server->connections() > before; }));
+    const size_t calls = server->files.size();
+    ASSERT_TRUE(c.send_all(kReq));
+    usleep(20000); // the request is in the server's socket by now
+    server->pass();
+    ASSERT_EQ(calls + 1, server->files.size());
+    const std::string expect =
+        k.text ? ok_header(text.size()) + text : ok_header(file.content.size()) + file.content;
+    ASSERT_TRUE(wait_for_bytes(c, expect.size()));
+    EXPECT_TRUE(c.received == expect);
+  }
+}
+
+// File replies on a real socket, sizes around the ring and the block, four
+// of each pipelined on one connection: identical bytes, in order.
+TEST_F(ServerNet, FileRepliesIdenticalOnTheWire) {
+  for (size_t size : {(size_t)0, (size_t)1, (size_t)8127, (size_t)8128, (size_t)65536,
+                      (size_t)65537, (size_t)300000}) {
+    SCOPED_TRACE(testing::Message() << size << " bytes");
+    PatternFile file(size);
+    server->handler = [&](TOV_HTTPServ *serv) { return serve_file(serv, file.path); };
+    LoopbackClient c;
+    ASSERT_TRUE(c.connect_to(port));
+    ASSERT_TRUE(c.send_all(std::string(kReq) + kReq + kReq + kReq));
+    const std::string one = ok_header(size) + file.content;
+    ASSERT_TRUE(pump({&c}, [&] { return c.received.size() >= 4 * one.size(); }));
+    EXPECT_EQ(4 * one.size(), c.received.size());
+    EXPECT_TRUE(c.received == one + one + one + one);
+  }
+}
+
+// A client with a small receive buffer that reads a little at a time: the
+// socket keeps refusing part of what it is offered, and the file still
+// arrives whole, followed by the next reply.
+TEST_F(ServerNet, SlowReaderGetsTheFileWhole) {
+  PatternFile file(300000);
+  int n = 0;
+  server->handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
+    if (n++ == 0) return serve_file(serv, file.path);
+    auto *g = new TOV_StringPageGenerator;
+    g->text.Set("hello");
+    serv->set_reply_size(5);
+    serv->send_reply();
+    return g;
+  };
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons((unsigned short)port);
+  ASSERT_EQ(0, connect(fd, (sockaddr *)&a, sizeof(a)));
+  const std::string reqs = std::string(kReq) + kReq;
+  ASSERT_EQ((ssize_t)reqs.size(), send(fd, reqs.data(), reqs.size(), MSG_NOSIGNAL));
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const std::string expect = ok_header(file.content.size()) + file.content + kHello;
+  std::string got;
+  char buf[1500];
+  for (int i = 0; i < 20000 && got.size() < expect.size(); i++) {
+    server->pass();
+    const ssize_t r = recv(fd, buf, sizeof(buf), 0);
+    if (r > 0) got.append(buf, (size_t)r);
+    if (r == 0) break;
+    if (i % 8 == 7) usleep(200);
+  }
+  close(fd);
+  EXPECT_EQ(expect.size(), got.size());
+  EXPECT_TRUE(got == expect);
+  EXPECT_EQ(2, n);
 }

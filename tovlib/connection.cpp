@@ -197,11 +197,24 @@ void TOV_Connection::send_part(int n, int *max_send, int *bytes_sent) {
     m_state = CONN_CLOSED;
     return;
   }
+  m_send_refused = r < n; // the socket has no room for the rest now
   if (r <= 0) return;
   if (bytes_sent) *bytes_sent += r;
   *max_send -= r;
   m_send_pos += r;
   m_send_len -= r;
+}
+
+int TOV_Connection::send_unqueued(const void *data, int length) {
+  if (m_send_len > 0 || m_socket < 0 || length < 0 || (length > 0 && !data)) return -1;
+  if (m_state != CONN_CONNECTED && m_state != CONN_CLOSING) return -1;
+  if (length == 0) return 0;
+  int r = TOV::socket_send(m_socket, data, length);
+  if (r < 0 && m_recv_ended && !TOV::socket_would_block()) {
+    m_state = CONN_CLOSED; // as in send_part: nothing else would notice
+    return 0;
+  }
+  return r > 0 ? r : 0;
 }
 
 // One receive of up to n bytes at the receive position. False when the peer
@@ -236,6 +249,8 @@ void TOV_Connection::close(int quick) {
     m_remote_port = 0;
     m_recv_pos = m_recv_len = m_send_pos = m_send_len = 0;
     m_recv_ended = false;
+    m_send_refused = false;
+    forget_line_count();
     m_host[0] = 0;
     clear_remote();
   } else if (m_state == CONN_CONNECTED) {
@@ -284,6 +299,7 @@ int TOV_Connection::peek_bytes(void *data, int maxlength) {
 int TOV_Connection::recv_bytes(void *data, int maxlength) {
   int n = peek_bytes(data, maxlength);
   m_recv_len -= n;
+  if (n > 0) forget_line_count();
   return n;
 }
 
@@ -294,23 +310,33 @@ int TOV_Connection::getbfromrecv(int offset, int remove) {
   i += offset;
   if (i >= m_recv_buffer_size) i -= m_recv_buffer_size;
   int b = (unsigned char)m_recv_buffer[i];
-  if (remove) m_recv_len--;
+  if (remove) {
+    m_recv_len--;
+    forget_line_count();
+  }
   return b;
 }
 
 // A CR or LF counts when the byte before it is no line end, or the same one:
 // CR LF and LF CR are one line end, CR CR and LF LF two.
 int TOV_Connection::recv_lines_available() {
+  // Only the bytes that arrived since the last count are looked at: a client
+  // that sends a long line in small pieces costs linear time, not quadratic.
   int n = recv_bytes_available();
-  int start = m_recv_pos - m_recv_len;
+  if (m_lines_scanned > n) forget_line_count();
+  int start = m_recv_pos - m_recv_len + m_lines_scanned;
   if (start < 0) start += m_recv_buffer_size;
-  int prev = 0, count = 0;
-  for (int k = 0, i = start; k < n; k++, i++) {
+  if (start >= m_recv_buffer_size) start -= m_recv_buffer_size;
+  int prev = m_lines_prev, count = m_lines_found;
+  for (int k = m_lines_scanned, i = start; k < n; k++, i++) {
     if (i >= m_recv_buffer_size) i = 0;
     int b = (unsigned char)m_recv_buffer[i];
     if (is_line_end(b) && (!is_line_end(prev) || prev == b)) count++;
     prev = b;
   }
+  m_lines_scanned = n;
+  m_lines_found = count;
+  m_lines_prev = prev;
   return count;
 }
 

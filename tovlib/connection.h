@@ -48,6 +48,18 @@ public:
   // Nonzero once the peer has shut down its sending side while the
   // connection stays open for sending (see TOV_Connection::set_half_close).
   virtual int recv_ended() { return 0; }
+  // The socket for a readiness query, or -1 when there is none (the server
+  // then runs the connection on every pass).
+  virtual int get_socket() { return -1; }
+  // Nonzero while bytes are queued that the socket refused at the last run:
+  // sending waits until the socket is writable again.
+  virtual int send_blocked() { return 0; }
+  // Hands bytes straight from the caller's memory to the socket, for a body
+  // that is in memory already: only when nothing is queued, so that the
+  // bytes keep their order. Returns how many the socket took (0 when it
+  // took none now), or -1 when bytes are queued or the connection cannot
+  // (then the caller queues them with send).
+  virtual int send_unqueued(const void *, int) { return -1; }
 };
 
 class TOV_Connection : public TOV_IConnection {
@@ -81,6 +93,9 @@ public:
   unsigned short get_remote_port() override { return m_remote_port; }
   void set_interface(int address) override { m_local_interface = address; }
   int recv_ended() override { return m_recv_ended ? 1 : 0; }
+  int get_socket() override { return m_socket; }
+  int send_blocked() override { return m_send_len > 0 && m_send_refused ? 1 : 0; }
+  int send_unqueued(const void *data, int length) override;
 
   // With half-close on, a peer that shuts down its sending side ends only
   // the receiving: the state stays CONN_CONNECTED so that a reply can still
@@ -95,6 +110,7 @@ private:
   void clear_remote();
   void send_part(int n, int *max_send, int *bytes_sent);
   bool recv_part(int n, int *max_recv, int *bytes_received);
+  void forget_line_count() { m_lines_scanned = m_lines_found = m_lines_prev = 0; }
 
   int m_socket; // -1 = none
   unsigned short m_remote_port;
@@ -114,7 +130,13 @@ private:
   int m_state;
   const char *m_errorstr;
   bool m_half_close = false;
-  bool m_recv_ended = false; // the peer has shut down its sending side
+  bool m_recv_ended = false;   // the peer has shut down its sending side
+  bool m_send_refused = false; // the last transmit was refused, or taken in part
+  // Line ends already counted among the unread bytes, from the oldest on:
+  // arriving bytes only extend the count; taking bytes out restarts it.
+  int m_lines_scanned = 0; // unread bytes counted
+  int m_lines_found = 0;   // line ends among them
+  int m_lines_prev = 0;    // the last byte counted
 };
 
 #endif

@@ -3,6 +3,7 @@
 #include "support/asciicase.h"
 #include "tovlib/connection.h"
 
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,8 +24,25 @@ const char k_default_status[] = "HTTP/1.1 200 OK";
 TOV_HTTPServ::TOV_HTTPServ(TOV_IConnection *con)
     : m_reply_ready(0), m_state(0), m_keepalive(true), m_errstr(nullptr), m_reply_headers(nullptr),
       m_reply_string(nullptr), m_recvheaders(nullptr), m_recvheaders_len(0), m_request(nullptr),
-      m_con(con), m_recvheaders_alloc(0), m_reply_headers_len(0), m_reply_size(-1),
-      m_body_written(0), m_skip_lf(false), m_cr_is_end(false), m_lone_cr(false) {}
+      m_con(con), m_recvheaders_alloc(0), m_reply_headers_len(0), m_reply_headers_alloc(0),
+      m_reply_size(-1), m_body_written(0), m_skip_lf(false), m_cr_is_end(false), m_lone_cr(false) {}
+
+void TOV_HTTPServ::restart() {
+  free(m_request);
+  free(m_reply_string);
+  free(m_errstr);
+  m_request = m_reply_string = m_errstr = nullptr;
+  m_reply_ready = 0;
+  m_state = 0;
+  m_keepalive = true;
+  m_recvheaders_len = 0;
+  m_reply_headers_len = 0;
+  m_reply_size = -1;
+  m_body_written = 0;
+  m_skip_lf = false;
+  m_cr_is_end = false;
+  m_lone_cr = false;
+}
 
 TOV_HTTPServ::~TOV_HTTPServ() {
   free(m_request);
@@ -224,7 +242,7 @@ int TOV_HTTPServ::queue_reply_header() {
   }
   m_con->send_string(status);
   m_con->send_string("\r\n");
-  if (m_reply_headers) m_con->send_string(m_reply_headers);
+  if (m_reply_headers_len) m_con->send(m_reply_headers, m_reply_headers_len);
   m_con->send_string("\r\n");
   return 1;
 }
@@ -303,17 +321,21 @@ int TOV_HTTPServ::run() {
       if (m_state == 1 && recv_ended) return 4; // the rest of the request never comes
     }
 
-    if (m_state == 2 && m_reply_ready) {
-      int q = queue_reply_header();
-      if (q > 0) {
-        m_state = 3;
-      } else if (q < 0) {
-        seterrstr("HTTP reply header too large");
-        m_state = -1;
-      }
-    }
-    return m_state;
+    return queue_reply();
   }
+}
+
+int TOV_HTTPServ::queue_reply() {
+  if (m_con && m_state == 2 && m_reply_ready) {
+    int q = queue_reply_header();
+    if (q > 0) {
+      m_state = 3;
+    } else if (q < 0) {
+      seterrstr("HTTP reply header too large");
+      m_state = -1;
+    }
+  }
+  return m_state;
 }
 
 char *TOV_HTTPServ::get_request_file() {
@@ -340,7 +362,7 @@ char *TOV_HTTPServ::get_request_parm(const char *parmname) {
 }
 
 char *TOV_HTTPServ::getheader(const char *headername) {
-  if (!headername || !headername[0] || !m_recvheaders) return nullptr;
+  if (!headername || !headername[0] || !m_recvheaders_len) return nullptr;
   // The key is the name with its colon: "Content" must not match "Content-Type".
   int n = (int)strlen(headername);
   bool has_colon = headername[n - 1] == ':';
@@ -363,13 +385,23 @@ void TOV_HTTPServ::set_reply_string(const char *reply_string) {
 
 void TOV_HTTPServ::set_reply_header(const char *header) {
   if (!header) return;
-  int n = (int)strlen(header);
-  char *p = (char *)realloc(m_reply_headers, (size_t)m_reply_headers_len + n + 3);
-  if (!p) return;
-  memcpy(p + m_reply_headers_len, header, (size_t)n);
-  memcpy(p + m_reply_headers_len + n, "\r\n", 3);
-  m_reply_headers = p;
-  m_reply_headers_len += n + 2;
+  const long long n = (long long)strlen(header);
+  const long long need = m_reply_headers_len + n + 3;
+  if (need > INT_MAX) return;
+  if (need > m_reply_headers_alloc) {
+    // Grows with slack: a reply's few lines take one allocation, not one each.
+    long long grow = (long long)m_reply_headers_alloc * 2;
+    if (grow < 256) grow = 256;
+    if (grow < need) grow = need;
+    if (grow > INT_MAX) grow = INT_MAX;
+    char *p = (char *)realloc(m_reply_headers, (size_t)grow);
+    if (!p) return;
+    m_reply_headers = p;
+    m_reply_headers_alloc = (int)grow;
+  }
+  memcpy(m_reply_headers + m_reply_headers_len, header, (size_t)n);
+  memcpy(m_reply_headers + m_reply_headers_len + n, "\r\n", 3);
+  m_reply_headers_len += (int)n + 2;
 }
 
 void TOV_HTTPServ::set_reply_size(int size) {
@@ -400,6 +432,13 @@ int TOV_HTTPServ::write_bytes(const char *bytes, int length) {
   if (!m_con) return -1;
   int r = m_con->send(bytes, length);
   if (r == 0 && length > 0) m_body_written += length;
+  return r;
+}
+
+int TOV_HTTPServ::write_direct(const char *bytes, int length) {
+  if (!m_con) return -1;
+  int r = m_con->send_unqueued(bytes, length);
+  if (r > 0) m_body_written += r;
   return r;
 }
 

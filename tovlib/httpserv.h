@@ -46,7 +46,7 @@ public:
   char *geterrorstr() override { return m_errstr; }
   char *get_request_file() override;
   char *get_request_parm(const char *parmname) override;
-  char *getallheaders() override { return m_recvheaders; }
+  char *getallheaders() override { return m_recvheaders_len ? m_recvheaders : nullptr; }
   char *getheader(const char *headername) override;
   void set_reply_string(const char *reply_string) override;
   void set_reply_header(const char *header) override;
@@ -59,6 +59,21 @@ public:
   TOV_IConnection *get_con() override { return m_con; }
   TOV_IConnection *steal_con() override;
   int canKeepAlive() override { return m_keepalive ? 1 : 0; }
+
+  // Starts over for the next request on the same connection, as a fresh
+  // object would, but keeps the blocks of the received and the reply header
+  // lines for it, so that a kept-alive connection allocates them once.
+  void restart();
+
+  // Queues the reply header now, when the request is complete and its reply
+  // released, without running the connection: a reply built in this pass
+  // goes out in this pass. Returns the state as run() reports it.
+  int queue_reply();
+
+  // Hands body bytes straight to the socket when nothing is queued (see
+  // TOV_IConnection::send_unqueued): how many it took, or -1 when the bytes
+  // have to be queued with write_bytes instead.
+  int write_direct(const char *bytes, int length);
 
   // Body bytes still owed to the client: the length announced with
   // set_reply_size minus what write_bytes has queued since; -1 when no length
@@ -89,13 +104,14 @@ private:
   TOV_IConnection *m_con;
 
   // Bookkeeping behind the fields above.
-  int m_recvheaders_alloc;  // bytes allocated for m_recvheaders
-  int m_reply_headers_len;  // length of m_reply_headers without its NUL
-  int m_reply_size;         // announced body length, -1 when none
-  long long m_body_written; // body bytes queued by write_bytes
-  bool m_skip_lf;           // a line ended in a lone CR: drop an LF behind it
-  bool m_cr_is_end;         // a lone CR at the end is a line end: nothing more came
-  bool m_lone_cr;           // the line about to be read ends in such a CR
+  int m_recvheaders_alloc;   // bytes allocated for m_recvheaders
+  int m_reply_headers_len;   // length of m_reply_headers without its NUL
+  int m_reply_headers_alloc; // bytes allocated for m_reply_headers
+  int m_reply_size;          // announced body length, -1 when none
+  long long m_body_written;  // body bytes queued by write_bytes
+  bool m_skip_lf;            // a line ended in a lone CR: drop an LF behind it
+  bool m_cr_is_end;          // a lone CR at the end is a line end: nothing more came
+  bool m_lone_cr;            // the line about to be read ends in such a CR
 };
 
 #endif

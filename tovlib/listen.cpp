@@ -16,7 +16,7 @@ TOV_Listen::TOV_Listen(unsigned short port, unsigned long interface_address)
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = (unsigned int)interface_address;
-  if (bind(s, (struct sockaddr *)&addr, sizeof(addr)) != 0 || listen(s, 8) != 0) {
+  if (bind(s, (struct sockaddr *)&addr, sizeof(addr)) != 0 || TOV::socket_listen(s) != 0) {
     TOV::socket_close(s);
     return;
   }

@@ -11,6 +11,9 @@ public:
   virtual TOV_IConnection *get_connect(int sendbufsize, int recvbufsize) = 0;
   virtual int port() = 0;
   virtual int is_error() = 0;
+  // The listening socket for a readiness query, or -1 when there is none
+  // (the server then polls the listener on every pass).
+  virtual int get_socket() { return -1; }
 };
 
 class TOV_Listen : public TOV_IListen {
@@ -20,6 +23,7 @@ public:
   TOV_IConnection *get_connect(int sendbufsize, int recvbufsize) override;
   int port() override;
   int is_error() override;
+  int get_socket() override { return m_socket; }
 
 private:
   int m_socket;

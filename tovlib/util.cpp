@@ -1,6 +1,19 @@
 #include "tovlib/util.h"
 
+#include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
+
+// How readiness is asked (TOV_READY_POLL picks poll where another would be).
+#if defined(_WIN32)
+#define TOV_READY_SELECT 1
+#elif defined(__linux__) && !defined(TOV_READY_POLL)
+#define TOV_READY_EPOLL 1
+#elif defined(__APPLE__) && !defined(TOV_READY_POLL)
+#define TOV_READY_KQUEUE 1
+#elif !defined(TOV_READY_POLL)
+#define TOV_READY_POLL 1
+#endif
 
 #ifdef _WIN32
 // Winsock 1.1. Its lookups keep their answers per thread, so the classic
@@ -14,6 +27,13 @@ typedef int tov_socklen;
 #include <poll.h>
 #include <unistd.h>
 typedef socklen_t tov_socklen;
+#endif
+#ifdef TOV_READY_EPOLL
+#include <sys/epoll.h>
+#endif
+#ifdef TOV_READY_KQUEUE
+#include <sys/event.h>
+#include <sys/time.h>
 #endif
 
 namespace TOV {
@@ -151,9 +171,9 @@ void socket_shutdown_close(int s) {
 
 int socket_accept(int s, struct sockaddr_in *addr) {
 #ifndef _WIN32
-  // The server polls its listener on every pass, and nearly always nobody
-  // waits: a zero-timeout poll answers that several times faster than a
-  // failing non-blocking accept.
+  // A listener is often asked when nobody waits (the last call of a burst,
+  // every pass when it is not in a readiness set): a zero-timeout poll
+  // answers that several times faster than a failing non-blocking accept.
   struct pollfd p;
   p.fd = s;
   p.events = POLLIN;
@@ -172,6 +192,15 @@ int socket_accept(int s, struct sockaddr_in *addr) {
   if (c < 0) return -1;
   if (addr) *addr = peer;
   return c;
+}
+
+int socket_listen(int s) {
+  int backlog = 128;
+#ifndef _WIN32
+  // Winsock 1.1 names 5 here, yet takes a longer queue when asked for one.
+  if (SOMAXCONN < backlog) backlog = SOMAXCONN;
+#endif
+  return listen(s, backlog) == 0 ? 0 : -1;
 }
 
 unsigned long socket_local_addr(int s) {
@@ -289,3 +318,350 @@ int local_host_name(char *buffer, int buffer_length) {
 }
 
 } // namespace TOV
+
+// ---- Readiness ------------------------------------------------------------
+
+namespace {
+
+struct ready_event {
+  void *tag;
+  int events;
+};
+
+// Grows *p, an array of *cap items of size bytes, to hold n; false when it
+// cannot (the array is then unchanged).
+bool grow_array(void **p, int *cap, int n, size_t size) {
+  if (n <= *cap) return true;
+  int c = *cap > 0 ? *cap : 16;
+  while (c < n)
+    c *= 2;
+  void *q = realloc(*p, size * (size_t)c);
+  if (!q) return false;
+  *p = q;
+  *cap = c;
+  return true;
+}
+
+#if defined(TOV_READY_SELECT) || defined(TOV_READY_POLL)
+// The registered sockets, asked one by one in each query.
+struct ready_entry {
+  int s;
+  void *tag;
+  int interests;
+};
+#endif
+
+#ifdef TOV_READY_SELECT
+// The layout of an fd_set, with room for any number of sockets: Winsock's
+// select reads fd_count entries, whatever FD_SETSIZE says.
+struct win_fd_set {
+  u_int fd_count;
+  SOCKET fd_array[1];
+};
+#endif
+
+} // namespace
+
+struct TOV_Readiness::Impl {
+  ready_event *ev = nullptr; // the last query's answer
+  int ev_cap = 0;
+  int ev_count = 0;
+  bool add_event(void *tag, int events) {
+    if (!grow_array((void **)&ev, &ev_cap, ev_count + 1, sizeof(*ev))) return false;
+    ev[ev_count].tag = tag;
+    ev[ev_count].events = events;
+    ev_count++;
+    return true;
+  }
+#if defined(TOV_READY_EPOLL) || defined(TOV_READY_KQUEUE)
+  int fd = -1;
+  int registered = 0;
+#ifdef TOV_READY_EPOLL
+  struct epoll_event *sys = nullptr;
+#else
+  struct kevent *sys = nullptr;
+#endif
+  int sys_cap = 0;
+#else
+  ready_entry *tab = nullptr;
+  int tab_cap = 0;
+  int count = 0;
+  int find(int s, void *tag) const {
+    for (int i = 0; i < count; i++)
+      if (tab[i].tag == tag && tab[i].s == s) return i;
+    for (int i = 0; i < count; i++)
+      if (tab[i].tag == tag) return i;
+    return -1;
+  }
+  int find_socket(int s) const {
+    for (int i = 0; i < count; i++)
+      if (tab[i].s == s) return i;
+    return -1;
+  }
+#ifdef TOV_READY_SELECT
+  win_fd_set *rd = nullptr, *wr = nullptr;
+  int set_cap = 0;
+#else
+  struct pollfd *pfd = nullptr;
+  int pfd_cap = 0;
+#endif
+#endif
+};
+
+#ifdef TOV_READY_EPOLL
+
+static unsigned int epoll_mask(int interests) {
+  unsigned int m = 0;
+  if (interests & TOV_Readiness::READ) m |= EPOLLIN | EPOLLRDHUP;
+  if (interests & TOV_Readiness::WRITE) m |= EPOLLOUT;
+  return m; // failures and hang-ups are always reported
+}
+
+TOV_Readiness::TOV_Readiness() : m(new Impl) {
+  m->fd = epoll_create1(EPOLL_CLOEXEC);
+  if (m->fd < 0 && (errno == EINVAL || errno == ENOSYS))
+    m->fd = TOV::not_inherited(epoll_create(64));
+}
+
+TOV_Readiness::~TOV_Readiness() {
+  if (m->fd >= 0) ::close(m->fd);
+  free(m->sys);
+  free(m->ev);
+  delete m;
+}
+
+bool TOV_Readiness::ok() const {
+  return m->fd >= 0;
+}
+
+int TOV_Readiness::add(int s, void *tag, int interests) {
+  if (m->fd < 0 || s < 0) return -1;
+  struct epoll_event e;
+  memset(&e, 0, sizeof(e));
+  e.events = epoll_mask(interests);
+  e.data.ptr = tag;
+  if (epoll_ctl(m->fd, EPOLL_CTL_ADD, s, &e) != 0) return -1;
+  m->registered++;
+  return 0;
+}
+
+int TOV_Readiness::modify(int s, void *tag, int interests) {
+  if (m->fd < 0 || s < 0) return -1;
+  struct epoll_event e;
+  memset(&e, 0, sizeof(e));
+  e.events = epoll_mask(interests);
+  e.data.ptr = tag;
+  return epoll_ctl(m->fd, EPOLL_CTL_MOD, s, &e) == 0 ? 0 : -1;
+}
+
+void TOV_Readiness::remove(int s, void *, bool open) {
+  if (m->fd < 0 || s < 0) return;
+  // A closed socket has left the set by itself; its number may be another's.
+  if (open) {
+    struct epoll_event e; // old kernels want one even here
+    memset(&e, 0, sizeof(e));
+    epoll_ctl(m->fd, EPOLL_CTL_DEL, s, &e);
+  }
+  if (m->registered > 0) m->registered--;
+}
+
+int TOV_Readiness::query() {
+  m->ev_count = 0;
+  if (m->fd < 0) return -1;
+  int want = m->registered > 0 ? m->registered : 1;
+  if (!grow_array((void **)&m->sys, &m->sys_cap, want, sizeof(*m->sys))) return -1;
+  int n = epoll_wait(m->fd, m->sys, m->sys_cap, 0);
+  if (n < 0) return errno == EINTR ? 0 : -1;
+  for (int i = 0; i < n; i++) {
+    const unsigned int r = m->sys[i].events;
+    int events = 0;
+    if (r & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) events |= READ;
+    if (r & EPOLLOUT) events |= WRITE;
+    if (!m->add_event(m->sys[i].data.ptr, events)) return -1;
+  }
+  return m->ev_count;
+}
+
+#elif defined(TOV_READY_KQUEUE)
+
+TOV_Readiness::TOV_Readiness() : m(new Impl) {
+  m->fd = TOV::not_inherited(kqueue());
+}
+
+TOV_Readiness::~TOV_Readiness() {
+  if (m->fd >= 0) ::close(m->fd);
+  free(m->sys);
+  free(m->ev);
+  delete m;
+}
+
+bool TOV_Readiness::ok() const {
+  return m->fd >= 0;
+}
+
+// Both filters stay registered; an interest enables or disables its filter.
+static int kqueue_apply(int kq, int s, void *tag, int interests) {
+  struct kevent ch[2];
+  EV_SET(&ch[0], (uintptr_t)s, EVFILT_READ,
+         EV_ADD | ((interests & TOV_Readiness::READ) ? EV_ENABLE : EV_DISABLE), 0, 0, tag);
+  EV_SET(&ch[1], (uintptr_t)s, EVFILT_WRITE,
+         EV_ADD | ((interests & TOV_Readiness::WRITE) ? EV_ENABLE : EV_DISABLE), 0, 0, tag);
+  struct timespec zero = {0, 0};
+  return kevent(kq, ch, 2, NULL, 0, &zero) == 0 ? 0 : -1;
+}
+
+int TOV_Readiness::add(int s, void *tag, int interests) {
+  if (m->fd < 0 || s < 0) return -1;
+  if (kqueue_apply(m->fd, s, tag, interests) != 0) return -1;
+  m->registered++;
+  return 0;
+}
+
+int TOV_Readiness::modify(int s, void *tag, int interests) {
+  if (m->fd < 0 || s < 0) return -1;
+  return kqueue_apply(m->fd, s, tag, interests);
+}
+
+void TOV_Readiness::remove(int s, void *, bool open) {
+  if (m->fd < 0 || s < 0) return;
+  // Closing a socket drops its filters; its number may be another's now.
+  if (open) {
+    struct kevent ch[2];
+    EV_SET(&ch[0], (uintptr_t)s, EVFILT_READ, EV_DELETE, 0, 0, NULL);
+    EV_SET(&ch[1], (uintptr_t)s, EVFILT_WRITE, EV_DELETE, 0, 0, NULL);
+    struct timespec zero = {0, 0};
+    kevent(m->fd, ch, 2, NULL, 0, &zero);
+  }
+  if (m->registered > 0) m->registered--;
+}
+
+int TOV_Readiness::query() {
+  m->ev_count = 0;
+  if (m->fd < 0) return -1;
+  // One entry per filter: a socket may come twice, readable and writable.
+  int want = m->registered > 0 ? 2 * m->registered : 1;
+  if (!grow_array((void **)&m->sys, &m->sys_cap, want, sizeof(*m->sys))) return -1;
+  struct timespec zero = {0, 0};
+  int n = kevent(m->fd, NULL, 0, m->sys, m->sys_cap, &zero);
+  if (n < 0) return errno == EINTR ? 0 : -1;
+  for (int i = 0; i < n; i++) {
+    const struct kevent &k = m->sys[i];
+    int events = k.filter == EVFILT_WRITE ? WRITE : READ;
+    if (k.flags & (EV_EOF | EV_ERROR)) events |= READ;
+    if (!m->add_event(k.udata, events)) return -1;
+  }
+  return m->ev_count;
+}
+
+#else // a table of the registered sockets: select on Windows, poll elsewhere
+
+TOV_Readiness::TOV_Readiness() : m(new Impl) {}
+
+TOV_Readiness::~TOV_Readiness() {
+  free(m->tab);
+#ifdef TOV_READY_SELECT
+  free(m->rd);
+  free(m->wr);
+#else
+  free(m->pfd);
+#endif
+  free(m->ev);
+  delete m;
+}
+
+bool TOV_Readiness::ok() const {
+  return true;
+}
+
+int TOV_Readiness::add(int s, void *tag, int interests) {
+  if (s < 0) return -1;
+  // A number still held under an earlier tag belongs to a socket that was
+  // closed meanwhile: the new one takes the entry over.
+  int i = m->find_socket(s);
+  if (i < 0) {
+    if (!grow_array((void **)&m->tab, &m->tab_cap, m->count + 1, sizeof(*m->tab))) return -1;
+    i = m->count++;
+  }
+  m->tab[i].s = s;
+  m->tab[i].tag = tag;
+  m->tab[i].interests = interests;
+  return 0;
+}
+
+int TOV_Readiness::modify(int s, void *tag, int interests) {
+  int i = m->find(s, tag);
+  if (i < 0) return -1;
+  m->tab[i].interests = interests;
+  return 0;
+}
+
+void TOV_Readiness::remove(int s, void *tag, bool) {
+  int i = m->find(s, tag);
+  if (i < 0) return;
+  m->tab[i] = m->tab[--m->count]; // the order does not matter
+}
+
+int TOV_Readiness::query() {
+  m->ev_count = 0;
+  if (m->count == 0) return 0;
+#ifdef TOV_READY_SELECT
+  const size_t bytes = offsetof(win_fd_set, fd_array) + sizeof(SOCKET) * (size_t)m->count;
+  if (m->set_cap < m->count) {
+    win_fd_set *rd = (win_fd_set *)realloc(m->rd, bytes);
+    if (rd) m->rd = rd;
+    win_fd_set *wr = rd ? (win_fd_set *)realloc(m->wr, bytes) : nullptr;
+    if (wr) m->wr = wr;
+    if (!rd || !wr) return -1;
+    m->set_cap = m->count;
+  }
+  m->rd->fd_count = m->wr->fd_count = 0;
+  for (int i = 0; i < m->count; i++) {
+    if (m->tab[i].interests & READ) m->rd->fd_array[m->rd->fd_count++] = (SOCKET)m->tab[i].s;
+    if (m->tab[i].interests & WRITE) m->wr->fd_array[m->wr->fd_count++] = (SOCKET)m->tab[i].s;
+  }
+  if (m->rd->fd_count == 0 && m->wr->fd_count == 0) return 0; // select refuses empty sets
+  struct timeval zero = {0, 0};
+  if (select(0, m->rd->fd_count ? (fd_set *)m->rd : NULL, m->wr->fd_count ? (fd_set *)m->wr : NULL,
+             NULL, &zero) < 0)
+    return -1;
+  // select leaves only the ready sockets in each set.
+  for (u_int k = 0; k < m->rd->fd_count; k++) {
+    int i = m->find_socket((int)m->rd->fd_array[k]);
+    if (i >= 0 && !m->add_event(m->tab[i].tag, READ)) return -1;
+  }
+  for (u_int k = 0; k < m->wr->fd_count; k++) {
+    int i = m->find_socket((int)m->wr->fd_array[k]);
+    if (i >= 0 && !m->add_event(m->tab[i].tag, WRITE)) return -1;
+  }
+#else
+  if (!grow_array((void **)&m->pfd, &m->pfd_cap, m->count, sizeof(*m->pfd))) return -1;
+  for (int i = 0; i < m->count; i++) {
+    m->pfd[i].fd = m->tab[i].s;
+    m->pfd[i].events = (short)(((m->tab[i].interests & READ) ? POLLIN : 0) |
+                               ((m->tab[i].interests & WRITE) ? POLLOUT : 0));
+    m->pfd[i].revents = 0;
+  }
+  int n = poll(m->pfd, (nfds_t)m->count, 0);
+  if (n < 0) return errno == EINTR ? 0 : -1;
+  for (int i = 0; i < m->count && n > 0; i++) {
+    const short r = m->pfd[i].revents;
+    if (!r) continue;
+    n--;
+    int events = 0;
+    if (r & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) events |= READ;
+    if (r & POLLOUT) events |= WRITE;
+    if (!m->add_event(m->tab[i].tag, events)) return -1;
+  }
+#endif
+  return m->ev_count;
+}
+
+#endif
+
+void *TOV_Readiness::tag(int i) const {
+  return i >= 0 && i < m->ev_count ? m->ev[i].tag : nullptr;
+}
+
+int TOV_Readiness::events(int i) const {
+  return i >= 0 && i < m->ev_count ? m->ev[i].events : 0;
+}

@@ -47,6 +47,9 @@ unsigned long socket_local_addr(int s);
 // Zero-timeout check of a pending connect: 1 connected, 0 still under way,
 // 2 the connect failed, -1 the check itself failed.
 int socket_poll_connect(int s);
+// Listens with a queue that holds a burst of clients: 128, or the system's
+// largest queue when that is smaller. 0 = listening.
+int socket_listen(int s);
 
 // The system's blocking, thread-safe IPv4 lookups (used by the resolver's
 // worker). 0 = found; on failure addr gets all ones / name the empty text.
@@ -57,5 +60,43 @@ int lookup_addr(unsigned long addr, char *hostname, int length);
 // otherwise the buffer holds the empty text. Cut names are terminated.
 int local_host_name(char *buffer, int buffer_length);
 } // namespace TOV
+
+// Readiness of many sockets, asked once per pass without waiting. Sockets are
+// registered once and a query reports only those with something to do, so
+// that its cost does not grow with idle ones: epoll on Linux, kqueue on the
+// Mac, one select over the registered sockets on Windows (poll elsewhere).
+// Readiness is level-triggered: a socket that still holds unread bytes, or
+// still has room to send, is reported again by the next query. A socket that
+// failed, or whose peer closed, is reported readable.
+class TOV_Readiness {
+public:
+  enum { READ = 1, WRITE = 2 }; // interests and events
+  TOV_Readiness();
+  ~TOV_Readiness();
+  TOV_Readiness(const TOV_Readiness &) = delete;
+  TOV_Readiness &operator=(const TOV_Readiness &) = delete;
+
+  // False when the system gave no readiness set: callers then treat every
+  // socket as ready on every pass.
+  bool ok() const;
+  // Registers s with its interests (READ, WRITE or both); its events come
+  // back with tag. 0, or -1 when the socket could not be registered.
+  int add(int s, void *tag, int interests);
+  // New interests of a registered socket. 0 or -1.
+  int modify(int s, void *tag, int interests);
+  // Unregisters s. With open set the socket must not have been closed yet;
+  // with open clear it was closed meanwhile (its number may already belong to
+  // another socket), and only what is kept under tag is dropped.
+  void remove(int s, void *tag, bool open);
+  // The registered sockets that are ready now: their count (their tags and
+  // events through tag() and events()), or -1 when the query failed.
+  int query();
+  void *tag(int i) const;
+  int events(int i) const;
+
+private:
+  struct Impl;
+  Impl *m;
+};
 
 #endif

@@ -4,6 +4,7 @@
 #include "support/fileread.h"
 #include "tovlib/connection.h"
 #include "tovlib/listen.h"
+#include "tovlib/util.h"
 
 #include <limits.h>
 #include <stdlib.h>
@@ -15,6 +16,9 @@ namespace {
 const int k_chunk = 16384;
 // Send and receive rings of every accepted connection.
 const int k_conn_buffer = 8192;
+// Listeners reported ready in one pass that are told apart; with more ready
+// at once, every listener is polled.
+const int k_ready_listeners = 8;
 
 time_t clock_seconds() {
   return time(nullptr);
@@ -57,17 +61,36 @@ void WS_ItemList::Del(int index) {
 
 WS_conInst::WS_conInst(TOV_IConnection *con, int which_port, time_t start_time)
     : m_serv(con), m_pagegen(nullptr), m_port(which_port), m_connect_t(start_time),
-      m_handled(false), m_progress_t(start_time), m_expect_queued(-1) {}
+      m_handled(false), m_progress_t(start_time), m_expect_queued(-1), m_direct_blocked(false),
+      m_reply_begun(false), m_pass_requests(0), m_pass_bytes(0), m_yielded(false) {}
 
 WS_conInst::~WS_conInst() {
   delete m_pagegen;
+}
+
+void WS_conInst::restart(time_t start_time) {
+  delete m_pagegen;
+  m_pagegen = nullptr;
+  m_serv.restart();
+  m_connect_t = start_time;
+  m_handled = false;
+  m_progress_t = start_time;
+  m_expect_queued = -1;
+  m_direct_blocked = false;
+  m_reply_begun = false;
+}
+
+bool WS_conInst::waits_for_send() {
+  TOV_IConnection *con = m_serv.get_con();
+  return con && (con->send_bytes_in_queue() > 0 || m_direct_blocked);
 }
 
 // ---- WebServerBaseClass ---------------------------------------------------
 
 WebServerBaseClass::WebServerBaseClass()
     : m_timeout_s(30), m_max_con(100), m_dns(64), m_listeners(new WS_ItemList), m_listener_rot(0),
-      m_connections(new WS_ItemList), m_clock(clock_seconds), m_in_run(false) {}
+      m_connections(new WS_ItemList), m_clock(clock_seconds), m_in_run(false),
+      m_readiness(new TOV_Readiness), m_watched_listeners(new WS_ItemList) {}
 
 WebServerBaseClass::~WebServerBaseClass() {
   for (int i = 0; i < m_connections->GetSize(); i++) {
@@ -78,6 +101,9 @@ WebServerBaseClass::~WebServerBaseClass() {
     delete (TOV_IListen *)m_listeners->Get(i);
   }
   delete m_listeners;
+  // Closed sockets have left the readiness set by themselves.
+  delete m_watched_listeners;
+  delete m_readiness;
 }
 
 void WebServerBaseClass::setClock(ClockFunc clock) {
@@ -86,7 +112,17 @@ void WebServerBaseClass::setClock(ClockFunc clock) {
 
 void WebServerBaseClass::attachConnection(TOV_IConnection *con, int port) {
   WS_conInst *ci = new WS_conInst(con, port, m_clock());
-  if (!m_connections->Add(ci)) delete ci;
+  if (!m_connections->Add(ci)) {
+    delete ci;
+    return;
+  }
+  // A connection without a socket, or one the set does not take, is run on
+  // every pass.
+  const int s = con ? con->get_socket() : -1;
+  if (s >= 0 && m_readiness->ok() && m_readiness->add(s, ci, TOV_Readiness::READ) == 0) {
+    ci->m_socket = s;
+    ci->m_interests = TOV_Readiness::READ;
+  }
 }
 
 int WebServerBaseClass::addListenPort(int port, unsigned long which_interface) {
@@ -97,6 +133,11 @@ int WebServerBaseClass::addListenPort(int port, unsigned long which_interface) {
     delete l;
     return -1;
   }
+  // A listener left out of the readiness set is polled on every pass.
+  const int s = l->get_socket();
+  if (s >= 0 && m_readiness->ok() && m_readiness->add(s, l, TOV_Readiness::READ) == 0 &&
+      !m_watched_listeners->Add(l))
+    m_readiness->remove(s, l, true);
   return l->is_error() ? -1 : 0;
 }
 
@@ -120,6 +161,13 @@ void WebServerBaseClass::removeListenPort(int port) {
 void WebServerBaseClass::removeListenIdx(int idx) {
   TOV_IListen *l = (TOV_IListen *)m_listeners->Get(idx);
   if (!l) return;
+  for (int i = 0; i < m_watched_listeners->GetSize(); i++) {
+    if (m_watched_listeners->Get(i) == l) {
+      m_readiness->remove(l->get_socket(), l, true);
+      m_watched_listeners->Del(i);
+      break;
+    }
+  }
   delete l;
   m_listeners->Del(idx);
 }
@@ -130,40 +178,165 @@ void WebServerBaseClass::run() {
   // instances under both.
   if (m_in_run) return;
   m_in_run = true;
-  // Admission: one listener per pass, in turn, and only below the limit, so
-  // that waiting clients stay in the system's accept queue meanwhile.
-  int nl = m_listeners->GetSize();
-  if (m_connections->GetSize() < m_max_con && nl > 0) {
-    TOV_IListen *l = (TOV_IListen *)m_listeners->Get(m_listener_rot % nl);
-    m_listener_rot = m_listener_rot == INT_MAX ? 0 : m_listener_rot + 1;
-    TOV_IConnection *c = l ? l->get_connect(k_conn_buffer, k_conn_buffer) : nullptr;
-    if (c) attachConnection(c, l->port());
+
+  // One readiness query for every socket. Events go to their connections
+  // before any instance can be deleted in this pass; the listeners' are kept
+  // for admission. When the query fails, everything counts as ready.
+  const int n = m_readiness->ok() ? m_readiness->query() : -1;
+  const bool all_ready = n < 0;
+  void *ready_listeners[k_ready_listeners];
+  int nready = 0;
+  bool listeners_overflow = false;
+  for (int k = 0; k < n; k++) {
+    void *tag = m_readiness->tag(k);
+    if (listener_watched((const TOV_IListen *)tag)) {
+      if (nready < k_ready_listeners)
+        ready_listeners[nready++] = tag;
+      else
+        listeners_overflow = true;
+    } else if (tag) {
+      ((WS_conInst *)tag)->m_ready |= m_readiness->events(k);
+    }
   }
+  admit(ready_listeners, nready, all_ready || listeners_overflow);
 
   // Service: the count is read at every step, so instances appended in this
-  // pass (the admitted one, a reused connection) are serviced in it too.
+  // pass (the admitted ones, a reused connection) are serviced in it too. An
+  // instance that waits for its socket is passed over unless the socket is
+  // ready or its time-out is due.
+  const time_t now = m_clock();
   for (int i = 0; i < m_connections->GetSize();) {
     WS_conInst *ci = (WS_conInst *)m_connections->Get(i);
-    int r = run_connection(ci);
-    if (r == 0) {
+    if (ci->m_waiting && !ci->m_ready && !all_ready && !timeout_due(ci, now)) {
       i++;
       continue;
     }
+    ci->m_ready = 0;
+    int r = run_connection(ci);
+    if (r == 0) {
+      settle(ci);
+      i++;
+      continue;
+    }
+    m_connections->Del(i);
     if (r < 0) {
-      TOV_IConnection *c = ci->m_serv.steal_con();
+      // A kept-alive connection goes to the end of the list as a new
+      // request, so that it is serviced again in this pass. The instance
+      // itself is reused, with the blocks of its exchange.
+      TOV_IConnection *c = ci->m_serv.get_con();
       if (c && c->get_state() == CONN_CONNECTED) {
-        attachConnection(c, ci->m_port);
-      } else {
-        delete c;
+        ci->restart(m_clock());
+        ci->m_waiting = false;
+        if (m_connections->Add(ci)) continue;
       }
     }
+    unwatch(ci);
     delete ci;
-    m_connections->Del(i);
   }
   m_in_run = false;
 }
 
+// Admission: every waiting client, up to the connection limit, from every
+// listener that the readiness query reported (or that is not in the set).
+// The listener asked first moves on by one each pass, so that none is
+// favoured when the limit stops admission; below the limit, clients wait in
+// the system's accept queue.
+void WebServerBaseClass::admit(void *const *ready, int nready, bool all_ready) {
+  const int nl = m_listeners->GetSize();
+  if (nl <= 0 || m_connections->GetSize() >= m_max_con) return;
+  const int first = m_listener_rot % nl;
+  m_listener_rot = m_listener_rot == INT_MAX ? 0 : m_listener_rot + 1;
+  int attempts = 0; // bounded even when attaching fails
+  for (int k = 0; k < nl && m_connections->GetSize() < m_max_con; k++) {
+    TOV_IListen *l = (TOV_IListen *)m_listeners->Get((first + k) % nl);
+    if (!l) continue;
+    if (!all_ready && listener_watched(l)) {
+      bool reported = false;
+      for (int j = 0; j < nready && !reported; j++)
+        reported = ready[j] == l;
+      if (!reported) continue;
+    }
+    while (m_connections->GetSize() < m_max_con && attempts++ <= m_max_con) {
+      TOV_IConnection *c = l->get_connect(k_conn_buffer, k_conn_buffer);
+      if (!c) break;
+      attachConnection(c, l->port());
+    }
+  }
+}
+
+bool WebServerBaseClass::listener_watched(const TOV_IListen *l) const {
+  for (int i = 0; i < m_watched_listeners->GetSize(); i++)
+    if (m_watched_listeners->Get(i) == l) return true;
+  return false;
+}
+
+// While the request is awaited, its time-out counts from the instance's
+// start; once the reply has begun, from the reply's last progress.
+bool WebServerBaseClass::timeout_due(const WS_conInst *ci, time_t now) const {
+  const time_t since = ci->m_handled ? ci->m_progress_t : ci->m_connect_t;
+  return (long long)now - (long long)since > m_timeout_s;
+}
+
+// After a run that kept the instance: does it wait for its socket? Awaiting
+// its request with nothing unread, it waits to be readable; with a reply of
+// which the socket refused bytes, to be writable. Anything else (unread
+// bytes, a reply to build, a half-close to answer) runs it again next pass.
+void WebServerBaseClass::settle(WS_conInst *ci) {
+  ci->m_waiting = false;
+  TOV_IConnection *c = ci->m_serv.get_con();
+  if (ci->m_socket < 0 || !c || c->get_socket() != ci->m_socket) return;
+  if (ci->due_next_pass()) return; // stopped at its share of a pass
+  int want;
+  if (!ci->m_handled) {
+    if (c->recv_bytes_available() > 0 || c->recv_ended()) return;
+    want = TOV_Readiness::READ;
+  } else {
+    // Queued bytes the socket refused, or body bytes it refused straight
+    // from memory with nothing queued: either way only room in the socket
+    // moves the reply on.
+    if (!c->send_blocked() && !ci->m_direct_blocked) return;
+    want = TOV_Readiness::WRITE;
+  }
+  if (want != ci->m_interests) {
+    if (m_readiness->modify(ci->m_socket, ci, want) != 0) return;
+    ci->m_interests = want;
+  }
+  ci->m_waiting = true;
+}
+
+// Takes the instance's socket out of the readiness set before the instance
+// (and with it the socket) goes.
+void WebServerBaseClass::unwatch(WS_conInst *ci) {
+  if (ci->m_socket < 0) return;
+  TOV_IConnection *c = ci->m_serv.get_con();
+  m_readiness->remove(ci->m_socket, ci, c && c->get_socket() == ci->m_socket);
+  ci->m_socket = -1;
+}
+
+// One connection's turn in a pass. A kept-alive connection whose reply is
+// done comes back (as a reused instance, in the same pass) for its next
+// request; its share of the pass is counted across those calls and starts
+// again once a call keeps or closes it.
 int WebServerBaseClass::run_connection(WS_conInst *ci) {
+  if (ci->m_pass_requests >= MAX_REQUESTS_PER_PASS || ci->m_pass_bytes >= MAX_BODY_BYTES_PER_PASS) {
+    ci->m_pass_requests = 0;
+    ci->m_pass_bytes = 0;
+    ci->m_yielded = true; // the next request waits for the next pass
+    return 0;
+  }
+  ci->m_yielded = false;
+  int r = serve(ci);
+  if (r < 0) {
+    ci->m_pass_requests++;
+  } else {
+    ci->m_yielded = ci->m_yielded || ci->m_pass_bytes >= MAX_BODY_BYTES_PER_PASS;
+    ci->m_pass_requests = 0;
+    ci->m_pass_bytes = 0;
+  }
+  return r;
+}
+
+int WebServerBaseClass::serve(WS_conInst *ci) {
   TOV_HTTPServ &serv = ci->m_serv;
   int s = serv.run();
   if (s < 0) return 1;
@@ -174,48 +347,117 @@ int WebServerBaseClass::run_connection(WS_conInst *ci) {
   }
   if (s == 2 && !ci->m_handled) {
     // The handler is asked once; the exchange may stay at 2 for a while
-    // when the reply header waits for room in the send ring.
+    // when the reply header waits for room in the send ring. Its reply goes
+    // out in this same pass.
     ci->m_handled = true;
     ci->m_pagegen = onConnection(&serv, ci->m_port);
-    return 0;
+    s = serv.queue_reply();
+    if (s < 0) return 1;
   }
-  if (s <= 3 && reply_stalled(ci)) return 1;
-  if (s == 2) return 0;
+  if (s == 2) return reply_stalled(ci) ? 1 : 0;
   if (s == 3) {
-    // The body never runs past the announced length: a file that grows while
-    // it is served stops there, and the rest would poison the next reply.
-    int remaining = serv.reply_body_remaining();
-    if (ci->m_pagegen && remaining != 0) {
-      int n = serv.bytes_cansend();
-      if (n <= 0) return 0;
-      if (n > k_chunk) n = k_chunk;
-      if (remaining > 0 && n > remaining) n = remaining;
-      char buf[k_chunk];
-      int len = ci->m_pagegen->GetData(buf, n);
-      bool nonblocking = ci->m_pagegen->IsNonBlocking() != 0;
-      if (len >= 1 || (nonblocking && len >= 0)) {
-        if (len > 0 && serv.write_bytes(buf, len) == 0) ci->m_expect_queued += len;
-        return 0;
-      }
-    }
-    // Body complete. One that ended short of its announced length leaves the
-    // client waiting for bytes that never come: close instead of reusing.
-    bool short_body = remaining > 0;
-    if (serv.canKeepAlive() && !short_body) return -1;
-    return serv.bytes_inqueue() == 0 ? 1 : 0;
+    // Judged after the body has moved: bytes sent straight to the socket
+    // show their progress only when they are sent.
+    // The first call for this reply is the one whose run or handler queued
+    // its header.
+    const bool header_queued = !ci->m_reply_begun;
+    ci->m_reply_begun = true;
+    int r = pump_body(ci, header_queued);
+    return r == 0 && reply_stalled(ci) ? 1 : r;
   }
   return serv.canKeepAlive() ? -1 : 1;
+}
+
+// Moves the body towards the socket within the connection's share of the
+// pass: from the generator's memory straight to the socket while nothing is
+// queued, otherwise copied through the send ring, which is handed to the
+// socket whenever it fills and once more at the end when bytes were queued
+// since the exchange's run (which sent what was there before).
+int WebServerBaseClass::pump_body(WS_conInst *ci, bool header_queued) {
+  TOV_HTTPServ &serv = ci->m_serv;
+  TOV_IConnection *con = serv.get_con();
+  IPageGenerator *gen = ci->m_pagegen;
+  const bool nonblocking = gen && gen->IsNonBlocking() != 0;
+  bool complete = !gen;
+  bool fresh = header_queued; // bytes queued that no run has offered the socket
+  // The body never runs past the announced length: a file that grows while
+  // it is served stops there, and the rest would poison the next reply.
+  while (!complete) {
+    const int remaining = serv.reply_body_remaining();
+    if (remaining == 0) {
+      complete = true;
+      break;
+    }
+    int allowed = MAX_BODY_BYTES_PER_PASS - ci->m_pass_bytes;
+    if (allowed <= 0) break;
+    if (remaining > 0 && allowed > remaining) allowed = remaining;
+
+    if (!nonblocking && serv.bytes_inqueue() == 0) {
+      const char *data = nullptr;
+      const int avail = gen->PeekData(&data, allowed);
+      if (avail == 0) {
+        complete = true;
+        break;
+      }
+      const int taken = avail > 0 ? serv.write_direct(data, avail) : -1;
+      if (taken >= 0) {
+        if (taken > 0) {
+          gen->SkipData(taken);
+          ci->m_pass_bytes += taken;
+          ci->m_progress_t = m_clock();
+        }
+        ci->m_direct_blocked = taken < avail;
+        if (taken < avail) break; // the socket is full for now
+        continue;
+      }
+    }
+
+    int n = serv.bytes_cansend();
+    if (n <= 0) break;
+    if (n > k_chunk) n = k_chunk;
+    if (n > allowed) n = allowed;
+    char buf[k_chunk];
+    const int len = gen->GetData(buf, n);
+    if (len < 1 && !(nonblocking && len >= 0)) {
+      complete = true;
+      break;
+    }
+    if (len == 0) {
+      ci->m_yielded = true; // a non-blocking generator has nothing yet
+      break;
+    }
+    if (serv.write_bytes(buf, len) == 0) {
+      ci->m_expect_queued += len;
+      ci->m_pass_bytes += len;
+      ci->m_direct_blocked = false;
+      fresh = true;
+    }
+    if (serv.bytes_cansend() > 0) continue;
+    // The ring is full: hand it to the socket, and go on while it took all.
+    con->run(-1, 0, nullptr, nullptr);
+    fresh = false;
+    if (serv.bytes_inqueue() > 0) break;
+  }
+  if (fresh && serv.bytes_inqueue() > 0) con->run(-1, 0, nullptr, nullptr);
+  if (!complete) return 0;
+  // Body complete. One that ended short of its announced length leaves the
+  // client waiting for bytes that never come: close instead of reusing.
+  const bool short_body = serv.reply_body_remaining() > 0;
+  if (serv.canKeepAlive() && !short_body) return -1;
+  return serv.bytes_inqueue() == 0 ? 1 : 0;
 }
 
 // A reply of which the socket has taken no byte for the time-out: the client
 // has stopped reading, and would otherwise keep its slot for ever. A slow
 // reader that takes some bytes now and then is kept, and so is a reply with
-// nothing queued (it waits for its generator, not for the client).
+// nothing queued that waits for its generator, not for the client. Bytes
+// sent straight from the generator mark their progress where they are sent.
 bool WebServerBaseClass::reply_stalled(WS_conInst *ci) {
   TOV_IConnection *con = ci->m_serv.get_con();
   const int queued = con ? con->send_bytes_in_queue() : 0;
   const time_t now = m_clock();
-  if (ci->m_expect_queued < 0 || queued == 0 || queued < ci->m_expect_queued)
+  if (ci->m_expect_queued < 0 || (queued == 0 && !ci->m_direct_blocked) ||
+      queued < ci->m_expect_queued)
     ci->m_progress_t = now;
   ci->m_expect_queued = queued;
   return (long long)now - (long long)ci->m_progress_t > m_timeout_s;
@@ -365,6 +607,19 @@ int TOV_StringPageGenerator::GetData(char *buf, int size) {
   return n;
 }
 
+int TOV_StringPageGenerator::PeekData(const char **data, int size) {
+  if (text_length < 0) text_length = text.GetLength();
+  int n = text_length - read_pos;
+  if (size < n) n = size;
+  *data = text.Get() + read_pos;
+  return n > 0 ? n : 0;
+}
+
+void TOV_StringPageGenerator::SkipData(int n) {
+  if (n > text_length - read_pos) n = text_length - read_pos;
+  if (n > 0) read_pos += n;
+}
+
 TOV_FilePageGenerator::~TOV_FilePageGenerator() {
   delete reader;
 }
@@ -372,6 +627,15 @@ TOV_FilePageGenerator::~TOV_FilePageGenerator() {
 int TOV_FilePageGenerator::GetData(char *buf, int size) {
   if (!reader) return -1;
   return reader->Read(buf, size);
+}
+
+int TOV_FilePageGenerator::PeekData(const char **data, int size) {
+  *data = nullptr;
+  return reader ? reader->Peek(data, size) : -1;
+}
+
+void TOV_FilePageGenerator::SkipData(int n) {
+  if (reader) reader->Skip(n);
 }
 
 // ---- Expiry date ----------------------------------------------------------

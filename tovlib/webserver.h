@@ -12,6 +12,8 @@
 #include <time.h>
 
 class TOV_IConnection;
+class TOV_IListen;
+class TOV_Readiness;
 class ZUB_FileRead;
 
 // Producer of one reply body. GetData writes up to size bytes into buf and
@@ -23,6 +25,16 @@ public:
   virtual ~IPageGenerator() {}
   virtual int IsNonBlocking() { return 0; }
   virtual int GetData(char *buf, int size) = 0;
+  // A body that is in memory already can be sent from there, without the
+  // copy into the send ring: PeekData points *data at up to size of its next
+  // bytes and returns their count; they stay unread until SkipData hands n
+  // of them out. 0 ends a blocking generator's body, as GetData's 0 does.
+  // -1 (the default): the body is only had by copying it with GetData.
+  virtual int PeekData(const char **data, int) {
+    *data = nullptr;
+    return -1;
+  }
+  virtual void SkipData(int) {}
 };
 
 // Growable array of untyped pointers, in steps of 32 entries. It does not own
@@ -56,6 +68,19 @@ public:
   WS_conInst(const WS_conInst &) = delete;
   WS_conInst &operator=(const WS_conInst &) = delete;
 
+  // The next request on the same kept-alive connection, as a new instance
+  // would take it: the generator goes, the exchange starts over (keeping its
+  // blocks), and the time-out counts from start_time.
+  void restart(time_t start_time);
+
+  // For a loop that runs only connections with something to do: whether
+  // the next pass must run this one whatever its socket says (it stopped at
+  // its share of a pass, or its generator had nothing yet), and whether it
+  // waits for its socket to take bytes (queued ones, or body bytes that the
+  // socket refused straight from the generator's memory, with the ring empty).
+  bool due_next_pass() const { return m_yielded; }
+  bool waits_for_send();
+
   TOV_HTTPServ m_serv;
   IPageGenerator *m_pagegen;
   int m_port;
@@ -65,11 +90,36 @@ public:
   // many bytes would be queued had it taken none since.
   time_t m_progress_t;
   int m_expect_queued;
+
+  // The server's readiness bookkeeping: the socket registered for the
+  // connection (-1 none), what it is registered for, what the pass's query
+  // reported, and whether it has nothing to do until its socket is ready or
+  // a time-out is due.
+  int m_socket = -1;
+  int m_interests = 0;
+  int m_ready = 0;
+  bool m_waiting = false;
+  bool m_direct_blocked; // the socket took none of the body offered it last
+  bool m_reply_begun;    // the reply header has been queued
+  // The connection's share of the current pass (kept across its requests):
+  // requests finished and body bytes moved. m_yielded tells that the last
+  // pass stopped with work left (at that share, or at a generator with
+  // nothing yet), so that the connection is due in the next pass whether or
+  // not its socket has news.
+  int m_pass_requests;
+  int m_pass_bytes;
+  bool m_yielded;
 };
 
 class WebServerBaseClass {
 public:
   typedef time_t (*ClockFunc)();
+
+  // One connection's share of a pass: it answers at most this many requests
+  // (pipelined ones follow at once while it may) and moves at most this many
+  // body bytes, then waits for the next pass, so that one client cannot hold
+  // up the others or the thread that runs the server.
+  enum { MAX_REQUESTS_PER_PASS = 32, MAX_BODY_BYTES_PER_PASS = 65536 };
 
   WebServerBaseClass();
   virtual ~WebServerBaseClass();
@@ -82,10 +132,14 @@ public:
   // kept beyond the call.
   virtual IPageGenerator *onConnection(TOV_HTTPServ *serv, int port) = 0;
 
-  // One pass: admits at most one connection, services every connection once.
-  // A call made while a pass is under way (from inside onConnection, when a
-  // call into the host runs a nested message loop that fires the timer)
-  // returns at once.
+  // One pass: admits every waiting client up to the connection limit, asks
+  // once which sockets are ready, and services every connection that has
+  // something to do: its socket is readable or can take bytes it waits to
+  // send, its reply is to be built, or a time-out is due. A request that
+  // completes is answered in the same pass, and a kept-alive connection goes
+  // on with its next request within its share of the pass. A call made while
+  // a pass is under way (from inside onConnection, when a call into the host
+  // runs a nested message loop that fires the timer) returns at once.
   void run();
 
   void setMaxConnections(int max_con) { m_max_con = max_con; }
@@ -114,6 +168,13 @@ protected:
   // 0 keep, 1 close, -1 finished and reusable.
   int run_connection(WS_conInst *con);
   bool reply_stalled(WS_conInst *con);
+  void admit(void *const *ready, int nready, bool all_ready);
+  bool timeout_due(const WS_conInst *con, time_t now) const;
+  void settle(WS_conInst *con);
+  void unwatch(WS_conInst *con);
+  bool listener_watched(const TOV_IListen *l) const;
+  int serve(WS_conInst *con);
+  int pump_body(WS_conInst *con, bool header_queued);
 
   int m_timeout_s;
   int m_max_con;
@@ -123,6 +184,8 @@ protected:
   WS_ItemList *m_connections; // of WS_conInst*
   ClockFunc m_clock;
   bool m_in_run; // a pass is under way (run() is not re-entered)
+  TOV_Readiness *m_readiness;
+  WS_ItemList *m_watched_listeners; // of TOV_IListen* registered with m_readiness
 };
 
 // Serves a text that is complete before the first GetData.
@@ -131,6 +194,8 @@ public:
   TOV_StringPageGenerator() : text(128), text_length(-1), read_pos(0) {}
   ~TOV_StringPageGenerator() override {}
   int GetData(char *buf, int size) override;
+  int PeekData(const char **data, int size) override;
+  void SkipData(int n) override;
 
   // Filled by the request handler; its length is fixed at the first GetData.
   ZUB_String text;
@@ -148,6 +213,9 @@ public:
   TOV_FilePageGenerator(const TOV_FilePageGenerator &) = delete;
   TOV_FilePageGenerator &operator=(const TOV_FilePageGenerator &) = delete;
   int GetData(char *buf, int size) override;
+  // From the reader's block (or its mapping), when it reads that way.
+  int PeekData(const char **data, int size) override;
+  void SkipData(int n) override;
 
 private:
   ZUB_FileRead *reader;

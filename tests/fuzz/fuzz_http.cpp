@@ -573,6 +573,7 @@ void fuzz_http(FuzzInput &in) {
   const int recv_size = kRecvSizes[(mode >> 1) & 7];
   const int send_size = kSendSizes[(mode >> 4) & 3];
   const bool close_peer = (mode & 0x40) != 0;
+  const bool restart = (mode & 0x80) != 0;             // keep-alive reuse by restart()
   const int fail_at = (int)((extra >> 2) & 7) * 3 - 1; // a connection error at that run
 
   Wire wire(real, send_size, recv_size);
@@ -582,13 +583,15 @@ void fuzz_http(FuzzInput &in) {
   const RefRequest ref(req, recv_size);
 
   // Pieces of 1 byte, of up to 7, of up to 300, or everything at once; byte
-  // by byte only for short requests: each run looks at every waiting byte,
-  // so long ones would take quadratic time.
+  // by byte only for short requests. On the socket pair every piece costs a
+  // few system calls (a send, the receives of up to three connection runs),
+  // so a request there comes in at most about 64 pieces.
   const uint32_t piece_max[] = {1, 7, 300, 0x7fffffff};
+  const uint32_t fewest = (uint32_t)(req.size() / (real ? 32 : 256));
   Feed feed{req,
             0,
             FuzzRng(split ^ ((uint32_t)req.size() << 8)),
-            std::max(piece_max[split & 3], (uint32_t)(req.size() / 256)),
+            std::max(piece_max[split & 3], fewest),
             close_peer,
             false,
             wire.can_fail() ? fail_at : -1};
@@ -615,19 +618,26 @@ void fuzz_http(FuzzInput &in) {
     break;
   }
   case 2: {
-    // Keep-alive reuse: the connection goes to a fresh exchange, which must
-    // find the next request just behind the empty line, and reply behind
-    // the first reply.
-    TOV_IConnection *c = serv->steal_con();
-    FUZZ_CHECK(c == con);
-    FUZZ_CHECK(serv->run() == 4);
+    // Keep-alive reuse: the connection goes to a fresh exchange (or the
+    // same one started over), which must find the next request just behind
+    // the empty line, and reply behind the first reply.
     const bool reusable = ref.complete && ref.headers_exact && r == 3;
-    serv.reset();
-    if (!reusable) {
-      delete c;
-      break;
+    if (reusable && restart) {
+      serv->restart();
+      FUZZ_CHECK(serv->get_con() == con);
+      FUZZ_CHECK(serv->getallheaders() == nullptr);
+      FUZZ_CHECK(serv->get_request_file() == nullptr);
+    } else {
+      TOV_IConnection *c = serv->steal_con();
+      FUZZ_CHECK(c == con);
+      FUZZ_CHECK(serv->run() == 4);
+      serv.reset();
+      if (!reusable) {
+        delete c;
+        break;
+      }
+      serv.reset(new TOV_HTTPServ(c));
     }
-    serv.reset(new TOV_HTTPServ(c));
     const RefRequest next(req.substr(ref.end), recv_size);
     r = pump(*serv, wire, feed, &last);
     check_parse(*serv, next, r, last, whole);

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release (build-bench/), runs every benchmark and
+# load measurement, and prints one row per figure on standard output:
+#   name<TAB>value<TAB>unit<TAB>goal
+# Rows prefixed anchor_ are the same load against the anchor server (another
+# embedded HTTP server, pumped every 20 ms like ours); ratio_ rows are ours
+# divided by the anchor's. The programs' own output goes to build-bench/logs/.
+# As root it installs what is missing with apt-get.
+#
+# usage: ./bench.sh
+# BENCH_SOAK_REPLIES (default 1000000) sets the soak's replies, BENCH_WINDOW_S
+# (default 5) each of the three CPU measuring windows.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+. tools/packages.sh
+need_packages bench.sh cmake g++ make pkg-config python3 libbenchmark-dev libmicrohttpd-dev
+
+soak=${BENCH_SOAK_REPLIES:-1000000}
+window=${BENCH_WINDOW_S:-5}
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DWENDAL_TESTS=OFF -DWENDAL_BENCH=ON >/dev/null
+cmake --build build-bench -j "$jobs" >&2
+bin=build-bench/bin
+logs=build-bench/logs
+mkdir -p "$logs"
+rows=$logs/rows.tsv
+: >"$rows"
+
+# Google Benchmark programs: every one runs; the server pass and the
+# formatter give rows (real time, which is the manual time where a benchmark
+# times only the pass).
+gbench_time() { # file name-prefix -> real time of the first run so named, in its unit
+  python3 -c '
+import json, sys
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b["name"].startswith(sys.argv[2]) and "error_occurred" not in b:
+        print(b["real_time"])
+        break
+' "$1" "$2"
+}
+for b in bench_server bench_connection bench_commands bench_fileread bench_fixedfmt bench_command_pass; do
+  echo "bench.sh: $b" >&2
+  "$bin/$b" --benchmark_out="$logs/$b.json" --benchmark_out_format=json >"$logs/$b.txt" 2>&1 ||
+    echo "bench.sh: $b failed (see $logs/$b.txt)" >&2
+done
+printf 'pass_us_idle0\t%s\tus\n' "$(gbench_time "$logs/bench_server.json" BM_RunNoConnection)" >>"$rows"
+printf 'pass_us_idle100\t%s\tus\n' "$(gbench_time "$logs/bench_server.json" BM_RunIdleKeptAlive/100)" >>"$rows"
+printf 'pass_us_active100\t%s\tus\n' "$(gbench_time "$logs/bench_server.json" BM_RunPolling/100)" >>"$rows"
+# The worst pass of the listing floods (512 tracks, the largest request the
+# receive ring holds): the longest pass any of them took.
+flood_ms=$(python3 -c '
+import json, sys
+print(max(b.get("max_pass_ms", 0) for b in json.load(open(sys.argv[1]))["benchmarks"]))
+' "$logs/bench_command_pass.json" 2>/dev/null || true)
+printf 'flood_pass_ms\t%s\tms\n' "$flood_ms" >>"$rows"
+printf 'format_fixed_ns\t%s\tns\n' "$(gbench_time "$logs/bench_fixedfmt.json" BM_FormatFixed)" >>"$rows"
+printf 'snprintf_f_ns\t%s\tns\n' "$(gbench_time "$logs/bench_fixedfmt.json" BM_SnprintfF)" >>"$rows"
+
+# The older load program of the stand-in host (its figures go to the log).
+echo "bench.sh: bench_host_load" >&2
+"$bin/bench_host_load" --requests 20000 >"$logs/bench_host_load.txt" 2>&1 || true
+
+# Ours, then the anchor with a command reply of our reply's size.
+echo "bench.sh: bench_load --server ours (soak of $soak replies)" >&2
+"$bin/bench_load" --server ours --window-s "$window" --soak "$soak" >"$logs/load_ours.tsv" \
+  2>"$logs/load_ours.err" || echo "bench.sh: bench_load ours failed (see $logs/load_ours.err)" >&2
+cat "$logs/load_ours.tsv" >>"$rows"
+reply_size=$(awk -F'\t' '$1 == "command_reply_bytes" { print $2 }' "$logs/load_ours.tsv")
+if [ -x "$bin/bench_anchor" ] && [ -n "$reply_size" ]; then
+  echo "bench.sh: bench_load --server anchor" >&2
+  "$bin/bench_load" --server anchor --window-s "$window" --anchor-reply-size "$reply_size" \
+    >"$logs/load_anchor.tsv" 2>"$logs/load_anchor.err" ||
+    echo "bench.sh: bench_load anchor failed (see $logs/load_anchor.err)" >&2
+  cat "$logs/load_anchor.tsv" >>"$rows"
+else
+  echo "bench.sh: no anchor server (libmicrohttpd) or no reply size: no anchor rows" >&2
+fi
+cat "$logs"/load_*.err >&2 || true
+
+# Rows with their goals, then the ratios.
+awk -F'\t' '
+  BEGIN {
+    goal["pass_us_idle0"] = "<=1.5"
+    goal["cpu_us_per_tick_idle100"] = "<=anchor"
+    goal["cpu_us_per_tick_poll100"] = "<=1.3*anchor"
+    goal["latency_ticks_p50"] = "<=0.6"
+    goal["latency_ticks_p99"] = "<=1"
+    goal["burst100_ms"] = "<=100"
+    goal["pipeline1000_ms"] = "<=2000"
+    goal["file_bytes_per_pass"] = ">=32768"
+    goal["conn_memory_bytes"] = "<=20480"
+    goal["soak_lost_replies"] = "0"
+    goal["flood_pass_ms"] = "<=20"
+    goal["ratio_cpu_us_per_tick_idle100"] = "<=1.0"
+    goal["ratio_cpu_us_per_tick_poll100"] = "<=1.3"
+    n = split("cpu_us_per_tick_idle100 cpu_us_per_tick_poll100 latency_ticks_p50 latency_ticks_p99 burst100_ms file_bytes_per_pass", ratio, " ")
+  }
+  $2 != "" {
+    v[$1] = $2
+    order[++rows] = $1
+    unit[$1] = $3
+  }
+  END {
+    for (i = 1; i <= rows; i++) {
+      k = order[i]
+      printf "%s\t%s\t%s\t%s\n", k, v[k], unit[k], (k in goal) ? goal[k] : "-"
+    }
+    for (i = 1; i <= n; i++) {
+      k = ratio[i]
+      if ((k in v) && (("anchor_" k) in v) && v["anchor_" k] + 0 != 0) {
+        r = "ratio_" k
+        printf "%s\t%.3f\tratio\t%s\n", r, v[k] / v["anchor_" k], (r in goal) ? goal[r] : "-"
+      }
+    }
+  }' "$rows"
