@@ -241,6 +241,17 @@ void *host_api_lookup(const char *name) {
   return nullptr;
 }
 
+bool enter_plugin(PluginEntry entry, HINSTANCE instance, const std::string &path) {
+  PluginInfo info;
+  memset(&info, 0, sizeof info);
+  info.version = WENDAL_PLUGIN_VERSION;
+  info.lookup = host_api_lookup;
+  if (entry(instance, &info) != 0) return true;
+  fprintf(stderr, "wendal-host: the plug-in %s refused to load (its entry returned 0)\n",
+          path.c_str());
+  return false;
+}
+
 #if !defined(_WIN32)
 void *win_api_lookup(const char *name) {
   static const Named table[] = {

@@ -43,6 +43,14 @@ void run_command(int id);
 // The host functions by name (the 23 a plug-in binds), or null.
 void *host_api_lookup(const char *name);
 
+// A plug-in's entry point.
+typedef int (*PluginEntry)(HINSTANCE instance, PluginInfo *info);
+
+// Calls entry with this host's record (its version and host_api_lookup):
+// true when the plug-in runs; false, with a message naming path on standard
+// error, when it refuses to load.
+bool enter_plugin(PluginEntry entry, HINSTANCE instance, const std::string &path);
+
 #if !defined(_WIN32)
 // The Windows-style functions by name, or null; 256 for a null name, the
 // answer by which a plug-in's binding recognises a lookup it can use.

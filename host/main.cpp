@@ -39,8 +39,6 @@ extern "C" __attribute__((visibility("default"))) void *mirkoGetAPPAPIFunc() {
 
 namespace {
 
-typedef int (*PluginEntry)(HINSTANCE instance, PluginInfo *info);
-
 std::string program_dir() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -184,7 +182,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   ctx.modules.push_back(module);
-  PluginEntry entry;
+  whost::PluginEntry entry;
   void *sym = dlsym(module, "WendalPluginEntry");
   memcpy(&entry, &sym, sizeof entry);
   if (!sym) {
@@ -192,14 +190,8 @@ int main(int argc, char **argv) {
     dlclose(module);
     return 1;
   }
-  PluginInfo info;
-  memset(&info, 0, sizeof info);
-  info.version = WENDAL_PLUGIN_VERSION;
-  info.lookup = whost::host_api_lookup;
   HINSTANCE instance = static_cast<HINSTANCE>(module);
-  if (entry(instance, &info) == 0) {
-    fprintf(stderr, "wendal-host: the plug-in %s refused to load (its entry returned 0)\n",
-            path.c_str());
+  if (!whost::enter_plugin(entry, instance, path)) {
     timers = whost::TimerQueue();
     dlclose(module);
     return 1;

@@ -22,8 +22,6 @@
 
 namespace {
 
-typedef int (*PluginEntry)(HINSTANCE instance, PluginInfo *info);
-
 const char kWindowClass[] = "wendal_host_main";
 
 // Set by the console's control handler (another thread); the main thread
@@ -186,19 +184,14 @@ int main(int argc, char **argv) {
             GetLastError());
     return 1;
   }
-  PluginEntry entry = (PluginEntry)(void *)GetProcAddress(module, "WendalPluginEntry");
+  whost::PluginEntry entry =
+      (whost::PluginEntry)(void *)GetProcAddress(module, "WendalPluginEntry");
   if (!entry) {
     fprintf(stderr, "wendal-host: %s has no WendalPluginEntry\n", path.c_str());
     FreeLibrary(module);
     return 1;
   }
-  PluginInfo info;
-  memset(&info, 0, sizeof info);
-  info.version = WENDAL_PLUGIN_VERSION;
-  info.lookup = whost::host_api_lookup;
-  if (entry((HINSTANCE)module, &info) == 0) {
-    fprintf(stderr, "wendal-host: the plug-in %s refused to load (its entry returned 0)\n",
-            path.c_str());
+  if (!whost::enter_plugin(entry, (HINSTANCE)module, path)) {
     FreeLibrary(module);
     return 1;
   }

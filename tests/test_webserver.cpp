@@ -3,6 +3,7 @@
 #include "tovlib/webserver.h"
 
 #include "support/fileread.h"
+#include "tests/file_reply.h"
 #include "tests/scripted_connection.h"
 #include "tovlib/listen.h"
 
@@ -999,20 +1000,6 @@ private:
   static int counter_;
 };
 int ChangingFile::counter_ = 0;
-
-// Serves the file as the request handler does: its size, then its reader.
-IPageGenerator *serve_file(TOV_HTTPServ *serv, const char *path) {
-  ZUB_FileRead *reader = new ZUB_FileRead(path, 0, 32768, 2, 0, 0);
-  if (!reader->IsOpen()) {
-    delete reader;
-    serv->set_reply_size(0);
-    serv->send_reply();
-    return nullptr;
-  }
-  serv->set_reply_size((int)reader->GetSize());
-  serv->send_reply();
-  return new TOV_FilePageGenerator(reader);
-}
 
 std::string file_content(size_t n) {
   std::string s;

@@ -3,6 +3,7 @@
 #include "tovlib/webserver.h"
 
 #include "support/fileread.h"
+#include "tests/file_reply.h"
 #include "tests/loopback_client.h"
 #include "tovlib/connection.h"
 #include "tovlib/util.h"
@@ -644,20 +645,6 @@ public:
   std::string path;
 };
 
-// Serves the file as the request handler does: its size, then its reader.
-IPageGenerator *serve_file(TOV_HTTPServ *serv, const std::string &path) {
-  ZUB_FileRead *reader = new ZUB_FileRead(path.c_str(), 0, 32768, 2, 0, 0);
-  if (!reader->IsOpen()) {
-    delete reader;
-    serv->set_reply_size(0);
-    serv->send_reply();
-    return nullptr;
-  }
-  serv->set_reply_size((int)reader->GetSize());
-  serv->send_reply();
-  return new TOV_FilePageGenerator(reader);
-}
-
 // Waits (bounded) for at least n bytes without running the server.
 bool wait_for_bytes(LoopbackClient &c, size_t n) {
   for (int i = 0; i < 2000 && c.received.size() < n; i++) {
@@ -684,7 +671,7 @@ TEST_F(ServerNet, OnePassReadsTheRequestAndSendsTheReply) {
     SCOPED_TRACE(k.label);
     const std::string text(k.text, 't');
     server->handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
-      if (!k.text) return serve_file(serv, file.path);
+      if (!k.text) return serve_file(serv, file.path.c_str());
       auto *g = new TOV_StringPageGenerator;
       g->text.Set(text.c_str());
       serv->set_reply_size((int)text.size());
@@ -715,7 +702,7 @@ TEST_F(ServerNet, FileRepliesIdenticalOnTheWire) {
                       (size_t)65537, (size_t)300000}) {
     SCOPED_TRACE(testing::Message() << size << " bytes");
     PatternFile file(size);
-    server->handler = [&](TOV_HTTPServ *serv) { return serve_file(serv, file.path); };
+    server->handler = [&](TOV_HTTPServ *serv) { return serve_file(serv, file.path.c_str()); };
     LoopbackClient c;
     ASSERT_TRUE(c.connect_to(port));
     ASSERT_TRUE(c.send_all(std::string(kReq) + kReq + kReq + kReq));
@@ -733,7 +720,7 @@ TEST_F(ServerNet, SlowReaderGetsTheFileWhole) {
   PatternFile file(300000);
   int n = 0;
   server->handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
-    if (n++ == 0) return serve_file(serv, file.path);
+    if (n++ == 0) return serve_file(serv, file.path.c_str());
     auto *g = new TOV_StringPageGenerator;
     g->text.Set("hello");
     serv->set_reply_size(5);
