@@ -8,152 +8,22 @@
 // playwright-core or chromium is missing. Every wait is bounded, and the host
 // is killed on every path out.
 'use strict';
-const { spawn, execFileSync } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
-const http = require('node:http');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
+const H = require('./harness');
 const { writePgm, zbarimg, haveZbarimg, fromHalfBlocks } = require('./qrimage');
 
-const SKIP = 77;
+const { sleep, get, startHost, stopHost, check, checkEq, until } = H;
 const STEP_MS = 30000; // bound of one step
 const WATCHDOG_MS = 420000; // bound of the whole run
 
-function args() {
-  const a = {};
-  const v = process.argv.slice(2);
-  for (let i = 0; i + 1 < v.length; i += 2) a[v[i].replace(/^--/, '')] = v[i + 1];
-  for (const k of ['host', 'plugin', 'www', 'out'])
-    if (!a[k]) {
-      console.error('usage: node browser.test.js --host H --plugin P --www DIR --out DIR');
-      process.exit(2);
-    }
-  return a;
-}
+let host = null; // the session the steps talk to (H.startHost)
 
-function onPath(names) {
-  for (const dir of (process.env.PATH || '').split(path.delimiter))
-    for (const n of names) {
-      const p = path.join(dir, n);
-      try {
-        fs.accessSync(p, fs.constants.X_OK);
-        return p;
-      } catch (e) {
-        /* not here */
-      }
-    }
-  return null;
-}
-
-function sleep(ms) {
-  return new Promise((r) => setTimeout(r, ms));
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '0.0.0.0', () => {
-      const p = s.address().port;
-      s.close(() => resolve(p));
-    });
-  });
-}
-
-// ---- the host ----
-let host = null; // the session the steps talk to: { child, port, exited }
-const started = new Set(); // every host process still running
-
-function get(port, p) {
-  return new Promise((resolve, reject) => {
-    const req = http.get({ host: '127.0.0.1', port, path: p, agent: false, timeout: 3000 }, (res) => {
-      let body = '';
-      res.setEncoding('utf8');
-      res.on('data', (d) => (body += d));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body }));
-    });
-    req.on('timeout', () => req.destroy(new Error('timeout')));
-    req.on('error', reject);
-  });
-}
-
-async function command(p, h = host) {
-  const r = await get(h.port, '/_/' + p);
-  if (r.status !== 200) throw new Error('/_/' + p + ': status ' + r.status);
-  return r.body;
-}
-
-// Starts wendal-host with the plug-in on `port` and a session of `tracks`
-// tracks, serving the web root `www`; resolves once the plug-in answers.
-async function startHost(a, dir, port, tracks = 8, www = a.www) {
-  const ini = path.join(dir, 'wendal-' + port + '.ini');
-  fs.writeFileSync(ini, '[wendal_www]\nport=' + port + '\ncacheexpire=0\nwwwroot=' + path.resolve(www) + '\n');
-  const child = spawn(a.host, ['--ini', ini, '--plugin', a.plugin, '--quiet', '--tracks', String(tracks)], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const h = { child, port, exited: false, code: null, signal: null, err: '', out: '' };
-  child.stdout.on('data', (d) => {
-    if (h.out.length < 65536) h.out += d;
-  });
-  child.stderr.on('data', (d) => (h.err = (h.err + d).slice(-4000)));
-  started.add(h);
-  child.on('exit', (code, signal) => {
-    h.exited = true;
-    h.code = code;
-    h.signal = signal;
-    started.delete(h);
-  });
-  for (let i = 0; i < 100 && !h.exited; i++) {
-    try {
-      const r = await get(port, '/_/NTRACK');
-      if (r.status === 200 && r.body === 'NTRACK\t' + tracks + '\n') return h;
-    } catch (e) {
-      /* not listening yet */
-    }
-    await sleep(100);
-  }
-  await stopHost(h).catch(() => {});
-  throw new Error('the host did not answer on port ' + port + (h.err ? ': ' + h.err.trim() : ''));
-}
-
-// Ends a host with SIGTERM (SIGKILL if it lingers) and checks that it unloaded
-// the plug-in and exited cleanly: a sanitizer report makes the status non-zero.
-async function stopHost(h) {
-  if (!h || h.exited) return;
-  h.child.kill('SIGTERM');
-  for (let i = 0; i < 50 && !h.exited; i++) await sleep(100);
-  if (!h.exited) h.child.kill('SIGKILL');
-  for (let i = 0; i < 20 && !h.exited; i++) await sleep(100);
-  if (h.code !== 0) throw new Error('the host ended with ' + (h.signal || 'status ' + h.code) + (h.err ? ':\n' + h.err.trim() : ''));
-}
-
-function killHostsNow() {
-  for (const h of started) h.child.kill('SIGKILL');
-}
-
-// ---- checks ----
-function check(ok, what) {
-  if (!ok) throw new Error(what);
-}
-function checkEq(got, want, what) {
-  if (got !== want) throw new Error(what + ': got ' + JSON.stringify(got) + ', want ' + JSON.stringify(want));
-}
-
-// Polls fn until it returns a truthy value; bounded by ms.
-async function until(what, fn, ms = 5000) {
-  const end = Date.now() + ms;
-  let last;
-  for (;;) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e.message;
-    }
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what + (last !== undefined ? ' (last: ' + last + ')' : ''));
-    await sleep(50);
-  }
+// A command asked of a host (the steps' own one unless given): its reply text.
+function command(p, h = host) {
+  return H.command(h, p);
 }
 
 async function hostTrack(id, h = host) {
@@ -205,18 +75,11 @@ let R = null; // the page's pure part, loaded from the web root
 let ACTIONS = null; // the commands of the page's own buttons, from the web root's actions.txt
 
 async function main() {
-  const a = args();
-  let pw;
-  try {
-    pw = require('playwright-core');
-  } catch (e) {
-    console.log('SKIP: playwright-core is not installed (run npm ci in tests/webapp)');
-    return SKIP;
-  }
-  const chromiumPath = onPath(['chromium', 'chromium-browser']);
-  if (!chromiumPath) {
-    console.log('SKIP: no chromium on PATH');
-    return SKIP;
+  const a = H.args(['host', 'plugin', 'www', 'out'], 'node browser.test.js --host H --plugin P --www DIR --out DIR');
+  const parts = H.browserParts();
+  if (parts.skip) {
+    console.log('SKIP: ' + parts.skip);
+    return H.SKIP;
   }
   ({ Remote: R } = require(path.resolve(a.www, 'remote.js')));
   const parsedActions = R.parseActions(fs.readFileSync(path.resolve(a.www, 'actions.txt'), 'utf8'));
@@ -225,20 +88,11 @@ async function main() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'wendal-webapp-'));
 
   let browser = null;
-  let passed = 0;
-  let failed = 0;
+  let result = { passed: 0, failed: 0 };
   const pageErrors = [];
   try {
-    // The port is free when picked; another program may take it before the
-    // host binds it, so a few picks are tried.
-    for (let i = 0; i < 3 && !host; i++) {
-      try {
-        host = await startHost(a, dir, await freePort());
-      } catch (e) {
-        if (i === 2) throw e;
-      }
-    }
-    browser = await pw.chromium.launch({ executablePath: chromiumPath, headless: true, timeout: 30000 });
+    host = await startHost(a, dir);
+    browser = await parts.pw.chromium.launch({ executablePath: parts.chromium, headless: true, timeout: 30000 });
     const phone = await browser.newContext({
       viewport: { width: 390, height: 844 },
       deviceScaleFactor: 2,
@@ -966,7 +820,7 @@ async function main() {
           fs.cpSync(path.resolve(a.www), root, { recursive: true });
           const file = path.join(root, 'actions.txt');
           fs.writeFileSync(file, fs.readFileSync(file, 'utf8').replace(/^start \d+$/m, 'start ' + ACTIONS.end));
-          const other = await startHost(a, dir, await freePort(), 2, root);
+          const other = await startHost(a, dir, { tracks: 2, www: root });
           let ctx = null;
           try {
             let p;
@@ -989,7 +843,7 @@ async function main() {
           checkEq(await page.locator('#conn').textContent(), 'Connection lost', 'status');
           check(await page.evaluate(() => document.querySelector('nav.transport').inert), 'transport is inert');
           await page.screenshot({ path: path.join(a.out, 'phone-lost.png') });
-          host = await startHost(a, dir, port);
+          host = await startHost(a, dir, { port });
           await until('the banner to go', async () => page.locator('#banner').isHidden(), 12000);
           await until('connected', async () => (await page.locator('#conn').textContent()) === 'Connected');
           check(!(await page.evaluate(() => document.querySelector('nav.transport').inert)), 'transport usable');
@@ -999,7 +853,7 @@ async function main() {
       [
         'a large session: the rows on screen are polled often, the whole list now and then',
         async () => {
-          const big = await startHost(a, dir, await freePort(), 120);
+          const big = await startHost(a, dir, { tracks: 120 });
           const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
           try {
             const p2 = await ctx.newPage();
@@ -1034,7 +888,7 @@ async function main() {
         'speed figures (printed, not asserted): strips drawn after navigation with 64 tracks; script, layout and style per poll with 512 playing',
         async () => {
           const median = (v) => v.slice().sort((x, y) => x - y)[Math.floor(v.length / 2)];
-          const mid = await startHost(a, dir, await freePort(), 64);
+          const mid = await startHost(a, dir, { tracks: 64 });
           try {
             const times = [];
             for (let i = 0; i < 5; i++) {
@@ -1056,7 +910,7 @@ async function main() {
           } finally {
             await stopHost(mid);
           }
-          const big = await startHost(a, dir, await freePort(), 512);
+          const big = await startHost(a, dir, { tracks: 512 });
           const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
           try {
             const p = await ctx.newPage();
@@ -1096,76 +950,29 @@ async function main() {
     ];
 
     // WENDAL_WEBAPP_ONLY=<regex> runs only the matching steps (and the one
-    // that loads the page), for work on one of them.
+    // that loads the page), for work on one of them. Once the host is gone
+    // (it did not come back) nothing more can pass, so the run ends there.
     const only = process.env.WENDAL_WEBAPP_ONLY ? new RegExp(process.env.WENDAL_WEBAPP_ONLY) : null;
-    for (const [name, fn] of steps) {
-      if (only && !only.test(name) && !name.startsWith('the page loads')) continue;
-      let timer;
-      try {
-        await Promise.race([
-          fn(),
-          new Promise((_, reject) => {
-            timer = setTimeout(() => reject(new Error('step took longer than ' + STEP_MS + ' ms')), STEP_MS);
-          }),
-        ]);
-        passed++;
-        console.log('ok - ' + name);
-      } catch (e) {
-        failed++;
-        console.log('not ok - ' + name + '\n  ' + String(e && e.stack ? e.stack : e).split('\n').join('\n  '));
-        try {
-          await page.screenshot({ path: path.join(a.out, 'failed.png') });
-        } catch (e2) {
-          /* no screenshot */
-        }
-      } finally {
-        clearTimeout(timer);
-      }
-      if (!host || host.exited) break; // the host did not come back: nothing more can pass
-    }
+    const chosen = steps.filter(([name]) => !only || only.test(name) || name.startsWith('the page loads'));
+    result = await H.runSteps(chosen, {
+      stepMs: STEP_MS,
+      onFailure: async () => page.screenshot({ path: path.join(a.out, 'failed.png') }),
+      stopWhen: () => !host || host.exited,
+    });
     if (pageErrors.length) {
-      failed++;
+      result.failed++;
       console.log('not ok - the page logged errors:\n  ' + pageErrors.join('\n  '));
     } else {
-      passed++;
+      result.passed++;
       console.log('ok - the page logged no errors');
     }
   } finally {
     if (browser) await Promise.race([browser.close(), sleep(10000)]);
-    for (const h of Array.from(started))
-      try {
-        await stopHost(h);
-      } catch (e) {
-        failed++;
-        console.log('not ok - ' + e.message);
-      }
+    await H.stopAllHosts(result);
     fs.rmSync(dir, { recursive: true, force: true });
   }
-  console.log('webapp: ' + passed + ' passed, ' + failed + ' failed');
-  return failed ? 1 : 0;
+  console.log('webapp: ' + result.passed + ' passed, ' + result.failed + ' failed');
+  return result.failed ? 1 : 0;
 }
 
-const watchdog = setTimeout(() => {
-  console.log('not ok - the whole run took longer than ' + WATCHDOG_MS + ' ms');
-  killHostsNow();
-  process.exit(1);
-}, WATCHDOG_MS);
-process.on('exit', killHostsNow);
-for (const sig of ['SIGINT', 'SIGTERM'])
-  process.on(sig, () => {
-    killHostsNow();
-    process.exit(1);
-  });
-
-main().then(
-  (code) => {
-    clearTimeout(watchdog);
-    process.exitCode = code;
-  },
-  (e) => {
-    clearTimeout(watchdog);
-    console.log('not ok - ' + (e && e.stack ? e.stack : e));
-    killHostsNow();
-    process.exitCode = 1;
-  }
-);
+H.runMain(main, WATCHDOG_MS);

@@ -81,24 +81,28 @@ function get(port, p, headers = {}) {
 
 const started = new Set(); // every host process still running
 
-// Starts wendal-host with the plug-in on a free port, a session of `tracks`
-// tracks and the settings `ini` (key: value) besides port, cacheexpire=0 and
-// the web root; resolves once the plug-in answers. `auth` is the
-// Authorization header for the readiness check when a password is set.
-async function startHost(a, dir, { tracks = 8, ini = {}, auth } = {}) {
+// Starts wendal-host with the plug-in on a free port (or on `port`, to bring
+// a host back where it was), a session of `tracks` tracks, the web root `www`
+// and the settings `ini` (key: value) besides port, cacheexpire=0 and the web
+// root; resolves once the plug-in answers. `auth` is the Authorization header
+// for the readiness check when a password is set. h.out keeps the start of
+// what the host printed, h.err the end of its errors.
+async function startHost(a, dir, { tracks = 8, ini = {}, auth, port: fixedPort, www = a.www } = {}) {
   let last;
   // The port is free when picked; another program may take it before the
-  // host binds it, so a few picks are tried.
-  for (let attempt = 0; attempt < 3; attempt++) {
-    const port = await freePort();
+  // host binds it, so a few picks are tried (a given port is tried once).
+  for (let attempt = 0; attempt < (fixedPort ? 1 : 3); attempt++) {
+    const port = fixedPort || (await freePort());
     const file = path.join(dir, 'wendal-' + port + '.ini');
-    const settings = Object.assign({ port, cacheexpire: 0, wwwroot: path.resolve(a.www) }, ini);
+    const settings = Object.assign({ port, cacheexpire: 0, wwwroot: path.resolve(www) }, ini);
     fs.writeFileSync(file, '[wendal_www]\n' + Object.entries(settings).map(([k, v]) => k + '=' + v + '\n').join(''));
     const child = spawn(a.host, ['--ini', file, '--plugin', a.plugin, '--quiet', '--tracks', String(tracks)], {
       stdio: ['ignore', 'pipe', 'pipe'],
     });
-    const h = { child, port, exited: false, code: null, signal: null, err: '', auth };
-    child.stdout.on('data', () => {});
+    const h = { child, port, exited: false, code: null, signal: null, err: '', out: '', auth };
+    child.stdout.on('data', (d) => {
+      if (h.out.length < 65536) h.out += d;
+    });
     child.stderr.on('data', (d) => (h.err = (h.err + d).slice(-4000)));
     started.add(h);
     child.on('exit', (code, signal) => {
@@ -133,14 +137,19 @@ async function stopHost(h) {
   if (h.code !== 0) throw new Error('the host ended with ' + (h.signal || 'status ' + h.code) + (h.err ? ':\n' + h.err.trim() : ''));
 }
 
-// Stops every host still running; the failures, as texts.
-async function stopAllHosts() {
+// Stops every host still running; the failures, as texts. Given the steps'
+// result, each failure is also a "not ok" line counted in result.failed.
+async function stopAllHosts(result) {
   const failures = [];
   for (const h of Array.from(started))
     try {
       await stopHost(h);
     } catch (e) {
       failures.push(e.message);
+      if (result) {
+        result.failed++;
+        console.log('not ok - ' + e.message);
+      }
     }
   return failures;
 }
@@ -180,8 +189,9 @@ async function until(what, fn, ms = 5000) {
 }
 
 // Runs [name, fn] steps one after the other, each bounded by stepMs, and
-// prints one ok / not ok line per step. onFailure runs after a failed step.
-async function runSteps(steps, { stepMs = 30000, onFailure = async () => {} } = {}) {
+// prints one ok / not ok line per step. onFailure runs after a failed step;
+// once stopWhen() is true after a step, the steps left are not run.
+async function runSteps(steps, { stepMs = 30000, onFailure = async () => {}, stopWhen = () => false } = {}) {
   let passed = 0;
   let failed = 0;
   for (const [name, fn] of steps) {
@@ -202,6 +212,7 @@ async function runSteps(steps, { stepMs = 30000, onFailure = async () => {} } = 
     } finally {
       clearTimeout(timer);
     }
+    if (stopWhen()) break;
   }
   return { passed, failed };
 }

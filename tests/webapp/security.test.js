@@ -345,10 +345,7 @@ async function main() {
     for (const c of contexts) await Promise.race([c.close().catch(() => {}), H.sleep(5000)]);
     if (browser) await Promise.race([browser.close(), H.sleep(10000)]);
     if (attacker) attacker.close();
-    for (const f of await H.stopAllHosts()) {
-      result.failed++;
-      console.log('not ok - ' + f);
-    }
+    await H.stopAllHosts(result);
     fs.rmSync(dir, { recursive: true, force: true });
   }
   console.log('security: ' + result.passed + ' passed, ' + result.failed + ' failed');
