@@ -9,7 +9,8 @@
 #
 # usage: ./bench.sh
 # BENCH_SOAK_REPLIES (default 1000000) sets the soak's replies, BENCH_WINDOW_S
-# (default 5) each of the three CPU measuring windows.
+# (default 5) each of the three CPU measuring windows, BENCH_ROUNDS (default
+# 3) the alternating rounds of ours and the anchor's load figures (medians).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -61,21 +62,47 @@ printf 'snprintf_f_ns\t%s\tns\n' "$(gbench_time "$logs/bench_fixedfmt.json" BM_S
 echo "bench.sh: bench_host_load" >&2
 "$bin/bench_host_load" --requests 20000 >"$logs/bench_host_load.txt" 2>&1 || true
 
-# Ours, then the anchor with a command reply of our reply's size.
-echo "bench.sh: bench_load --server ours (soak of $soak replies)" >&2
-"$bin/bench_load" --server ours --window-s "$window" --soak "$soak" >"$logs/load_ours.tsv" \
-  2>"$logs/load_ours.err" || echo "bench.sh: bench_load ours failed (see $logs/load_ours.err)" >&2
-cat "$logs/load_ours.tsv" >>"$rows"
-reply_size=$(awk -F'\t' '$1 == "command_reply_bytes" { print $2 }' "$logs/load_ours.tsv")
-if [ -x "$bin/bench_anchor" ] && [ -n "$reply_size" ]; then
-  echo "bench.sh: bench_load --server anchor" >&2
-  "$bin/bench_load" --server anchor --window-s "$window" --anchor-reply-size "$reply_size" \
-    >"$logs/load_anchor.tsv" 2>"$logs/load_anchor.err" ||
-    echo "bench.sh: bench_load anchor failed (see $logs/load_anchor.err)" >&2
-  cat "$logs/load_anchor.tsv" >>"$rows"
-else
-  echo "bench.sh: no anchor server (libmicrohttpd) or no reply size: no anchor rows" >&2
-fi
+# Ours, then the anchor with a command reply of our reply's size, in
+# alternating rounds: the machine's load drifts between runs, so each load
+# figure is the median of its rounds, and ours and the anchor's are taken
+# side by side. Only the first round of ours runs the soak.
+rounds=${BENCH_ROUNDS:-3}
+rm -f "$logs"/load_*.tsv "$logs"/load_*.err # no round of an earlier run counts
+have_anchor=0
+[ -x "$bin/bench_anchor" ] && have_anchor=1
+[ "$have_anchor" = 1 ] || echo "bench.sh: no anchor server (libmicrohttpd): no anchor rows" >&2
+reply_size=
+for r in $(seq 1 "$rounds"); do
+  s=0
+  [ "$r" = 1 ] && s=$soak
+  echo "bench.sh: bench_load --server ours, round $r of $rounds (soak of $s replies)" >&2
+  "$bin/bench_load" --server ours --window-s "$window" --soak "$s" >"$logs/load_ours_$r.tsv" \
+    2>"$logs/load_ours_$r.err" || echo "bench.sh: bench_load ours failed (see $logs/load_ours_$r.err)" >&2
+  [ -n "$reply_size" ] ||
+    reply_size=$(awk -F'\t' '$1 == "command_reply_bytes" { print $2 }' "$logs/load_ours_$r.tsv")
+  if [ "$have_anchor" = 1 ] && [ -n "$reply_size" ]; then
+    echo "bench.sh: bench_load --server anchor, round $r of $rounds" >&2
+    "$bin/bench_load" --server anchor --window-s "$window" --anchor-reply-size "$reply_size" \
+      >"$logs/load_anchor_$r.tsv" 2>"$logs/load_anchor_$r.err" ||
+      echo "bench.sh: bench_load anchor failed (see $logs/load_anchor_$r.err)" >&2
+  fi
+done
+# The median of each row over the rounds that have it, in the first
+# appearance's order.
+cat "$logs"/load_ours_*.tsv "$logs"/load_anchor_*.tsv 2>/dev/null | awk -F'\t' '
+  $2 != "" {
+    if (!($1 in n)) { order[++names] = $1; unit[$1] = $3 }
+    vals[$1, ++n[$1]] = $2 + 0
+  }
+  END {
+    for (i = 1; i <= names; i++) {
+      k = order[i]; c = n[k]
+      for (a = 1; a <= c; a++) s[a] = vals[k, a]
+      for (a = 2; a <= c; a++) { x = s[a]; for (b = a - 1; b >= 1 && s[b] > x; b--) s[b + 1] = s[b]; s[b + 1] = x }
+      m = c % 2 ? s[(c + 1) / 2] : (s[c / 2] + s[c / 2 + 1]) / 2
+      printf "%s\t%s\t%s\n", k, m, unit[k]
+    }
+  }' >>"$rows"
 cat "$logs"/load_*.err >&2 || true
 
 # Rows with their goals, then the ratios.
