@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace whost {
 
@@ -75,8 +76,11 @@ int TimerQueue::run_due(Micros now) {
   due.clear();
   for (const Timer &t : timers_)
     if (t.due <= now) due.push_back(Due{t.hwnd, t.id, t.serial, t.due});
-  std::stable_sort(due.begin(), due.end(),
-                   [](const Due &a, const Due &b) { return a.due < b.due; });
+  // Earliest first, ties in the order they were set. An insertion sort: a
+  // handful of timers, and unlike std::stable_sort it takes no buffer.
+  for (size_t i = 1; i < due.size(); ++i)
+    for (size_t j = i; j > 0 && due[j].due < due[j - 1].due; --j)
+      std::swap(due[j], due[j - 1]);
   int fired = 0;
   for (const Due &d : due) {
     Timer *t = find(d.hwnd, d.id);

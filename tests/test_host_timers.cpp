@@ -103,6 +103,22 @@ TEST_F(Timers, PeriodsBelowTenMillisecondsAreRaised) {
   EXPECT_EQ(10, q_.wait_ms(g_now));
 }
 
+// Timers due in one run fire earliest first, and those due at the same time
+// in the order they were set, whatever their order in the queue.
+TEST_F(Timers, DueTimersFireEarliestFirstTiesInTheOrderSet) {
+  UINT_PTR late = q_.set(nullptr, 0, 40, record, g_now);   // due at 40 ms
+  UINT_PTR early = q_.set(nullptr, 0, 20, record, g_now);  // due at 20 ms
+  UINT_PTR tie_a = q_.set(nullptr, 0, 30, record, g_now);  // due at 30 ms
+  UINT_PTR tie_b = q_.set(nullptr, 0, 30, record, g_now);  // due at 30 ms, set later
+  UINT_PTR early2 = q_.set(nullptr, 0, 20, record, g_now); // due at 20 ms, set later
+  g_now += 45000;                                          // one late run finds all five due
+  EXPECT_EQ(5, q_.run_due(g_now));
+  const UINT_PTR want[] = {early, early2, tie_a, tie_b, late};
+  ASSERT_EQ(5u, g_fired.size());
+  for (size_t i = 0; i < 5; ++i)
+    EXPECT_EQ(want[i], g_fired[i].id) << "position " << i;
+}
+
 TEST_F(Timers, CallbackMayKillAnotherDueTimer) {
   UINT_PTR a = q_.set(nullptr, 0, 20, killer, g_now);
   g_kill_on_fire = q_.set(nullptr, 0, 20, record, g_now);
