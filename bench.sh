@@ -10,7 +10,7 @@
 # usage: ./bench.sh
 # BENCH_SOAK_REPLIES (default 1000000) sets the soak's replies, BENCH_WINDOW_S
 # (default 5) each of the three CPU measuring windows, BENCH_ROUNDS (default
-# 3) the alternating rounds of ours and the anchor's load figures (medians).
+# 3) the rounds of ours beside the anchor (each load row is their median).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -62,29 +62,35 @@ printf 'snprintf_f_ns\t%s\tns\n' "$(gbench_time "$logs/bench_fixedfmt.json" BM_S
 echo "bench.sh: bench_host_load" >&2
 "$bin/bench_host_load" --requests 20000 >"$logs/bench_host_load.txt" 2>&1 || true
 
-# Ours, then the anchor with a command reply of our reply's size, in
-# alternating rounds: the machine's load drifts between runs, so each load
-# figure is the median of its rounds, and ours and the anchor's are taken
-# side by side. Only the first round of ours runs the soak.
+# Ours and the anchor (with a command reply of our reply's size) side by
+# side: in each round both run at once, so that their windows fall in the
+# same seconds and a drift of the machine's load weighs on both alike; each
+# load figure is the median of its rounds. Only the first round of ours runs
+# the soak, after the measuring windows.
 rounds=${BENCH_ROUNDS:-3}
 rm -f "$logs"/load_*.tsv "$logs"/load_*.err # no round of an earlier run counts
 have_anchor=0
 [ -x "$bin/bench_anchor" ] && have_anchor=1
 [ "$have_anchor" = 1 ] || echo "bench.sh: no anchor server (libmicrohttpd): no anchor rows" >&2
-reply_size=
+reply_size=$("$bin/bench_load" --server ours --reply-size-only 1 2>"$logs/load_size.err" |
+  awk -F'\t' '$1 == "command_reply_bytes" { print $2 }')
+[ -n "$reply_size" ] || echo "bench.sh: no command reply from ours (see $logs/load_size.err)" >&2
 for r in $(seq 1 "$rounds"); do
   s=0
   [ "$r" = 1 ] && s=$soak
-  echo "bench.sh: bench_load --server ours, round $r of $rounds (soak of $s replies)" >&2
+  echo "bench.sh: bench_load round $r of $rounds: ours (soak of $s replies) beside the anchor" >&2
   "$bin/bench_load" --server ours --window-s "$window" --soak "$s" >"$logs/load_ours_$r.tsv" \
-    2>"$logs/load_ours_$r.err" || echo "bench.sh: bench_load ours failed (see $logs/load_ours_$r.err)" >&2
-  [ -n "$reply_size" ] ||
-    reply_size=$(awk -F'\t' '$1 == "command_reply_bytes" { print $2 }' "$logs/load_ours_$r.tsv")
+    2>"$logs/load_ours_$r.err" &
+  ours_pid=$!
+  anchor_pid=
   if [ "$have_anchor" = 1 ] && [ -n "$reply_size" ]; then
-    echo "bench.sh: bench_load --server anchor, round $r of $rounds" >&2
     "$bin/bench_load" --server anchor --window-s "$window" --anchor-reply-size "$reply_size" \
-      >"$logs/load_anchor_$r.tsv" 2>"$logs/load_anchor_$r.err" ||
-      echo "bench.sh: bench_load anchor failed (see $logs/load_anchor_$r.err)" >&2
+      >"$logs/load_anchor_$r.tsv" 2>"$logs/load_anchor_$r.err" &
+    anchor_pid=$!
+  fi
+  wait "$ours_pid" || echo "bench.sh: bench_load ours failed (see $logs/load_ours_$r.err)" >&2
+  if [ -n "$anchor_pid" ]; then
+    wait "$anchor_pid" || echo "bench.sh: bench_load anchor failed (see $logs/load_anchor_$r.err)" >&2
   fi
 done
 # The median of each row over the rounds that have it, in the first

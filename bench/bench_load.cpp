@@ -12,7 +12,7 @@
 // many replies from 100 clients, every reply compared byte for byte.
 //
 // usage: bench_load --server ours|anchor [--window-s S] [--soak N] [--workdir DIR]
-//        [--anchor-reply-size N] [--host FILE --plugin FILE]
+//        [--anchor-reply-size N] [--host FILE --plugin FILE] [--reply-size-only 1]
 // --host and --plugin run another build of wendal-host and the plug-in.
 #include <dirent.h>
 #include <poll.h>
@@ -125,6 +125,7 @@ struct Options {
   long soak = 0;
   std::string workdir;
   long anchor_reply_size = 0;
+  bool reply_size_only = false; // print command_reply_bytes and stop
   std::string host = WENDAL_HOST_PATH;
   std::string plugin = WENDAL_PLUGIN_PATH;
 };
@@ -390,13 +391,14 @@ int main(int argc, char **argv) {
     if (a == "--soak") o.soak = atol(argv[i + 1]);
     if (a == "--workdir") o.workdir = argv[i + 1];
     if (a == "--anchor-reply-size") o.anchor_reply_size = atol(argv[i + 1]);
+    if (a == "--reply-size-only") o.reply_size_only = atoi(argv[i + 1]) != 0;
     if (a == "--host") o.host = argv[i + 1];
     if (a == "--plugin") o.plugin = argv[i + 1];
   }
   if ((o.server != "ours" && o.server != "anchor") || o.window_s <= 0) {
     fprintf(stderr,
             "usage: %s --server ours|anchor [--window-s S] [--soak N] [--workdir DIR] "
-            "[--anchor-reply-size N]\n",
+            "[--anchor-reply-size N] [--reply-size-only 1]\n",
             argv[0]);
     return 2;
   }
@@ -434,6 +436,11 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (o.server == "ours") row("", "command_reply_bytes", (double)reply_body(want).size(), "bytes");
+  if (o.reply_size_only) {
+    s.stop();
+    if (o.workdir.empty()) system(("rm -rf '" + dir + "'").c_str());
+    return 0;
+  }
 
   bool ok = idle_and_poll(s, o, prefix, want);
   file_rate(s, prefix, content);
