@@ -36,6 +36,7 @@ void TOV_HTTPServ::restart() {
   m_state = 0;
   m_keepalive = true;
   m_recvheaders_len = 0;
+  if (m_recvheaders) m_recvheaders[0] = 0; // the kept block holds no header now
   m_reply_headers_len = 0;
   m_reply_size = -1;
   m_body_written = 0;
@@ -211,7 +212,7 @@ int TOV_HTTPServ::read_header_line(bool *ended) {
 // The request announces a body: a Content-Length other than 0, or any
 // Transfer-Encoding.
 bool TOV_HTTPServ::announces_body() {
-  if (!m_recvheaders) return false;
+  if (!m_recvheaders_len) return false;
   for (const char *e = m_recvheaders; *e; e += strlen(e) + 1) {
     if (ZUB_ascii_prefix_nocase(e, "Transfer-Encoding:", 18)) return true;
     if (!ZUB_ascii_prefix_nocase(e, "Content-Length:", 15)) continue;

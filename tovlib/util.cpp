@@ -434,24 +434,24 @@ bool TOV_Readiness::ok() const {
   return m->fd >= 0;
 }
 
-int TOV_Readiness::add(int s, void *tag, int interests) {
-  if (m->fd < 0 || s < 0) return -1;
+// Registers s (EPOLL_CTL_ADD) or changes what it is registered for.
+static int epoll_apply(int ep, int op, int s, void *tag, int interests) {
+  if (ep < 0 || s < 0) return -1;
   struct epoll_event e;
   memset(&e, 0, sizeof(e));
   e.events = epoll_mask(interests);
   e.data.ptr = tag;
-  if (epoll_ctl(m->fd, EPOLL_CTL_ADD, s, &e) != 0) return -1;
+  return epoll_ctl(ep, op, s, &e) == 0 ? 0 : -1;
+}
+
+int TOV_Readiness::add(int s, void *tag, int interests) {
+  if (epoll_apply(m->fd, EPOLL_CTL_ADD, s, tag, interests) != 0) return -1;
   m->registered++;
   return 0;
 }
 
 int TOV_Readiness::modify(int s, void *tag, int interests) {
-  if (m->fd < 0 || s < 0) return -1;
-  struct epoll_event e;
-  memset(&e, 0, sizeof(e));
-  e.events = epoll_mask(interests);
-  e.data.ptr = tag;
-  return epoll_ctl(m->fd, EPOLL_CTL_MOD, s, &e) == 0 ? 0 : -1;
+  return epoll_apply(m->fd, EPOLL_CTL_MOD, s, tag, interests);
 }
 
 void TOV_Readiness::remove(int s, void *, bool open) {
