@@ -114,22 +114,15 @@ IPageGenerator *wwwServer::onConnection(TOV_HTTPServ *serv, int) {
 }
 
 IPageGenerator *wwwServer::command_reply(TOV_HTTPServ *serv, const char *commands) {
+  int interval_ms = 0;
+  const char *list = nullptr;
+  if (wendal_stream_request(commands, &interval_ms, &list))
+    return stream_reply(serv, list, interval_ms);
   if (!command_generator) command_generator = new (std::nothrow) TOV_StringPageGenerator;
   IPageGenerator *result = nullptr;
   int length = 0;
   if (command_generator) {
-    const char *p = commands;
-    while (*p == ';')
-      p++;
-    while (*p && command_generator->text.GetLength() < kCommandReplyBound) {
-      const char *end = p;
-      while (*end && *end != ';')
-        end++;
-      ProcessCommand(&command_generator->text, p, (int)(end - p));
-      p = end;
-      while (*p == ';')
-        p++;
-    }
+    wendal_run_commands(&command_generator->text, commands, kCommandReplyBound);
     // An empty generator stays here for the next command request.
     length = command_generator->text.GetLength();
     if (length) {
@@ -144,6 +137,23 @@ IPageGenerator *wwwServer::command_reply(TOV_HTTPServ *serv, const char *command
   serv->set_reply_size(length);
   serv->send_reply();
   return result;
+}
+
+// A stream only reads: a list that would change anything runs nothing. Its
+// body has no length, so the connection closes when the stream ends.
+IPageGenerator *wwwServer::stream_reply(TOV_HTTPServ *serv, const char *list, int interval_ms) {
+  IPageGenerator *body = nullptr;
+  if (wendal_commands_read_only(list))
+    body = new (std::nothrow) StreamPageGenerator(&streams, list, interval_ms);
+  if (!body) {
+    empty_reply(serv, kStatusForbidden);
+    return nullptr;
+  }
+  serv->set_reply_header("Content-Type: text/event-stream");
+  serv->set_reply_header("Cache-Control: no-cache");
+  serv->set_reply_string(kStatusOK);
+  serv->send_reply();
+  return body;
 }
 
 // Null when there is no readable regular file at path (the caller answers

@@ -5,6 +5,7 @@
 #ifndef WENDAL_WWWSERVER_H
 #define WENDAL_WWWSERVER_H
 
+#include "plugin/stream.h"
 #include "tovlib/webserver.h"
 
 class TOV_HTTPServ;
@@ -24,7 +25,11 @@ public:
   // with the first reply that has text.
   TOV_StringPageGenerator *command_generator = nullptr;
 
+  // What the event streams of this server share within a tick.
+  StreamHub streams{wendal_monotonic_ms};
+
 private:
+  IPageGenerator *stream_reply(TOV_HTTPServ *serv, const char *list, int interval_ms);
   IPageGenerator *command_reply(TOV_HTTPServ *serv, const char *commands);
   IPageGenerator *file_reply(TOV_HTTPServ *serv, const char *path);
 };
