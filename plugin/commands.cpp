@@ -309,19 +309,3 @@ void ProcessCommand(ZUB_String *reply, const char *command, int length) {
     track_listing(reply, cmd, scratch);
   }
 }
-
-const char *wendal_run_commands(ZUB_String *reply, const char *list, int bound) {
-  const char *p = list;
-  while (*p == ';')
-    p++;
-  while (*p && reply->GetLength() < bound) {
-    const char *end = p;
-    while (*end && *end != ';')
-      end++;
-    ProcessCommand(reply, p, (int)(end - p));
-    p = end;
-    while (*p == ';')
-      p++;
-  }
-  return p;
-}

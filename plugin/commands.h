@@ -10,9 +10,4 @@
 // 1023 are used) against the host and appends the reply lines, if any.
 void ProcessCommand(ZUB_String *reply, const char *command, int length);
 
-// Runs every non-empty command of a ';'-separated list in order, appending
-// their replies, until the reply has grown to bound bytes. The result points
-// at the first command not run (at the list's NUL when all ran).
-const char *wendal_run_commands(ZUB_String *reply, const char *list, int bound = 1 << 20);
-
 #endif

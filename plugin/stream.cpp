@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "plugin/commands.h"
+#include "plugin/commandlist.h"
 #include "plugin/hostfuncs.h"
 
 namespace {
@@ -110,7 +110,7 @@ const char *StreamHub::text(const char *list) {
   slot->reply.Set("");
   slot->tick = now_tick;
   m_evaluations++;
-  wendal_run_commands(&slot->reply, list);
+  wendal_run_command_list(&slot->reply, list, kStreamTextBound, m_clock);
   return slot->reply.Get();
 }
 

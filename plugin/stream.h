@@ -13,11 +13,12 @@
 #include "tovlib/webserver.h"
 
 enum {
-  kStreamMinIntervalMs = 20,     // one tick of the timer that pumps the server
-  kStreamMaxIntervalMs = 10000,  // a stream is never quieter than this
-  kStreamKeepAliveMs = 1000,     // comment line after this long without output
-  kStreamRetryMs = 1000,         // the browser's reconnection delay
-  kStreamMaxTracksSampled = 4096 // meters held per stream
+  kStreamMinIntervalMs = 20,      // one tick of the timer that pumps the server
+  kStreamMaxIntervalMs = 10000,   // a stream is never quieter than this
+  kStreamKeepAliveMs = 1000,      // comment line after this long without output
+  kStreamRetryMs = 1000,          // the browser's reconnection delay
+  kStreamMaxTracksSampled = 4096, // meters held per stream
+  kStreamTextBound = 1 << 20      // reply bytes of one evaluation, as for a command request
 };
 
 // When commands (the text after "/_/") begins with "WATCH/<ms>": the interval,

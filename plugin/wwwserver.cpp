@@ -6,6 +6,7 @@
 #include <new>
 
 #include "mirko/winapi.h"
+#include "plugin/commandlist.h"
 #include "plugin/commands.h"
 #include "plugin/devicenames.h"
 #include "plugin/main.h"
@@ -122,7 +123,8 @@ IPageGenerator *wwwServer::command_reply(TOV_HTTPServ *serv, const char *command
   IPageGenerator *result = nullptr;
   int length = 0;
   if (command_generator) {
-    wendal_run_commands(&command_generator->text, commands, kCommandReplyBound);
+    wendal_run_command_list(&command_generator->text, commands, kCommandReplyBound,
+                            wendal_monotonic_ms);
     // An empty generator stays here for the next command request.
     length = command_generator->text.GetLength();
     if (length) {

@@ -13,6 +13,8 @@ if(TARGET wendal_plugin_service)
     LIBS wendal_plugin_www)
   wendal_test(test_stream SOURCES test_stream.cpp ${WENDAL_FAKEHOST} ${WENDAL_FAKESERVICE}
     LIBS wendal_plugin_www)
+  wendal_test(test_commandlist SOURCES test_commandlist.cpp ${WENDAL_FAKEHOST} ${WENDAL_FAKESERVICE}
+    LIBS wendal_plugin_www)
   wendal_test(test_sitecheck SOURCES test_sitecheck.cpp ${WENDAL_FAKEHOST} ${WENDAL_FAKESERVICE}
     LIBS wendal_plugin_www)
   wendal_test(test_plugin_module SOURCES test_plugin_module.cpp ${WENDAL_FAKEHOST}

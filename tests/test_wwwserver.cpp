@@ -318,11 +318,15 @@ TEST_F(WwwServerTest, CommandFloodStopsAtTheReplyBound) {
   ASSERT_EQ(length, body.size());
   EXPECT_EQ(0u, body.find("NTRACK\t200\nTRACK\t0\tMASTER\t"));
   EXPECT_EQ('\n', body.back());
-  // Whole listings: the NTRACK line, then 201 lines for each TRACK run.
-  const size_t lines = (size_t)std::count(body.begin(), body.end(), '\n');
-  EXPECT_EQ(1u, lines % 201) << lines;
+  // Whole listings: the NTRACK line, then 201 lines for each TRACK run, then
+  // the line that tells how many were not run.
   const size_t last = body.rfind('\n', body.size() - 2) + 1;
-  EXPECT_EQ(0u, body.compare(last, 10, "TRACK\t200\t"));
+  const size_t lines = (size_t)std::count(body.begin(), body.begin() + last, '\n');
+  EXPECT_EQ(1u, lines % 201) << lines;
+  const size_t runs = lines / 201;
+  EXPECT_EQ("NOTRUN\tbound\t" + std::to_string(400 - runs) + "\n", body.substr(last));
+  const size_t before = body.rfind('\n', last - 2) + 1;
+  EXPECT_EQ(0u, body.compare(before, 10, "TRACK\t200\t"));
 }
 
 TEST_F(WwwServerTest, CommandsArePassedWithoutTheirSeparators) {
