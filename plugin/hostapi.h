@@ -20,9 +20,9 @@ struct WendalGUID {
 };
 
 struct PluginInfo {
-  int version;                       // must be WENDAL_PLUGIN_VERSION
-  void *reserved1;                   // not read by the plug-in
-  void *reserved2;                   // not read by the plug-in
+  int version;           // must be WENDAL_PLUGIN_VERSION
+  void *reserved1;       // not read by the plug-in
+  void *reserved2;       // not read by the plug-in
   void *(*lookup)(const char *name); // function address by name, or null
 };
 
@@ -47,8 +47,7 @@ typedef double (*CSurf_OnVolumeChangeEx_t)(MediaTrack *track, double value, bool
                                            bool allow_gang);
 typedef double (*CSurf_OnPanChangeEx_t)(MediaTrack *track, double value, bool relative,
                                         bool allow_gang);
-typedef bool (*CSurf_OnTrackIntChange_t)(MediaTrack *track,
-                                         int value); // mute, sel, solo, fx, recarm
+typedef bool (*CSurf_OnTrackIntChange_t)(MediaTrack *track, int value); // mute, sel, solo, fx, recarm
 
 // The 23 names, in binding order (GetMainHwnd is the fourth).
 #define WENDAL_HOST_FUNCTION_COUNT 23
