@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -348,4 +350,18 @@ void *FakeHost::lookup(const char *name) {
 const char *FakeHost::next_ini_path() {
   m_ini_paths.push_back("ini#" + std::to_string(m_ini_paths.size() + 1));
   return m_ini_paths.back().c_str();
+}
+
+std::string tick_and_read(FakeHost &host, int client, size_t want) {
+  std::string got;
+  for (int tick = 0; tick < 500 && got.size() < want; tick++) {
+    host.timer_proc(nullptr, 0x113, host.timer_id, 0);
+    pollfd p{client, POLLIN, 0};
+    if (poll(&p, 1, 5) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = recv(client, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    got.append(buf, (size_t)n);
+  }
+  return got;
 }
