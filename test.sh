@@ -6,33 +6,13 @@ cd "$(dirname "$0")"
 
 # libqrencode-dev: the QR codes of the addresses wendal-host prints; zbar-tools
 # (zbarimg): the tests that read those codes and the page's back.
-packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev python3 libqrencode-dev zbar-tools)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    echo "test.sh: installing ${missing[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
-  else
-    echo "test.sh: missing packages: ${missing[*]} (install them with apt-get as root)" >&2
-    exit 1
-  fi
-fi
+. tools/packages.sh
+need_packages test.sh cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev python3 \
+  libqrencode-dev zbar-tools || exit 1
 
 # Optional: the web page tests need node, chromium and playwright-core (npm ci
 # in tests/webapp). What cannot be installed only leaves those tests out.
-web_missing=()
-command -v node >/dev/null 2>&1 || web_missing+=(nodejs)
-command -v npm >/dev/null 2>&1 || web_missing+=(npm)
-command -v chromium >/dev/null 2>&1 || web_missing+=(chromium)
-if [ ${#web_missing[@]} -gt 0 ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-  echo "test.sh: installing ${web_missing[*]} (web page tests)"
-  { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${web_missing[@]}"; } ||
-    echo "test.sh: could not install ${web_missing[*]}" >&2
-fi
+want_packages test.sh "the web page tests are skipped" nodejs/node npm/npm chromium/chromium || true
 if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
   pw_want=$(cd tests/webapp && node -p "require('./package-lock.json').packages['node_modules/playwright-core'].version" 2>/dev/null || true)
   pw_have=$(cd tests/webapp && node -p "require('./node_modules/playwright-core/package.json').version" 2>/dev/null || true)
@@ -51,9 +31,8 @@ fi
 # Optional: a second locale, so the test that dates ignore the locale has one
 # to switch to (it skips itself without).
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$' && [ "$(id -u)" = 0 ]; then
-  { dpkg -s locales >/dev/null 2>&1 ||
-    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq locales; }; } &&
-    localedef -i de_DE -f UTF-8 de_DE.UTF-8 >/dev/null 2>&1 ||
+  { want_packages test.sh "one date test is skipped" locales &&
+    localedef -i de_DE -f UTF-8 de_DE.UTF-8 >/dev/null 2>&1; } ||
     echo "test.sh: could not make the de_DE.UTF-8 locale (one date test is skipped)" >&2
 fi
 

@@ -66,7 +66,7 @@ struct Rig {
     ignore_sigpipe();
     int fd = mkstemp(ini);
     if (fd < 0) return false;
-    port = pick_free_port();
+    port = free_port();
     std::string text = "[wendal_www]\nport=" + std::to_string(port) + "\n";
     bool written = write(fd, text.data(), text.size()) == (ssize_t)text.size();
     close(fd);

@@ -80,6 +80,11 @@ private:
   std::deque<std::string> m_ini_paths;
 };
 
+// Ticks the host's timer until the client socket has received `want` bytes
+// or the server ends the stream, for at most 500 ticks of up to 5 ms each;
+// what arrived.
+std::string tick_and_read(FakeHost &host, int client, size_t want = std::string::npos);
+
 // The 23 names in the order the plug-in binds them.
 extern const std::vector<std::string> kHostFunctionNames;
 

@@ -31,40 +31,6 @@ unsigned long loopback() {
   return htonl(INADDR_LOOPBACK);
 }
 
-// A plain listening socket on 127.0.0.1 and a port the system picks.
-struct RawListener {
-  int fd = -1;
-  unsigned short port = 0;
-  RawListener() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (bind(fd, (sockaddr *)&a, sizeof(a)) != 0 || listen(fd, 8) != 0 ||
-        getsockname(fd, (sockaddr *)&a, &len) != 0) {
-      ::close(fd);
-      fd = -1;
-      return;
-    }
-    port = ntohs(a.sin_port);
-  }
-  ~RawListener() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Accepts one client, waiting at most kWaitMs; -1 on time-out.
-  int accept_one(sockaddr_in *peer = nullptr) {
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, kWaitMs) != 1) return -1;
-    sockaddr_in a;
-    socklen_t len = sizeof(a);
-    int c = accept(fd, (sockaddr *)&a, &len);
-    if (peer) *peer = a;
-    return c;
-  }
-};
-
 void set_timeouts(int fd) {
   timeval tv = {kWaitMs / 1000, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));

@@ -30,6 +30,7 @@
 
 #include "tests/fixtures/child_process.h"
 #include "tests/fixtures/http_client.h"
+#include "tests/loopback_client.h"
 
 namespace {
 
@@ -335,14 +336,8 @@ TEST(E2E, HundredFirstConnectionWaitsForAFreePlace) {
 
 TEST(E2E, PortAlreadyTakenHostStaysUpAndServesNothing) {
   int port = free_port();
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a));
-  ASSERT_EQ(0, listen(holder, 8));
+  RawListener holder(port, true);
+  ASSERT_GE(holder.fd, 0);
   {
     Host h("", 4, port);
     ASSERT_TRUE(h.started()) << h.proc().err();
@@ -350,7 +345,7 @@ TEST(E2E, PortAlreadyTakenHostStaysUpAndServesNothing) {
     ASSERT_TRUE(c.connect(port, kWaitMs));
     ASSERT_TRUE(c.send(get_request("/_/NTRACK")));
     EXPECT_FALSE(c.wait_data(500)); // nobody answers: the port is the test's
-    int accepted = accept(holder, nullptr, nullptr);
+    int accepted = holder.accept_one();
     EXPECT_GE(accepted, 0); // and the connection went to the test's socket
     if (accepted >= 0) close(accepted);
     EXPECT_TRUE(h.proc().running());
@@ -359,7 +354,6 @@ TEST(E2E, PortAlreadyTakenHostStaysUpAndServesNothing) {
     ASSERT_TRUE(h.proc().wait_exit(kWaitMs, &st));
     EXPECT_EQ(0, exit_code(st)) << h.proc().err();
   }
-  close(holder);
 }
 
 TEST(E2E, UnloadWithAKeptAliveConnectionClosesItAndExitsCleanly) {

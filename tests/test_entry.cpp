@@ -92,6 +92,22 @@ TEST_F(EntryTest, RecordsThatAreRefusedMakeNoCall) {
   }
 }
 
+// The list every table of host functions is made from (the plug-in's
+// pointers and bind chain, the hosts' lookups) names the functions in the
+// binding order, and only the main window's is for the load alone.
+TEST(HostFunctionList, NamesTheFunctionsInBindingOrder) {
+#define ENTRY_TEST_NAME(name, type) #name,
+#define ENTRY_TEST_NONE(name, type)
+  const std::vector<std::string> all = {WENDAL_HOST_FUNCTIONS_ALL(ENTRY_TEST_NAME)};
+  const std::vector<std::string> load_only = {
+      WENDAL_HOST_FUNCTIONS(ENTRY_TEST_NONE, ENTRY_TEST_NAME)};
+#undef ENTRY_TEST_NAME
+#undef ENTRY_TEST_NONE
+  EXPECT_EQ(kHostFunctionNames, all);
+  EXPECT_EQ(kHostFunctionNames.size(), size_t(WENDAL_HOST_FUNCTION_COUNT));
+  EXPECT_EQ(std::vector<std::string>{"GetMainHwnd"}, load_only);
+}
+
 // For every name: a host lacking only that one is refused right after its
 // lookup, before any setting is read or the service starts. The functions
 // bound before it keep their values; its own global is left null.

@@ -20,6 +20,7 @@
 #include "mirko/winapi.h"
 #include "plugin/hostapi.h"
 #include "tests/fakehost.h"
+#include "tests/loopback_client.h"
 
 namespace {
 
@@ -73,20 +74,6 @@ TEST(PluginModule, ExportsOnlyItsEntryAndTheFunctionTable) {
     EXPECT_EQ(1u, symbols.count(required)) << required;
 }
 
-// A free loopback port, found by binding port 0 and letting it go.
-int free_port() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  int port = -1;
-  if (bind(s, (sockaddr *)&a, sizeof(a)) == 0 && getsockname(s, (sockaddr *)&a, &len) == 0)
-    port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
-
 TEST(PluginModule, LoadsServesAndUnloads) {
   FakeHost host(2);
   const int port = free_port();
@@ -127,26 +114,13 @@ TEST(PluginModule, LoadsServesAndUnloads) {
   EXPECT_EQ("SetTimer(0,0,20,proc)", host.calls.back());
   ASSERT_NE(nullptr, host.timer_proc);
 
-  const int client = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons((unsigned short)port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, connect(client, (sockaddr *)&a, sizeof(a)));
+  const int client = raw_client((unsigned short)port);
+  ASSERT_GE(client, 0);
   const char request[] = "GET /_/NTRACK HTTP/1.0\r\n\r\n";
   ASSERT_EQ((ssize_t)strlen(request), send(client, request, strlen(request), 0));
 
   // The host's timer ticks; the reply ends with the connection's close.
-  std::string reply;
-  for (int tick = 0; tick < 500; tick++) {
-    host.timer_proc(nullptr, 0x113, host.timer_id, 0);
-    pollfd p{client, POLLIN, 0};
-    if (poll(&p, 1, 2) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = recv(client, buf, sizeof(buf), 0);
-    if (n <= 0) break;
-    reply.append(buf, (size_t)n);
-  }
+  const std::string reply = tick_and_read(host, client);
   close(client);
   EXPECT_EQ("HTTP/1.1 200 OK\r\nServer:wendal_www/0.0\r\nContent-Type: text/plain\r\n"
             "Cache-Control: no-cache, must-revalidate\r\nExpires: Sat, 26 Jul 1997 05:00:00 GMT\r\n"

@@ -15,60 +15,11 @@
 #include "plugin/service.h"
 #include "plugin/wwwserver.h"
 #include "tests/fakehost.h"
+#include "tests/loopback_client.h"
 
 namespace {
 
 typedef std::vector<std::string> Calls;
-
-// A loopback socket bound to a port of the system's choosing; listening
-// when asked, so that the port is taken.
-struct BoundSocket {
-  explicit BoundSocket(bool listening) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    socklen_t len = sizeof(a);
-    if (bind(fd, (sockaddr *)&a, sizeof(a)) == 0 && getsockname(fd, (sockaddr *)&a, &len) == 0)
-      port = ntohs(a.sin_port);
-    if (listening) listen(fd, 4);
-  }
-  ~BoundSocket() { close(fd); }
-  int fd = -1;
-  int port = -1;
-};
-
-int free_port() {
-  return BoundSocket(false).port;
-}
-
-int connect_to(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons((unsigned short)port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, (sockaddr *)&a, sizeof(a)) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
-// Ticks the timer until the client has received `want` bytes, or up to a
-// bounded number of ticks.
-std::string tick_and_read(FakeHost &host, int client, size_t want) {
-  std::string got;
-  for (int tick = 0; tick < 200 && got.size() < want; tick++) {
-    host.timer_proc(nullptr, 0x113, host.timer_id, 0);
-    pollfd p{client, POLLIN, 0};
-    if (poll(&p, 1, 5) <= 0) continue;
-    char buf[1024];
-    const ssize_t n = recv(client, buf, sizeof(buf), 0);
-    if (n <= 0) break;
-    got.append(buf, (size_t)n);
-  }
-  return got;
-}
 
 class ServiceTest : public ::testing::Test {
 protected:
@@ -97,7 +48,8 @@ TEST_F(ServiceTest, StartListensOnTheConfiguredPortAndArmsTheTimer) {
 }
 
 TEST_F(ServiceTest, PortAlreadyTakenStillStarts) {
-  BoundSocket taken(true);
+  RawListener taken(0, true);
+  ASSERT_GE(taken.fd, 0);
   g_config_port = taken.port;
   wendal_service_start();
   ASSERT_NE(nullptr, g_server);
@@ -110,7 +62,7 @@ TEST_F(ServiceTest, PortAlreadyTakenStillStarts) {
 
 TEST_F(ServiceTest, TicksServeRequests) {
   wendal_service_start();
-  const int client = connect_to(g_config_port);
+  const int client = raw_client((unsigned short)g_config_port);
   ASSERT_GE(client, 0);
   const std::string request = "GET /nothing HTTP/1.1\r\n\r\n";
   ASSERT_EQ((ssize_t)request.size(), send(client, request.data(), request.size(), 0));
@@ -124,7 +76,7 @@ TEST_F(ServiceTest, TicksServeRequests) {
 // server closes it, and the client sees the end of the stream.
 TEST_F(ServiceTest, StopClosesKeptAliveConnections) {
   wendal_service_start();
-  const int client = connect_to(g_config_port);
+  const int client = raw_client((unsigned short)g_config_port);
   ASSERT_GE(client, 0);
   const std::string request = "GET /_/ HTTP/1.1\r\n\r\n";
   ASSERT_EQ((ssize_t)request.size(), send(client, request.data(), request.size(), 0));

@@ -5,6 +5,7 @@
 #include "support/fileread.h"
 #include "tests/file_reply.h"
 #include "tests/scripted_connection.h"
+#include "tests/test_server.h"
 #include "tovlib/listen.h"
 
 #include <gtest/gtest.h>
@@ -21,11 +22,6 @@
 #include <vector>
 
 namespace {
-
-time_t g_now = 1000000;
-time_t test_clock() {
-  return g_now;
-}
 
 // A body of fixed bytes handed out in pieces, counting its calls and its
 // deletion. `nonblocking_zeros` first answers that many calls with 0.
@@ -91,40 +87,6 @@ private:
   int port_;
   int *deleted_;
   std::vector<int> *order_; // the ports of the listeners asked, in order
-};
-
-struct Call {
-  std::string file;
-  int port;
-  int pass;
-};
-
-class TestServer : public WebServerBaseClass {
-public:
-  TestServer() { setClock(test_clock); }
-  // Default reply: status 200 with the body "hello" from a string generator.
-  std::function<IPageGenerator *(TOV_HTTPServ *)> handler = [](TOV_HTTPServ *serv) {
-    auto *g = new TOV_StringPageGenerator;
-    g->text.Set("hello");
-    serv->set_reply_size(5);
-    serv->send_reply();
-    return g;
-  };
-  IPageGenerator *onConnection(TOV_HTTPServ *serv, int port) override {
-    const char *f = serv->get_request_file();
-    calls.push_back({f ? f : "(null)", port, passes});
-    return handler(serv);
-  }
-  void pass() {
-    passes++;
-    run();
-  }
-  int connections() const { return m_connections->GetSize(); }
-  WS_conInst *instance(int i) const { return (WS_conInst *)m_connections->Get(i); }
-  void add_listener(TOV_IListen *l) { m_listeners->Add(l); }
-  void set_rotation(int r) { m_listener_rot = r; }
-  std::vector<Call> calls;
-  int passes = 0;
 };
 
 const char kReq[] = "GET /a HTTP/1.1\r\n\r\n";
@@ -700,11 +662,7 @@ TEST(ServerSchedule, BodyBytesPerPassBoundedAcrossRequests) {
     s.handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
       const std::string body(sizes[(size_t)n], (char)('#' + n));
       n++;
-      auto *g = new TOV_StringPageGenerator;
-      g->text.Set(body.c_str());
-      serv->set_reply_size((int)body.size());
-      serv->send_reply();
-      return g;
+      return serve_text(serv, body);
     };
     auto *c = new ScriptedConnection(8192, 8192);
     c->direct_sends = direct;
@@ -1149,11 +1107,7 @@ TEST(ServerFiles, SlowReaderGetsTheBytesWhole) {
     int n = 0;
     s.handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
       if (n++ == 0) return serve_file(serv, file.path());
-      serv->set_reply_size(5);
-      serv->send_reply();
-      auto *g = new TOV_StringPageGenerator;
-      g->text.Set("hello");
-      return g;
+      return serve_text(serv, "hello");
     };
     auto *c = new ScriptedConnection(8192, 8192);
     c->incoming = std::string(kReq) + kReq;

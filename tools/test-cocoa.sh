@@ -11,30 +11,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(gobjc++ libgnustep-gui-dev gnustep-make gnustep-back0.29 xvfb)
-missing_packages() {
-  local p
-  for p in "${packages[@]}"; do
-    dpkg -s "$p" >/dev/null 2>&1 || echo "$p"
-  done
-}
-mapfile -t missing < <(missing_packages)
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null; then
-    echo "test-cocoa.sh: missing packages: ${missing[*]} (install them with apt-get as root)" >&2
-    exit 1
-  fi
-  echo "test-cocoa.sh: installing ${missing[*]}"
-  # Another install on the machine may hold the package lock for a while.
-  apt-get -o DPkg::Lock::Timeout=600 update -qq || true
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
-    "${missing[@]}" || true
-  mapfile -t missing < <(missing_packages)
-  if [ ${#missing[@]} -gt 0 ]; then
-    echo "test-cocoa.sh: could not install ${missing[*]}: the cocoa_ tests cannot run" >&2
-    exit 1
-  fi
-fi
+. tools/packages.sh
+need_packages test-cocoa.sh gobjc++ libgnustep-gui-dev gnustep-make gnustep-back0.29 xvfb || exit 1
 
 jobs=$(nproc 2>/dev/null || echo 2)
 build=build-cocoa

@@ -25,32 +25,9 @@ fail() {
 }
 
 # ---- 1. packages --------------------------------------------------------------
-packages=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64
-  binutils-mingw-w64-i686 wine wine64 wine32:i386)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null; then
-    fail "missing packages: ${missing[*]} (install them with apt-get as root;" \
-      "wine32:i386 needs dpkg --add-architecture i386 first)"
-  fi
-  if printf '%s\n' "${missing[@]}" | grep -q ':i386$' &&
-    ! dpkg --print-foreign-architectures | grep -qx i386; then
-    say "adding the i386 architecture (for wine32:i386)"
-    dpkg --add-architecture i386
-  fi
-  say "installing ${missing[*]}"
-  apt-get update -qq || say "apt-get update failed; trying with the package lists as they are"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
-    true
-  still=()
-  for p in "${missing[@]}"; do
-    dpkg -s "$p" >/dev/null 2>&1 || still+=("$p")
-  done
-  [ ${#still[@]} -eq 0 ] || fail "could not install: ${still[*]} (the Windows tests need them)"
-fi
+. tools/packages.sh
+need_packages --no-recommends test-windows.sh g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix \
+  binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 wine wine64 wine32:i386 || exit 1
 
 # ---- 2. the wine prefix ---------------------------------------------------------
 export WINEPREFIX=$PWD/build-wine/prefix

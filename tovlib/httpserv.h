@@ -1,7 +1,8 @@
 // TOV_HTTPServ: one HTTP request and its reply on one accepted connection.
 // It is pumped: run() moves what the socket has, parses as far as the bytes
-// allow and never waits. One object serves one request; a kept-alive
-// connection is taken out with steal_con() and given to a fresh object.
+// allow and never waits. One object serves one request at a time: on a
+// kept-alive connection, restart() starts it over in place for the next one
+// (steal_con() still hands the connection out to a caller that wants it).
 #ifndef TOV_HTTPSERV_H
 #define TOV_HTTPSERV_H
 

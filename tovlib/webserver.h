@@ -62,8 +62,8 @@ class WS_conInst {
 public:
   // Takes the connection; start_time is the clock's value at creation.
   WS_conInst(TOV_IConnection *con, int which_port, time_t start_time);
-  // Deletes the generator first, then the exchange (and with it the
-  // connection, unless it was taken with steal_con).
+  // Deletes the generator first, then the exchange and with it the
+  // connection.
   ~WS_conInst();
   WS_conInst(const WS_conInst &) = delete;
   WS_conInst &operator=(const WS_conInst &) = delete;
@@ -221,8 +221,9 @@ private:
   ZUB_FileRead *reader;
 };
 
-// Writes t (seconds since 1970-01-01 UTC) as "Thu, 01 Jan 1970 01:00:00 GMT",
-// or the empty text when it cannot be broken down. buf holds 69 bytes.
+// Writes t (seconds since 1970-01-01 UTC) as an HTTP date, t = 0 as
+// "Thu, 01 Jan 1970 00:00:00 GMT", or the empty text when it cannot be
+// broken down. buf holds 69 bytes.
 void TOV_Format_RFC1123(long long t, char *buf);
 
 #endif

@@ -112,36 +112,26 @@ double H_CSurf_OnPanChangeEx(MediaTrack *, double v, bool, bool) {
 bool H_CSurf_OnTrackIntChange(MediaTrack *, int) {
   return true;
 }
+const CSurf_OnTrackIntChange_t H_CSurf_OnMuteChange = H_CSurf_OnTrackIntChange;
+const CSurf_OnTrackIntChange_t H_CSurf_OnSelectedChange = H_CSurf_OnTrackIntChange;
+const CSurf_OnTrackIntChange_t H_CSurf_OnSoloChange = H_CSurf_OnTrackIntChange;
+const CSurf_OnTrackIntChange_t H_CSurf_OnFXChange = H_CSurf_OnTrackIntChange;
+const CSurf_OnTrackIntChange_t H_CSurf_OnRecArmChange = H_CSurf_OnTrackIntChange;
+
+template <typename F> void *Address(F f) {
+  void *p;
+  memcpy(&p, &f, sizeof p);
+  return p;
+}
 
 struct HostFunction {
   const char *name;
   void *address;
 };
-const HostFunction kHostFunctions[] = {
-    {"CSurf_OnRecord", (void *)&H_CSurf_OnRecord},
-    {"get_ini_file", (void *)&H_get_ini_file},
-    {"guidToString", (void *)&H_guidToString},
-    {"GetMainHwnd", (void *)&H_GetMainHwnd},
-    {"GetPlayState", (void *)&H_GetPlayState},
-    {"GetCursorPosition", (void *)&H_GetCursorPosition},
-    {"GetSetRepeat", (void *)&H_GetSetRepeat},
-    {"GetTrackInfo", (void *)&H_GetTrackInfo},
-    {"CSurf_TrackFromID", (void *)&H_CSurf_TrackFromID},
-    {"GetTrackUIVolPan", (void *)&H_GetTrackUIVolPan},
-    {"GetSetMediaTrackInfo", (void *)&H_GetSetMediaTrackInfo},
-    {"GetPlayPosition", (void *)&H_GetPlayPosition},
-    {"format_timestr", (void *)&H_format_timestr},
-    {"GetNumTracks", (void *)&H_GetNumTracks},
-    {"Undo_OnStateChangeEx", (void *)&H_Undo_OnStateChangeEx},
-    {"CSurf_FlushUndo", (void *)&H_CSurf_FlushUndo},
-    {"CSurf_OnVolumeChangeEx", (void *)&H_CSurf_OnVolumeChangeEx},
-    {"CSurf_OnPanChangeEx", (void *)&H_CSurf_OnPanChangeEx},
-    {"CSurf_OnMuteChange", (void *)&H_CSurf_OnTrackIntChange},
-    {"CSurf_OnSelectedChange", (void *)&H_CSurf_OnTrackIntChange},
-    {"CSurf_OnSoloChange", (void *)&H_CSurf_OnTrackIntChange},
-    {"CSurf_OnFXChange", (void *)&H_CSurf_OnTrackIntChange},
-    {"CSurf_OnRecArmChange", (void *)&H_CSurf_OnTrackIntChange},
-};
+// Each H_<name> of its list type.
+#define HOST_FUNCTION(name, type) {#name, Address<type>(H_##name)},
+const HostFunction kHostFunctions[] = {WENDAL_HOST_FUNCTIONS_ALL(HOST_FUNCTION)};
+#undef HOST_FUNCTION
 int g_lookups = 0;
 
 void *Lookup(const char *name) {
