@@ -16,6 +16,7 @@
 #include "plugin/main.h"
 #include "plugin/wwwserver.h"
 #include "tests/fakehost.h"
+#include "tests/fixtures/skip.h"
 #include "tests/scriptconn.h"
 #include "tovlib/util.h"
 #include "tovlib/webserver.h"
@@ -229,7 +230,7 @@ TEST_F(WwwServerTest, FilesOf2GiBAreRefused) {
     std::error_code ec;
     write(c.name, "");
     fs::resize_file(root + "/" + c.name, c.size, ec);
-    if (ec) GTEST_SKIP() << "no sparse file: " << ec.message();
+    if (ec) WENDAL_SKIP("no sparse file: " + ec.message());
     EXPECT_EQ(c.head, exchange(get(std::string("/") + c.name)).substr(0, c.head.size()));
   }
 }

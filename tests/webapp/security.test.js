@@ -12,8 +12,8 @@
 //                         --www <web root> --out <folder for screenshots>
 //
 // Names are pointed at 127.0.0.1 by chromium's own resolver rules. Exits 0
-// when every step passed, 1 when one failed, 77 (skipped) when
-// playwright-core or chromium is missing. Every wait is bounded.
+// when every step passed, 1 when one failed, 77 (skipped; 1 under CI=true)
+// when playwright-core or chromium is missing. Every wait is bounded.
 'use strict';
 const fs = require('node:fs');
 const http = require('node:http');
@@ -192,10 +192,7 @@ function describe(seen) {
 async function main() {
   const a = H.args(['host', 'plugin', 'www', 'out'], 'node security.test.js --host H --plugin P --www DIR --out DIR');
   const parts = H.browserParts();
-  if (parts.skip) {
-    console.log('SKIP: ' + parts.skip);
-    return H.SKIP;
-  }
+  if (parts.skip) return H.skip(parts.skip);
   fs.mkdirSync(a.out, { recursive: true });
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'wendal-security-'));
   const auth = 'Basic ' + Buffer.from(PASSWORD.username + ':' + PASSWORD.password).toString('base64');
