@@ -23,6 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -169,8 +170,27 @@ std::string command_reply(const std::string &body) {
          "Content-length: " + std::to_string(body.size()) + "\r\n" + kKeepAlive + "\r\n" + body;
 }
 
-// The reply for a file whose expiry date is now + offset: the date is one of
-// the seconds around the request.
+// The second of the wall clock, read from both of the system's clocks. On
+// Linux time() reads a coarse clock that trails the precise one by up to a
+// tick, and the host may read either (this build calls time(), the Windows C
+// runtime under wine the precise clock): the earlier reading taken before a
+// request is never later than the host's, the later one taken after the
+// reply never earlier.
+time_t wall_seconds(bool latest) {
+  const time_t coarse = time(nullptr);
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return latest ? std::max(coarse, ts.tv_sec) : std::min(coarse, ts.tv_sec);
+}
+time_t seconds_before() {
+  return wall_seconds(false);
+}
+time_t seconds_after() {
+  return wall_seconds(true);
+}
+
+// The reply for a file whose expiry date is now + offset, now being one of
+// the seconds from before the request to after the reply.
 bool is_file_reply_with_expiry(const std::string &raw, const char *type, const std::string &body,
                                time_t before, time_t after, int offset) {
   for (time_t t = before; t <= after; ++t) {
@@ -209,9 +229,9 @@ TEST(E2E, ReplyCommandBytes) {
 TEST(E2E, ReplyFileWithExpiryBytes) {
   Host h;
   ASSERT_TRUE(h.started()) << h.proc().err();
-  time_t before = time(nullptr);
+  const time_t before = seconds_before();
   std::string raw = h.get("/index.html");
-  time_t after = time(nullptr);
+  const time_t after = seconds_after();
   EXPECT_TRUE(
       is_file_reply_with_expiry(raw, "text/html", "<html>index</html>", before, after, 3600))
       << raw;
@@ -238,9 +258,9 @@ TEST(E2E, ExpiryDatesFollowTheSetting) {
     SCOPED_TRACE(offset);
     Host h("cacheexpire=" + std::to_string(offset) + "\n");
     ASSERT_TRUE(h.started()) << h.proc().err();
-    time_t before = time(nullptr);
+    const time_t before = seconds_before();
     std::string raw = h.get("/notes.TXT");
-    time_t after = time(nullptr);
+    const time_t after = seconds_after();
     EXPECT_TRUE(is_file_reply_with_expiry(raw, "text/plain", "notes", before, after, offset))
         << raw;
   }

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/skip.h"
+
 namespace {
 
 // Both ends of a stream socket pair, non-blocking.
@@ -186,7 +188,7 @@ TEST(Readiness, NumberOfAClosedSocketBelongsToTheNextOne) {
   EXPECT_EQ(0u, got.count(&tag1));
   EXPECT_EQ(R, got[&tag2]);
   EXPECT_EQ(R, got[&tag3]);
-  if (fresh.a != number) GTEST_SKIP() << "the system gave the new socket another number";
+  if (fresh.a != number) WENDAL_SKIP("the system gave the new socket another number");
 }
 
 // A host that starts a child process must not hand it the set either.

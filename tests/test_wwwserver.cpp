@@ -16,6 +16,7 @@
 #include "plugin/main.h"
 #include "plugin/wwwserver.h"
 #include "tests/fakehost.h"
+#include "tests/fixtures/skip.h"
 #include "tests/scriptconn.h"
 #include "tovlib/util.h"
 #include "tovlib/webserver.h"
@@ -229,7 +230,7 @@ TEST_F(WwwServerTest, FilesOf2GiBAreRefused) {
     std::error_code ec;
     write(c.name, "");
     fs::resize_file(root + "/" + c.name, c.size, ec);
-    if (ec) GTEST_SKIP() << "no sparse file: " << ec.message();
+    if (ec) WENDAL_SKIP("no sparse file: " + ec.message());
     EXPECT_EQ(c.head, exchange(get(std::string("/") + c.name)).substr(0, c.head.size()));
   }
 }
@@ -468,6 +469,7 @@ TEST_F(WwwServerTest, RequestsFromOtherSites) {
     Reply reply;
   };
   const std::string cmd = "/_/NTRACK", file = "/readme", h = "Host: 127.0.0.1:8808\r\n";
+  const std::string ua = "User-Agent: Mozilla/5.0 (Linux; Android 15) Chrome/156.0 Mobile\r\n";
   std::vector<Case> cases = {
       {cmd, "", kOpen, 0, kServed},
       {cmd, h, kOpen, 0, kServed},
@@ -490,6 +492,24 @@ TEST_F(WwwServerTest, RequestsFromOtherSites) {
       {cmd, h + "Referer: http://attacker.test:8808/evil.html\r\n", kOpen, 0, kRefused},
       {cmd, "Host: studio.lan:8808\r\nReferer: http://studio.lan:8808/\r\n", kOpen, 0, kServed},
       {cmd, "Referer: http://127.0.0.1:8808/\r\n", kOpen, 0, kRefused},
+      // A browser's command must show its page's origin: a page that hides
+      // its Referer (and gets no Sec-Fetch-Site over plain HTTP) shows none.
+      {cmd, h + ua, kOpen, 0, kRefused},
+      {cmd, ua, kOpen, 0, kRefused},
+      {cmd, h + ua + "X-Wendal-Remote: 1\r\n", kOpen, 0, kServed},
+      {cmd, h + ua + "X-Wendal-Remote: 0\r\n", kOpen, 0, kRefused},
+      {cmd, h + ua + "Referer: http://127.0.0.1:8808/\r\n", kOpen, 0, kServed},
+      {cmd, h + ua + "Origin: http://127.0.0.1:8808\r\n", kOpen, 0, kServed},
+      {cmd, h + ua + "Sec-Fetch-Site: same-origin\r\n", kOpen, 0, kServed},
+      {cmd, h + ua + "Sec-Fetch-Site: none\r\n", kOpen, 0, kServed},
+      {cmd, h + ua + "Sec-Fetch-Site: cross-site\r\nX-Wendal-Remote: 1\r\n", kOpen, 0, kRefused},
+      {cmd, h + ua + "Referer: http://attacker.test/\r\nX-Wendal-Remote: 1\r\n", kOpen, 0,
+       kRefused},
+      {cmd, h + ua, kGiven, 0, kRefused},
+      {cmd, h + ua, kMissing, 0, kChallenged},
+      {cmd, h + ua, kOpen, 1, kServed},
+      {cmd, h + "User-Agent: curl/8.14.1\r\n", kOpen, 0, kServed},
+      {file, h + ua, kOpen, 0, kServed},
       // Static files stay servable to any page.
       {file, h + "Sec-Fetch-Site: cross-site\r\n", kOpen, 0, kServed},
       {file, h + "Referer: http://attacker.test/\r\n", kOpen, 0, kServed},

@@ -10,6 +10,8 @@
 # A package that cannot be installed fails the run, naming it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/skips.sh
+skips_begin
 
 . tools/packages.sh
 need_packages test-cocoa.sh gobjc++ libgnustep-gui-dev gnustep-make gnustep-back0.29 xvfb || exit 1
@@ -31,7 +33,7 @@ stop_xvfb() {
   fi
   rm -rf "$tmp"
 }
-trap stop_xvfb EXIT
+trap 'rc=$?; stop_xvfb; skips_exit $rc' EXIT
 Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
 xvfb_pid=$!
 display=
@@ -51,4 +53,6 @@ echo "test-cocoa.sh: Xvfb on display :$display"
 # GNUstep keeps its defaults under the home folder: one of its own per run.
 mkdir -p "$tmp/home"
 DISPLAY=":$display" HOME="$tmp/home" GNUSTEP_USER_ROOT="$tmp/home/GNUstep" \
-  ctest --test-dir "$build" -R '^cocoa_' --no-tests=error --output-on-failure -j "$jobs"
+  ctest --test-dir "$build" -R '^cocoa_' --no-tests=error --output-on-failure -j "$jobs" 2>&1 |
+  tee "$build/ctest.log"
+skips_from_ctest test-cocoa.sh "$build/ctest.log"

@@ -16,6 +16,8 @@
 # the end, whatever happened.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/skips.sh
+skips_begin
 
 linux_build=${1:-build-test}
 say() { echo "test-windows.sh: $*"; }
@@ -36,7 +38,7 @@ export WINEDEBUG=-all
 # installers would want a download.
 export WINEDLLOVERRIDES="mscoree=;mshtml="
 stop_wineserver() { wineserver -k >/dev/null 2>&1 || true; }
-trap stop_wineserver EXIT
+trap 'rc=$?; stop_wineserver; skips_exit $rc' EXIT
 mkdir -p "$(dirname "$WINEPREFIX")"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   say "creating the wine prefix $WINEPREFIX"
@@ -74,10 +76,11 @@ for target in win64:wendal_www64.dll win32:wendal_www.dll; do
   if ! WENDAL_E2E_LAUNCHER=$wine_path WENDAL_E2E_HOST=$bin/wendal-host.exe \
     WENDAL_E2E_PLUGIN=$bin/$dll WENDAL_E2E_DEFAULT_ROOT=$bin/wendal_www_root \
     WENDAL_E2E_REFUSING_PLUGIN=$bin/test_refusing_plugin.dll \
-    timeout 600 "$e2e" --gtest_brief=1; then
+    timeout 600 "$e2e" --gtest_brief=1 2>&1 | tee "build-$dir/e2e.log"; then
     echo "test-windows.sh: the end-to-end suite FAILED against build-$dir/bin/wendal-host.exe" >&2
     failed=1
   fi
+  skips_from_gtest "test-windows.sh (build-$dir)" "build-$dir/e2e.log"
 done
 
 [ $failed = 0 ] || fail "FAILED"
