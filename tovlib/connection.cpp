@@ -163,8 +163,7 @@ void TOV_Connection::run(int max_send, int max_recv, int *bytes_sent, int *bytes
   if (m_state != CONN_CONNECTED && m_state != CONN_CLOSING) return;
 
   // Sending: at most two calls, the part up to the ring's end and then the
-  // part from its start. A failed transmit keeps the bytes queued; a broken
-  // connection is noticed by the receiving side.
+  // part from its start.
   if (m_send_len > 0 && max_send > 0) {
     send_part(min3(m_send_buffer_size - m_send_pos, m_send_len, max_send), &max_send, bytes_sent);
     if (m_send_pos >= m_send_buffer_size) {
@@ -188,11 +187,13 @@ void TOV_Connection::run(int max_send, int max_recv, int *bytes_sent, int *bytes
   if (m_state == CONN_CLOSING && m_send_len <= 0) m_state = CONN_CLOSED;
 }
 
-// One transmit of n bytes from the send position, with its accounting.
+// One transmit of n bytes from the send position, with its accounting. A
+// failed transmit keeps the bytes queued; a broken connection is noticed by
+// the receiving side.
 void TOV_Connection::send_part(int n, int *max_send, int *bytes_sent) {
   if (n <= 0) return;
-  int r = TOV::socket_send(m_socket, m_send_buffer + m_send_pos, n);
-  if (r < 0 && m_recv_ended && !TOV::socket_would_block()) {
+  int r = transmit(m_send_buffer + m_send_pos, n);
+  if (r == IO_FAILED && m_recv_ended) {
     // The receiving side, which would notice a broken connection, has ended.
     m_state = CONN_CLOSED;
     return;
@@ -203,14 +204,35 @@ void TOV_Connection::send_part(int n, int *max_send, int *bytes_sent) {
   *max_send -= r;
   m_send_pos += r;
   m_send_len -= r;
+  // An empty ring starts over at its beginning, so that the next reply is
+  // not split across its end into two transmits.
+  if (m_send_len == 0) m_send_pos = 0;
+}
+
+int TOV_Connection::transmit(const void *data, int length) {
+  int r = TOV::socket_send(m_socket, data, length);
+  if (r >= 0) return r;
+  return TOV::socket_would_block() ? IO_AGAIN : IO_FAILED;
+}
+
+int TOV_Connection::receive(void *data, int length) {
+  int r = TOV::socket_recv(m_socket, data, length);
+  if (r >= 0) return r;
+  return TOV::socket_would_block() ? IO_AGAIN : IO_FAILED;
+}
+
+void TOV_Connection::adopt_transport() {
+  close(1);
+  m_state = CONN_CONNECTED;
 }
 
 int TOV_Connection::send_unqueued(const void *data, int length) {
-  if (m_send_len > 0 || m_socket < 0 || length < 0 || (length > 0 && !data)) return -1;
+  if (m_send_len > 0 || length < 0 || (length > 0 && !data)) return -1;
   if (m_state != CONN_CONNECTED && m_state != CONN_CLOSING) return -1;
+  if (m_socket < 0) return -1;
   if (length == 0) return 0;
-  int r = TOV::socket_send(m_socket, data, length);
-  if (r < 0 && m_recv_ended && !TOV::socket_would_block()) {
+  int r = transmit(data, length);
+  if (r == IO_FAILED && m_recv_ended) {
     m_state = CONN_CLOSED; // as in send_part: nothing else would notice
     return 0;
   }
@@ -221,12 +243,12 @@ int TOV_Connection::send_unqueued(const void *data, int length) {
 // closed or the receive failed (the state is then CONN_CLOSED).
 bool TOV_Connection::recv_part(int n, int *max_recv, int *bytes_received) {
   if (n <= 0) return true;
-  int r = TOV::socket_recv(m_socket, m_recv_buffer + m_recv_pos, n);
+  int r = receive(m_recv_buffer + m_recv_pos, n);
   if (r == 0 && m_half_close && m_state == CONN_CONNECTED) {
     m_recv_ended = true; // sending goes on until the owner closes
     return false;
   }
-  if (r == 0 || (r < 0 && !TOV::socket_would_block())) {
+  if (r == 0 || r == IO_FAILED) {
     m_state = CONN_CLOSED;
     return false;
   }
@@ -283,12 +305,16 @@ int TOV_Connection::send_string(const char *line) {
   return send(line, (int)strlen(line));
 }
 
+int TOV_Connection::recv_start() const {
+  int start = m_recv_pos - m_recv_len;
+  return start < 0 ? start + m_recv_buffer_size : start;
+}
+
 int TOV_Connection::peek_bytes(void *data, int maxlength) {
   int n = min2(maxlength, m_recv_len);
   if (n <= 0) return 0;
   if (data) {
-    int start = m_recv_pos - m_recv_len;
-    if (start < 0) start += m_recv_buffer_size;
+    int start = recv_start();
     int first = min2(n, m_recv_buffer_size - start);
     memcpy(data, m_recv_buffer + start, (size_t)first);
     memcpy((char *)data + first, m_recv_buffer, (size_t)(n - first));
@@ -296,43 +322,75 @@ int TOV_Connection::peek_bytes(void *data, int maxlength) {
   return n;
 }
 
+int TOV_Connection::peek_send(void *data, int maxlength) {
+  int n = min2(maxlength, m_send_len);
+  if (n <= 0) return 0;
+  int first = min2(n, m_send_buffer_size - m_send_pos);
+  memcpy(data, m_send_buffer + m_send_pos, (size_t)first);
+  memcpy((char *)data + first, m_send_buffer, (size_t)(n - first));
+  return n;
+}
+
 int TOV_Connection::recv_bytes(void *data, int maxlength) {
   int n = peek_bytes(data, maxlength);
-  m_recv_len -= n;
-  if (n > 0) forget_line_count();
+  take_front(n);
   return n;
 }
 
 int TOV_Connection::getbfromrecv(int offset, int remove) {
   if (offset < 0 || offset >= m_recv_len) return -1;
-  int i = m_recv_pos - m_recv_len;
-  if (i < 0) i += m_recv_buffer_size;
-  i += offset;
+  int i = recv_start() + offset;
   if (i >= m_recv_buffer_size) i -= m_recv_buffer_size;
   int b = (unsigned char)m_recv_buffer[i];
-  if (remove) {
-    m_recv_len--;
-    forget_line_count();
-  }
+  if (remove) take_front(1);
   return b;
 }
 
 // A CR or LF counts when the byte before it is no line end, or the same one:
-// CR LF and LF CR are one line end, CR CR and LF LF two.
+// CR LF and LF CR are one line end, CR CR and LF LF two. The oldest unread
+// byte has no byte before it.
+static bool counts_as_line_end(int prev, int b) {
+  return is_line_end(b) && (!is_line_end(prev) || prev == b);
+}
+
+void TOV_Connection::take_front(int n) {
+  if (n <= 0) return;
+  if (n > m_recv_len) n = m_recv_len;
+  if (n >= m_lines_scanned) {
+    // Every counted byte goes: the count starts afresh with the rest.
+    m_recv_len -= n;
+    forget_line_count();
+    return;
+  }
+  // The line ends among the bytes taken out leave the count; the byte behind
+  // them loses its predecessor, so a line end there counts from now on even
+  // when it was the partner of the last byte taken.
+  int i = recv_start(), prev = 0, removed = 0;
+  for (int k = 0; k < n; k++) {
+    int b = (unsigned char)m_recv_buffer[i];
+    if (counts_as_line_end(prev, b)) removed++;
+    prev = b;
+    if (++i == m_recv_buffer_size) i = 0;
+  }
+  int next = (unsigned char)m_recv_buffer[i];
+  if (is_line_end(next) && !counts_as_line_end(prev, next)) removed--;
+  m_lines_found -= removed;
+  m_lines_scanned -= n;
+  m_recv_len -= n;
+}
+
 int TOV_Connection::recv_lines_available() {
-  // Only the bytes that arrived since the last count are looked at: a client
-  // that sends a long line in small pieces costs linear time, not quadratic.
+  // Only the bytes that arrived since the last count are looked at.
   int n = recv_bytes_available();
   if (m_lines_scanned > n) forget_line_count();
-  int start = m_recv_pos - m_recv_len + m_lines_scanned;
-  if (start < 0) start += m_recv_buffer_size;
-  if (start >= m_recv_buffer_size) start -= m_recv_buffer_size;
+  int i = recv_start() + m_lines_scanned;
+  if (i >= m_recv_buffer_size) i -= m_recv_buffer_size;
   int prev = m_lines_prev, count = m_lines_found;
-  for (int k = m_lines_scanned, i = start; k < n; k++, i++) {
-    if (i >= m_recv_buffer_size) i = 0;
+  for (int k = m_lines_scanned; k < n; k++) {
     int b = (unsigned char)m_recv_buffer[i];
-    if (is_line_end(b) && (!is_line_end(prev) || prev == b)) count++;
+    if (counts_as_line_end(prev, b)) count++;
     prev = b;
+    if (++i == m_recv_buffer_size) i = 0;
   }
   m_lines_scanned = n;
   m_lines_found = count;
@@ -340,19 +398,31 @@ int TOV_Connection::recv_lines_available() {
   return count;
 }
 
+int TOV_Connection::recv_line_length() {
+  if (recv_lines_available() < 1) return -1;
+  int i = recv_start();
+  for (int k = 0; k < m_recv_len; k++) {
+    if (is_line_end((unsigned char)m_recv_buffer[i])) return k;
+    if (++i == m_recv_buffer_size) i = 0;
+  }
+  return -1;
+}
+
 int TOV_Connection::recv_line(char *line, int maxlength) {
   int n = min2(maxlength, m_recv_len);
-  int out = 0;
+  int i = recv_start();
   for (int k = 0; k < n; k++) {
-    int b = getbfromrecv(0, 1);
+    int b = (unsigned char)m_recv_buffer[i];
     if (is_line_end(b)) {
-      int next = getbfromrecv(0, 0);
-      if (is_line_end(next) && next != b) getbfromrecv(0, 1);
-      line[out] = 0;
+      int next = getbfromrecv(k + 1, 0);
+      take_front(is_line_end(next) && next != b ? k + 2 : k + 1);
+      line[k] = 0;
       return 0;
     }
-    line[out++] = (char)b;
+    line[k] = (char)b;
+    if (++i == m_recv_buffer_size) i = 0;
   }
+  take_front(n);
   return 1; // no line end within maxlength: the bytes are taken out, unterminated
 }
 

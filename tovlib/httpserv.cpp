@@ -98,21 +98,29 @@ void TOV_HTTPServ::skip_late_lf() {
 
 // Returns 0 for a valid request line, -1 for a malformed one.
 int TOV_HTTPServ::read_request_line() {
-  // The whole line is taken at once: the buffer holds every byte waiting, so
-  // the line and its NUL always fit. Two extra bytes end the piece list.
+  // The line is taken whole into a block of its own size, found without
+  // copying what waits behind it; a connection that cannot tell the length
+  // gets a block for every byte waiting, so that the line and its NUL always
+  // fit. Two extra bytes end the piece list.
   int avail = m_con->recv_bytes_available();
-  char *line = (char *)malloc((size_t)avail + 2);
+  int len_hint = m_con->recv_line_length();
+  int size = len_hint >= 0 && len_hint < avail ? len_hint + 1 : avail;
+  char *line = (char *)malloc((size_t)size + 2);
   if (!line) return -1;
   // A line ended by a CR that is the last byte received (a long line is not
   // waited for, see cr_awaits_lf): its LF may still be on its way, and must
-  // not be read as the empty line that ends the headers. Looked at before
-  // the line is taken out; the line may hold NUL bytes.
-  int end = m_con->peek_bytes(line, avail);
-  int first_end = 0;
-  while (first_end < end && line[first_end] != '\r' && line[first_end] != '\n')
-    first_end++;
-  m_skip_lf = end == avail && first_end == avail - 1 && line[first_end] == '\r';
-  if (m_con->recv_line(line, avail) != 0) line[avail] = 0;
+  // not be read as the empty line that ends the headers. Only then is the
+  // line all that waits, so only then is it looked at before it is taken
+  // out; the line may hold NUL bytes.
+  m_skip_lf = false;
+  if (size == avail) {
+    int end = m_con->peek_bytes(line, avail);
+    int first_end = 0;
+    while (first_end < end && line[first_end] != '\r' && line[first_end] != '\n')
+      first_end++;
+    m_skip_lf = end == avail && first_end == avail - 1 && line[first_end] == '\r';
+  }
+  if (m_con->recv_line(line, size) != 0) line[size] = 0;
   size_t len = strlen(line);
   line[len + 1] = 0;
   free(m_request);
@@ -294,11 +302,11 @@ int TOV_HTTPServ::run() {
         retry = 1;
         if (arrived) continue;
       }
-      // Counting walks the whole receive ring: done for every line, a ring
-      // of tiny lines would cost quadratic time on the UI thread. The count
-      // may come out low (a line end just behind another one counts as part
-      // of it), never high, so each line read lowers it by one, and it is
-      // taken afresh once it reaches 1.
+      // The count is asked for a few times per run, not once per line: a
+      // connection may have to walk its receive ring to count. It may come
+      // out low (a line end just behind another one counts as part of it),
+      // never high, so each line read lowers it by one, and it is taken
+      // afresh once it reaches 1.
       while (m_state == 1) {
         if (lines <= 1) lines = m_con->recv_lines_available();
         if (!line_ready(lines)) {
