@@ -1,6 +1,6 @@
-// TOV_HTTPServ against a scripted connection: every request is fed whole and
-// in pieces of 1, 2 and 7 bytes, one run() per piece, and must give the same
-// result each way.
+// TOV_HTTPServ over the real connection with a scripted transport: every
+// request is fed whole and in pieces of 1, 2 and 7 bytes, one run() per
+// piece, and must give the same result each way.
 #include "tovlib/httpserv.h"
 
 #include "tests/scripted_connection.h"
@@ -398,8 +398,19 @@ TEST(HttpServRun, HalfCloseAfterTheRequest) {
   for (size_t step : kSteps) {
     SCOPED_TRACE("step " + std::to_string(step));
     Exchange ex;
-    ex.con->half_closes = true;
-    ASSERT_EQ(2, ex.feed("GET /a HTTP/1.1\r\nHost: a\r\n\r\n", step));
+    // The client shuts down its side once its last byte is sent: a receive
+    // that finds nothing then sees the end, as a socket's does.
+    const std::string request = "GET /a HTTP/1.1\r\nHost: a\r\n\r\n";
+    const size_t piece = step ? step : request.size();
+    int r = 0;
+    for (size_t i = 0; i < request.size(); i += piece) {
+      ex.con->incoming += request.substr(i, piece);
+      if (i + piece >= request.size()) ex.con->half_closes = true;
+      r = ex.serv->run();
+    }
+    for (int i = 0; i < 3; i++)
+      r = ex.serv->run();
+    ASSERT_EQ(2, r);
     EXPECT_EQ(0, ex.serv->canKeepAlive());
     ex.serv->set_reply_size(0);
     ex.serv->send_reply();
@@ -597,18 +608,26 @@ TEST(HttpServRun, ConnectionErrorAndClose) {
   {
     Exchange ex;
     ASSERT_EQ(1, ex.feed("GET / HTTP/1.1\r\n", 0));
-    ex.con->state = CONN_ERROR;
+    ex.con->force_state(CONN_ERROR);
     EXPECT_EQ(-1, ex.serv->run());
     EXPECT_EQ("scripted failure", str_or_null(ex.serv->geterrorstr()));
-    ex.con->state = CONN_CONNECTED; // the stored state was kept
+    ex.con->force_state(CONN_CONNECTED); // the stored state was kept
     EXPECT_EQ(1, ex.serv->run());
   }
   {
     Exchange ex;
-    ex.con->incoming = "GET / HTTP/1.1\r\n";
+    ex.con->incoming = "GET / HTTP/1";
     ex.con->peer_closes = true;
     EXPECT_EQ(4, ex.serv->run());
     EXPECT_EQ(nullptr, ex.serv->get_request_file());
+  }
+  {
+    // A request line and then the close, seen by the same run.
+    Exchange ex;
+    ex.con->incoming = "GET /a HTTP/1.1\r\n";
+    ex.con->peer_closes = true;
+    EXPECT_EQ(4, ex.serv->run());
+    EXPECT_EQ(4, ex.serv->run());
   }
 }
 
@@ -738,7 +757,7 @@ TEST(HttpServBound, ManyTinyLinesAreStoredInOrder) {
 // ---- Cost of many header lines --------------------------------------------
 
 TEST(HttpServCost, ReceiveRingScannedAFewTimesPerRunNotPerLine) {
-  // Counting the waiting lines walks the whole receive ring. Done once per
+  // Counting the waiting lines may walk the whole receive ring. Done once per
   // header line, a ring full of tiny lines costs millions of steps per pass
   // on the host's UI thread; the count is taken a few times per run instead.
   std::string r = "GET / HTTP/1.1\r\n";
@@ -763,4 +782,28 @@ TEST(HttpServCost, ReceiveRingScannedAFewTimesPerRunNotPerLine) {
             std::vector<std::string>(lines.begin(), lines.begin() + tiny));
   EXPECT_EQ(std::string(2000, 'b'), lines[tiny]);
   EXPECT_EQ("c", lines[tiny + 1]);
+}
+
+// Pipelined requests fill the ring: each request line is taken out without
+// copying the requests waiting behind it, so serving them all copies about
+// as many bytes as they hold, not that many for every request.
+TEST(HttpServCost, RequestLineTakenWithoutCopyingWhatWaitsBehindIt) {
+  std::string all;
+  int count = 0;
+  while (all.size() < 7900) {
+    all += "GET /" + std::to_string(count++) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  }
+  Exchange ex;
+  ex.con->incoming = all;
+  for (int i = 0; i < count; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(2, ex.serv->run());
+    EXPECT_EQ("/" + std::to_string(i), str_or_null(ex.serv->get_request_file()));
+    ex.serv->set_reply_size(0);
+    ex.serv->send_reply();
+    ASSERT_EQ(3, ex.serv->run());
+    ex.serv->restart();
+  }
+  EXPECT_EQ("", ex.con->received_unread());
+  EXPECT_GT((long long)all.size() * 2, ex.con->peeked);
 }

@@ -518,8 +518,8 @@ TEST(ServerService, PeerCloseAndErrorDeleteTheInstance) {
   g_now += 30; // the reader that stalled is not yet timed out
   s.pass();
   EXPECT_EQ(2, s.connections());
-  a->state = CONN_CLOSED;
-  b->state = CONN_ERROR;
+  a->force_state(CONN_CLOSED);
+  b->force_state(CONN_ERROR);
   s.pass();
   EXPECT_EQ(0, s.connections());
   EXPECT_EQ(2, deleted);

@@ -267,7 +267,7 @@ public:
     return m_scripted != nullptr;
   }
   void fail() {
-    if (m_scripted) m_scripted->state = CONN_ERROR;
+    if (m_scripted) m_scripted->force_state(CONN_ERROR);
   }
   // Bytes queued but not transmitted yet (the real rings hand everything to
   // the socket pair at once).
