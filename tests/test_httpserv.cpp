@@ -807,3 +807,26 @@ TEST(HttpServCost, RequestLineTakenWithoutCopyingWhatWaitsBehindIt) {
   EXPECT_EQ("", ex.con->received_unread());
   EXPECT_GT((long long)all.size() * 2, ex.con->peeked);
 }
+
+// A reply released without a length ends with the connection, whatever the
+// client asked for; one with a length keeps the client's choice.
+TEST(HttpServKeepAlive, ReplyWithoutLengthEndsTheConnection) {
+  struct Case {
+    const char *request;
+    int size; // -1 none
+    int keepalive;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", -1, 0}, {"GET / HTTP/1.1\r\n\r\n", 0, 1},
+      {"GET / HTTP/1.1\r\n\r\n", 7, 1},  {"GET / HTTP/1.0\r\n\r\n", -1, 0},
+      {"GET / HTTP/1.0\r\n\r\n", 7, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.request) + " size " + std::to_string(c.size));
+    Exchange ex;
+    ASSERT_EQ(2, ex.feed(c.request, 0));
+    ex.serv->set_reply_size(c.size);
+    ex.serv->send_reply();
+    ASSERT_EQ(3, ex.serv->run());
+    EXPECT_EQ(c.keepalive, ex.serv->canKeepAlive());
+  }
+}

@@ -973,6 +973,27 @@ TEST(ServerFraming, NoAnnouncedLengthRunsToTheGeneratorsEnd) {
   EXPECT_EQ(0, s.connections());
 }
 
+// Without a length the body ends where the connection does: a client that
+// asked to keep it open would read the next reply as part of this body.
+TEST(ServerFraming, NoAnnouncedLengthClosesAKeptAliveConnection) {
+  TestServer s;
+  s.handler = [](TOV_HTTPServ *serv) -> IPageGenerator * {
+    serv->send_reply();
+    return new CountingGenerator(std::string(20000, 'n'));
+  };
+  int deleted = 0;
+  std::string wire;
+  auto *c = new ScriptedConnection(8192, 8192, &deleted, &wire);
+  c->incoming = std::string(kReq) + kReq;
+  s.attachConnection(c, 80);
+  for (int i = 0; i < 10; i++)
+    s.pass();
+  EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\n" + std::string(20000, 'n'), wire);
+  EXPECT_EQ(1u, s.calls.size()); // the second request is never read
+  EXPECT_EQ(1, deleted);
+  EXPECT_EQ(0, s.connections());
+}
+
 namespace {
 
 // A file that the test changes while it is served.

@@ -339,6 +339,9 @@ int TOV_HTTPServ::queue_reply() {
     int q = queue_reply_header();
     if (q > 0) {
       m_state = 3;
+      // A body without a length ends where the connection does: the next
+      // reply on it would read as part of this body.
+      if (m_reply_size < 0) m_keepalive = false;
     } else if (q < 0) {
       seterrstr("HTTP reply header too large");
       m_state = -1;
