@@ -794,9 +794,12 @@ void count_sigpipe(int) {
 }
 } // namespace
 
-// With the receive ring full, run does not notice that the peer has gone and
-// keeps sending into a reset connection: that must not raise SIGPIPE.
-TEST_F(ConnPair, SendToResetPeerRaisesNoSignal) {
+// With the receive ring full, run does not receive, so only sending can tell
+// that the peer has gone. A send that fails ends the connection in that run,
+// raises no SIGPIPE, and leaves the unread bytes readable. Both kinds of
+// going: a close (the peer answers the first send with a reset) and a reset
+// at once (SO_LINGER 0).
+TEST_F(ConnPair, SendToResetPeerClosesWithoutSignal) {
   struct sigaction sa, old;
   memset(&sa, 0, sizeof(sa));
   sa.sa_handler = count_sigpipe;
@@ -804,26 +807,50 @@ TEST_F(ConnPair, SendToResetPeerRaisesNoSignal) {
   ASSERT_EQ(0, sigaction(SIGPIPE, &sa, &old));
   g_sigpipes = 0;
 
-  open(64, 4);
-  feed("full");
-  ::close(peer);
-  peer = -1;
-  for (int i = 0; i < 50 && conn->send_bytes_in_queue() == 0; i++) {
-    ASSERT_EQ(0, conn->send_string("x"));
-    conn->run(-1, -1, nullptr, nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (bool linger0 : {false, true}) {
+    SCOPED_TRACE(linger0 ? "reset" : "close");
+    if (conn) {
+      delete conn;
+      conn = nullptr;
+    }
+    open(64, 4);
+    feed("full");
+    if (linger0) {
+      linger l = {1, 0};
+      ASSERT_EQ(0, setsockopt(peer, SOL_SOCKET, SO_LINGER, &l, sizeof(l)));
+    }
+    ::close(peer);
+    peer = -1;
+    // Bounded: the close and the reset need a moment to cross the loopback.
+    int runs = 0;
+    for (; runs < 200 && conn->get_state() == CONN_CONNECTED; runs++) {
+      if (conn->send_bytes_in_queue() == 0) {
+        ASSERT_EQ(0, conn->send_string("x"));
+      }
+      conn->run(-1, -1, nullptr, nullptr);
+      if (conn->get_state() == CONN_CONNECTED)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(CONN_CLOSED, conn->get_state()) << "after " << runs << " runs";
+    EXPECT_EQ(4, conn->recv_bytes_available());
   }
-  for (int i = 0; i < 5; i++) {
-    conn->run(-1, -1, nullptr, nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_GT(conn->send_bytes_in_queue(), 0) << "sends to the reset peer fail and stay queued";
-  EXPECT_EQ(CONN_CONNECTED, conn->get_state()) << "the full ring hides the close";
   EXPECT_EQ(0, g_sigpipes.load());
   sigaction(SIGPIPE, &old, nullptr);
+}
 
-  // Room in the ring: the next run sees the broken connection.
-  EXPECT_EQ(1, conn->recv_bytes(nullptr, 1));
-  ASSERT_TRUE(pump(conn, [&] { return conn->get_state() == CONN_CLOSED; }));
-  EXPECT_EQ(3, conn->recv_bytes_available());
+// A reset while the ring is full and a reply waits in the send ring: the
+// first run after the reset ends the connection.
+TEST_F(ConnPair, ResetSeenByTheNextRunWhileTheRingIsFull) {
+  open(64, 4);
+  feed("full");
+  linger l = {1, 0};
+  ASSERT_EQ(0, setsockopt(peer, SOL_SOCKET, SO_LINGER, &l, sizeof(l)));
+  ::close(peer);
+  peer = -1;
+  // Once the reset has arrived, the socket reports an error.
+  pollfd p = {conn->get_socket(), POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, kWaitMs));
+  ASSERT_EQ(0, conn->send_string("reply"));
+  conn->run(-1, -1, nullptr, nullptr);
+  EXPECT_EQ(CONN_CLOSED, conn->get_state());
 }

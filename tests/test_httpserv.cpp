@@ -3,7 +3,9 @@
 // piece, and must give the same result each way.
 #include "tovlib/httpserv.h"
 
+#include "tests/loopback_client.h"
 #include "tests/scripted_connection.h"
+#include "tovlib/listen.h"
 
 #include <gtest/gtest.h>
 
@@ -374,6 +376,17 @@ TEST(HttpServKeepAlive, AnnouncedBodyClosesAfterTheReply) {
       {"Transfer-Encoding: chunked\r\n", 0},
       {"transfer-encoding: identity\r\n", 0},
       {"Content-Type: text/plain\r\nX-Content-Length: 5\r\n", 1},
+      // However the name is spaced, or folded onto a continuation line.
+      {"Content-Length : 5\r\n", 0},
+      {"Content-Length\t:5\r\n", 0},
+      {"Transfer-Encoding : chunked\r\n", 0},
+      {"X: y\r\n Content-Length: 5\r\n", 0},
+      {"X: y\r\n\tTransfer-Encoding: chunked\r\n", 0},
+      {"Content-Length:\r\n 5\r\n", 0},
+      {"Content-Length: 0\r\n 5\r\n", 0},
+      {"Content-Length : 0\r\n", 1},
+      {"Content-Lengthy: 5\r\n", 1},
+      {"Content-Length-X: 5\r\n", 1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.headers);
@@ -829,4 +842,66 @@ TEST(HttpServKeepAlive, ReplyWithoutLengthEndsTheConnection) {
     ASSERT_EQ(3, ex.serv->run());
     EXPECT_EQ(c.keepalive, ex.serv->canKeepAlive());
   }
+}
+
+// A request line that fills the receive ring without a line end can never
+// end: it is refused at once, as an overlong header line is, instead of
+// holding its connection until the time-out. One that ends on the ring's
+// last byte is read.
+TEST(HttpServBound, RequestLineLongerThanTheRingIsRefusedAtOnce) {
+  {
+    Exchange ex(8192, 64);
+    ex.con->incoming = "GET /" + std::string(200, 'a') + " HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(-1, ex.serv->run());
+    EXPECT_EQ("HTTP request line too long", str_or_null(ex.serv->geterrorstr()));
+    EXPECT_EQ(-1, ex.serv->run());
+    EXPECT_EQ("", ex.sent());
+  }
+  {
+    Exchange ex(8192, 64);
+    const std::string line = "GET /" + std::string(64 - 15, 'a') + " HTTP/1.1\n";
+    ASSERT_EQ(64u, line.size());
+    EXPECT_EQ(2, ex.feed(line + "\n", 0));
+    EXPECT_EQ("/" + std::string(64 - 15, 'a'), str_or_null(ex.serv->get_request_file()));
+  }
+}
+
+// A client that fills the server's receive ring with pipelined bytes and
+// then resets (SO_LINGER 0): with the ring full nothing is received, so the
+// reply's send is what meets the reset, and the exchange ends in that run
+// instead of holding the slot until the time-out.
+TEST(HttpServRun, ResetWhileTheRingIsFullEndsTheExchange) {
+  const int port = pick_free_port();
+  ASSERT_NE(0, port);
+  TOV_Listen listener((unsigned short)port, loopback_addr());
+  ASSERT_EQ(0, listener.is_error());
+  LoopbackClient client;
+  ASSERT_TRUE(client.connect_to(port));
+  TOV_IConnection *con = nullptr;
+  for (int i = 0; i < 1000 && !con; i++) {
+    con = listener.get_connect(8192, 8192);
+    if (!con) usleep(1000);
+  }
+  ASSERT_NE(nullptr, con);
+  TOV_HTTPServ serv(con);
+  const std::string first = "GET /0 HTTP/1.1\r\n\r\n";
+  ASSERT_TRUE(client.send_all(first + std::string(8192, 'p')));
+  int r = 0;
+  for (int i = 0; i < 1000 && !(r == 2 && con->recv_buffer_full()); i++) {
+    r = serv.run();
+    if (!(r == 2 && con->recv_buffer_full())) usleep(1000);
+  }
+  ASSERT_EQ(2, r);
+  ASSERT_EQ(1, con->recv_buffer_full());
+
+  linger l = {1, 0};
+  ASSERT_EQ(0, setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof(l)));
+  client.disconnect();
+  pollfd p = {con->get_socket(), POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 5000)); // the reset has arrived
+
+  serv.set_reply_size(0);
+  serv.send_reply();
+  EXPECT_EQ(3, serv.run()); // queued: the ring was full, nothing was received
+  EXPECT_EQ(4, serv.run()); // its send met the reset
 }

@@ -170,6 +170,7 @@ void TOV_Connection::run(int max_send, int max_recv, int *bytes_sent, int *bytes
       m_send_pos = 0;
       send_part(min3(m_send_buffer_size, m_send_len, max_send), &max_send, bytes_sent);
     }
+    if (m_state == CONN_CLOSED) return;
   }
 
   // Receiving, likewise in at most two calls. A full ring is not read, so a
@@ -188,13 +189,13 @@ void TOV_Connection::run(int max_send, int max_recv, int *bytes_sent, int *bytes
 }
 
 // One transmit of n bytes from the send position, with its accounting. A
-// failed transmit keeps the bytes queued; a broken connection is noticed by
-// the receiving side.
+// failed transmit (a reset peer) ends the connection: with the receive ring
+// full, or the receiving side ended, nothing else would notice, and the
+// queued bytes could never leave.
 void TOV_Connection::send_part(int n, int *max_send, int *bytes_sent) {
   if (n <= 0) return;
   int r = transmit(m_send_buffer + m_send_pos, n);
-  if (r == IO_FAILED && m_recv_ended) {
-    // The receiving side, which would notice a broken connection, has ended.
+  if (r == IO_FAILED) {
     m_state = CONN_CLOSED;
     return;
   }
@@ -232,8 +233,8 @@ int TOV_Connection::send_unqueued(const void *data, int length) {
   if (m_socket < 0) return -1;
   if (length == 0) return 0;
   int r = transmit(data, length);
-  if (r == IO_FAILED && m_recv_ended) {
-    m_state = CONN_CLOSED; // as in send_part: nothing else would notice
+  if (r == IO_FAILED) {
+    m_state = CONN_CLOSED; // as in send_part
     return 0;
   }
   return r > 0 ? r : 0;

@@ -217,22 +217,49 @@ int TOV_HTTPServ::read_header_line(bool *ended) {
   return store_header(buf, len);
 }
 
-// The request announces a body: a Content-Length other than 0, or any
-// Transfer-Encoding.
+namespace {
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// The value of a header line named `name`, however the name is spaced (blanks
+// before it, as on a continuation line, and between it and its colon), or
+// null when the line has another name.
+const char *header_value(const char *line, const char *name, int n) {
+  while (is_blank(*line))
+    line++;
+  if (!ZUB_ascii_prefix_nocase(line, name, n)) return nullptr;
+  line += n;
+  while (is_blank(*line))
+    line++;
+  if (*line != ':') return nullptr;
+  line++;
+  while (is_blank(*line))
+    line++;
+  return line;
+}
+
+} // namespace
+
+// The request announces a body: any Transfer-Encoding, or a Content-Length
+// other than 0. A client or a proxy in front may read a name spaced or
+// folded differently from the exact form, so every spacing counts, and a
+// zero length continued on the next line counts as well.
 bool TOV_HTTPServ::announces_body() {
   if (!m_recvheaders_len) return false;
   for (const char *e = m_recvheaders; *e; e += strlen(e) + 1) {
-    if (ZUB_ascii_prefix_nocase(e, "Transfer-Encoding:", 18)) return true;
-    if (!ZUB_ascii_prefix_nocase(e, "Content-Length:", 15)) continue;
-    const char *v = e + 15;
-    while (*v == ' ' || *v == '\t')
-      v++;
+    if (header_value(e, "Transfer-Encoding", 17)) return true;
+    const char *v = header_value(e, "Content-Length", 14);
+    if (!v) continue;
     bool zero = *v == '0';
     while (*v == '0')
       v++;
-    while (*v == ' ' || *v == '\t')
+    while (is_blank(*v))
       v++;
     if (!zero || *v) return true;
+    const char *next = e + strlen(e) + 1;
+    if (is_blank(*next)) return true; // the value goes on
   }
   return false;
 }
@@ -281,7 +308,15 @@ int TOV_HTTPServ::run() {
     if (m_state >= 1) skip_late_lf();
 
     if (m_state == 0) {
-      if (!line_ready(m_con->recv_lines_available())) {
+      const int lines = m_con->recv_lines_available();
+      if (!line_ready(lines)) {
+        // A full ring without a line end: the request line is longer than
+        // the ring, and could never end.
+        if (lines == 0 && m_con->recv_buffer_full()) {
+          seterrstr("HTTP request line too long");
+          m_state = -1;
+          return -1;
+        }
         if (++retry == 1 && arrived) continue;
         return recv_ended ? 4 : m_state;
       }
