@@ -188,6 +188,43 @@ TEST(Connection, InvalidSocketIsAnErrorThatStays) {
   EXPECT_STREQ("invalid socket passed to connect", c.get_errstr());
 }
 
+// A connection whose buffers (or remote address) could not be allocated is
+// an error that never connects: every operation is harmless, and a socket
+// handed to it is closed at once.
+TEST(Connection, WithoutBuffersItIsAnErrorThatNeverConnects) {
+  for (int failing = 1; failing <= 3; failing++) {
+    SCOPED_TRACE("allocation " + std::to_string(failing) + " fails");
+    TOV_Connection::fail_buffer_allocation(failing);
+    TOV_Connection c(nullptr, 64, 64);
+    TOV_Connection::fail_buffer_allocation(0);
+    EXPECT_EQ(CONN_ERROR, c.get_state());
+    EXPECT_STREQ("allocating buffers", c.get_errstr());
+    EXPECT_EQ(0, c.send_bytes_available());
+    EXPECT_EQ(-1, c.send_string("x"));
+    EXPECT_EQ(0, c.send_string(""));
+    char line[8];
+    EXPECT_EQ(1, c.recv_line(line, sizeof(line)));
+    EXPECT_EQ(0, c.recv_lines_available());
+    EXPECT_EQ(0, c.recv_bytes(line, sizeof(line)));
+    EXPECT_EQ(0u, c.get_remote());
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    c.connect(fds[0], nullptr);
+    EXPECT_EQ(CONN_ERROR, c.get_state());
+    char b;
+    EXPECT_EQ(0, recv(fds[1], &b, 1, 0)) << "the socket handed over is closed";
+    ::close(fds[1]);
+    c.connect("127.0.0.1", 1);
+    c.run(-1, -1, nullptr, nullptr);
+    EXPECT_EQ(CONN_ERROR, c.get_state());
+    c.close(1);
+    EXPECT_EQ(CONN_CLOSED, c.get_state());
+  }
+  TOV_Connection later(nullptr, 64, 64); // the allocations after it succeed
+  EXPECT_EQ(CONN_IDLE, later.get_state());
+  EXPECT_EQ(64, later.send_bytes_available());
+}
+
 TEST(Connection, EmptyHostnameIsAnError) {
   TOV_Connection c(nullptr, 64, 64);
   c.connect("", 80);

@@ -1,5 +1,6 @@
 #include "tovlib/connection.h"
 
+#include <atomic>
 #include <new>
 #include <string.h>
 
@@ -25,17 +26,47 @@ TOV_Connection::TOV_Connection(TOV_IAsyncDNS *resolver, int sendbufsize, int rec
       m_send_pos(0), m_send_len(0), m_local_interface(0), m_remote_addr(NULL), m_dns(NULL),
       m_dns_owned(0), m_state(CONN_IDLE), m_errorstr("") {
   if (resolver == TOV_OWN_RESOLVER) {
-    m_dns = new TOV_AsyncDNS(64);
-    m_dns_owned = 1;
+    // Without memory for it, host names cannot be resolved.
+    m_dns = new (std::nothrow) TOV_AsyncDNS(64);
+    m_dns_owned = m_dns ? 1 : 0;
   } else {
     m_dns = resolver;
   }
   // Both rings are allocated once, here; no operation allocates afterwards.
-  m_recv_buffer = new char[m_recv_buffer_size > 0 ? m_recv_buffer_size : 1]();
-  m_send_buffer = new char[m_send_buffer_size > 0 ? m_send_buffer_size : 1]();
   m_host[0] = 0;
-  m_remote_addr = new sockaddr_in;
+  if (!allocation_fails())
+    m_recv_buffer = new (std::nothrow) char[m_recv_buffer_size > 0 ? m_recv_buffer_size : 1]();
+  if (!allocation_fails())
+    m_send_buffer = new (std::nothrow) char[m_send_buffer_size > 0 ? m_send_buffer_size : 1]();
+  if (!allocation_fails()) m_remote_addr = new (std::nothrow) sockaddr_in;
+  if (!m_recv_buffer || !m_send_buffer || !m_remote_addr) {
+    // Without its buffers the connection holds nothing and never connects.
+    delete[] m_recv_buffer;
+    delete[] m_send_buffer;
+    delete m_remote_addr;
+    m_recv_buffer = m_send_buffer = NULL;
+    m_remote_addr = NULL;
+    m_recv_buffer_size = m_send_buffer_size = 0;
+    m_errorstr = "allocating buffers";
+    m_state = CONN_ERROR;
+    return;
+  }
   clear_remote();
+}
+
+namespace {
+std::atomic<int> g_failing_allocation{0};
+}
+
+void TOV_Connection::fail_buffer_allocation(int n) {
+  g_failing_allocation.store(n > 0 ? n : 0);
+}
+
+bool TOV_Connection::allocation_fails() {
+  int n = g_failing_allocation.load();
+  while (n > 0 && !g_failing_allocation.compare_exchange_weak(n, n - 1)) {
+  }
+  return n == 1;
 }
 
 TOV_Connection::~TOV_Connection() {
@@ -47,10 +78,15 @@ TOV_Connection::~TOV_Connection() {
 }
 
 void TOV_Connection::clear_remote() {
-  memset(m_remote_addr, 0, sizeof(*m_remote_addr));
+  if (m_remote_addr) memset(m_remote_addr, 0, sizeof(*m_remote_addr));
 }
 
 void TOV_Connection::connect(int socket, struct sockaddr_in *address) {
+  if (!m_remote_addr) {
+    // No buffers: the socket handed over is closed at once.
+    if (socket >= 0) TOV::socket_close(socket);
+    return;
+  }
   close(1);
   m_socket = socket < 0 ? -1 : socket;
   m_remote_port = 0;
@@ -74,6 +110,7 @@ void TOV_Connection::connect(int socket, struct sockaddr_in *address) {
 }
 
 void TOV_Connection::connect(const char *hostname, int port) {
+  if (!m_remote_addr) return; // no buffers: stays in CONN_ERROR
   close(1);
   m_remote_port = (unsigned short)port;
   int s = TOV::socket_create();
@@ -223,6 +260,7 @@ int TOV_Connection::receive(void *data, int length) {
 }
 
 void TOV_Connection::adopt_transport() {
+  if (!m_remote_addr) return;
   close(1);
   m_state = CONN_CONNECTED;
 }
@@ -267,8 +305,8 @@ void TOV_Connection::close(int quick) {
     m_state = CONN_CLOSED;
     if (m_socket >= 0) TOV::socket_shutdown_close(m_socket);
     m_socket = -1;
-    memset(m_recv_buffer, 0, (size_t)m_recv_buffer_size);
-    memset(m_send_buffer, 0, (size_t)m_send_buffer_size);
+    if (m_recv_buffer) memset(m_recv_buffer, 0, (size_t)m_recv_buffer_size);
+    if (m_send_buffer) memset(m_send_buffer, 0, (size_t)m_send_buffer_size);
     m_remote_port = 0;
     m_recv_pos = m_recv_len = m_send_pos = m_send_len = 0;
     m_recv_ended = false;
@@ -288,6 +326,7 @@ void TOV_Connection::flush_send() {
 int TOV_Connection::send(const void *data, int length) {
   if (length < 0 || (length > 0 && !data)) return -1;
   if (send_bytes_available() < length) return -1; // all or nothing
+  if (length == 0) return 0;
   int w = m_send_pos + m_send_len;
   if (w >= m_send_buffer_size) w -= m_send_buffer_size;
   int first = min2(length, m_send_buffer_size - w);
@@ -433,5 +472,6 @@ unsigned long TOV_Connection::get_interface() {
 }
 
 unsigned long TOV_Connection::get_remote() {
+  if (!m_remote_addr) return 0;
   return (unsigned long)(unsigned int)m_remote_addr->sin_addr.s_addr;
 }

@@ -111,6 +111,12 @@ public:
   // the connection. Off (the default), such a peer closes the connection.
   void set_half_close(bool on) { m_half_close = on; }
 
+  // A connection whose buffers could not be allocated is in CONN_ERROR with
+  // the text "allocating buffers", holds no buffers, and closes any socket
+  // given to connect at once. For tests of that path: the n-th buffer
+  // allocation of connections from now on fails (0 turns it off).
+  static void fail_buffer_allocation(int n);
+
 protected:
   // What run() moves the bytes through: the socket, unless a subclass puts
   // another transport under the rings (a test double). Each returns the
@@ -129,6 +135,7 @@ private:
   // The oldest unread byte at offset, -1 past the end; with remove set the
   // oldest byte is taken out.
   int getbfromrecv(int offset, int remove);
+  static bool allocation_fails();
   // Takes the n oldest unread bytes out, keeping the line count.
   void take_front(int n);
   int recv_start() const;
