@@ -132,8 +132,8 @@ protected:
   int peek_send(void *data, int maxlength);
 
 private:
-  // The oldest unread byte at offset, -1 past the end; with remove set the
-  // oldest byte is taken out.
+  // The unread byte at offset (0 = the oldest), -1 past the end; with remove
+  // set the oldest byte is taken out.
   int getbfromrecv(int offset, int remove);
   static bool allocation_fails();
   // Takes the n oldest unread bytes out, keeping the line count.
