@@ -261,3 +261,29 @@ TEST(Listen, PortCanBeTakenAgainAfterServerClose) {
   TOV_Listen again(port, loopback_addr());
   EXPECT_EQ(0, again.is_error());
 }
+
+// Without memory for a connection's buffers the client is turned away, its
+// socket closed at once, and the listener goes on accepting.
+TEST(Listen, ConnectionWithoutBuffersClosesTheClient) {
+  auto l = listen_loopback_addr();
+  ASSERT_TRUE(l);
+  for (int failing = 1; failing <= 3; failing++) {
+    SCOPED_TRACE("allocation " + std::to_string(failing) + " fails");
+    const int fd = raw_client((unsigned short)l->port());
+    ASSERT_GE(fd, 0);
+    pollfd p = {l->get_socket(), POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, kWaitMs));
+    TOV_Connection::fail_buffer_allocation(failing);
+    EXPECT_EQ(nullptr, l->get_connect(8192, 8192));
+    TOV_Connection::fail_buffer_allocation(0);
+    char c;
+    EXPECT_EQ(0, recv(fd, &c, 1, 0)) << "the client sees its connection closed";
+    ::close(fd);
+  }
+  const int fd = raw_client((unsigned short)l->port());
+  ASSERT_GE(fd, 0);
+  std::unique_ptr<TOV_IConnection> c(wait_connect(*l));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(CONN_CONNECTED, c->get_state());
+  ::close(fd);
+}

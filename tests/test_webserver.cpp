@@ -480,8 +480,8 @@ TEST(ServerService, PeerCloseAndErrorDeleteTheInstance) {
   g_now += 30; // the reader that stalled is not yet timed out
   s.pass();
   EXPECT_EQ(2, s.connections());
-  a->state = CONN_CLOSED;
-  b->state = CONN_ERROR;
+  a->force_state(CONN_CLOSED);
+  b->force_state(CONN_ERROR);
   s.pass();
   EXPECT_EQ(0, s.connections());
   EXPECT_EQ(2, deleted);
@@ -928,6 +928,27 @@ TEST(ServerFraming, NoAnnouncedLengthRunsToTheGeneratorsEnd) {
   for (int i = 0; i < 10; i++)
     s.pass();
   EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\n" + std::string(20000, 'n'), wire);
+  EXPECT_EQ(0, s.connections());
+}
+
+// Without a length the body ends where the connection does: a client that
+// asked to keep it open would read the next reply as part of this body.
+TEST(ServerFraming, NoAnnouncedLengthClosesAKeptAliveConnection) {
+  TestServer s;
+  s.handler = [](TOV_HTTPServ *serv) -> IPageGenerator * {
+    serv->send_reply();
+    return new CountingGenerator(std::string(20000, 'n'));
+  };
+  int deleted = 0;
+  std::string wire;
+  auto *c = new ScriptedConnection(8192, 8192, &deleted, &wire);
+  c->incoming = std::string(kReq) + kReq;
+  s.attachConnection(c, 80);
+  for (int i = 0; i < 10; i++)
+    s.pass();
+  EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\n" + std::string(20000, 'n'), wire);
+  EXPECT_EQ(1u, s.calls.size()); // the second request is never read
+  EXPECT_EQ(1, deleted);
   EXPECT_EQ(0, s.connections());
 }
 

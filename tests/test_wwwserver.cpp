@@ -17,7 +17,7 @@
 #include "plugin/wwwserver.h"
 #include "tests/fakehost.h"
 #include "tests/fixtures/skip.h"
-#include "tests/scriptconn.h"
+#include "tests/scripted_connection.h"
 #include "tovlib/util.h"
 #include "tovlib/webserver.h"
 
@@ -73,6 +73,15 @@ std::string get(const std::string &target, const std::string &headers = "",
   return "GET " + target + " " + version + "\r\n" + headers + "\r\n";
 }
 
+// One client connection: what it got, read from the connection while the
+// server still holds it and kept when the server deletes it.
+struct Client {
+  ScriptedConnection *con = nullptr; // owned by the server once attached
+  int deleted = 0;
+  std::string final_wire;
+  std::string received() const { return deleted ? final_wire : con->wire; }
+};
+
 class WwwServerTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -120,19 +129,25 @@ protected:
   }
   // One client connection carrying `request`; runs the server until it has
   // been quiet for a few passes (bounded) and returns what went out.
-  std::string exchange(const std::string &request, Wire **out_wire = nullptr) {
-    wires.emplace_back();
-    Wire &wire = wires.back();
-    wire.to_server = request;
-    server.attachConnection(new ScriptedConnection(&wire), 8808);
+  // One client: its connection (not attached yet) with `request` on its way.
+  Client &client(const std::string &request) {
+    clients.emplace_back();
+    Client &c = clients.back();
+    c.con = new ScriptedConnection(8192, 8192, &c.deleted, &c.final_wire);
+    c.con->incoming = request;
+    return c;
+  }
+  std::string exchange(const std::string &request, Client **out_client = nullptr) {
+    Client &c = client(request);
+    server.attachConnection(c.con, 8808);
     size_t seen = 0;
-    for (int pass = 0, quiet = 0; pass < 200 && quiet < 3 && !wire.deleted; pass++) {
+    for (int pass = 0, quiet = 0; pass < 200 && quiet < 3 && !c.deleted; pass++) {
       server.run();
-      quiet = wire.from_server.size() == seen ? quiet + 1 : 0;
-      seen = wire.from_server.size();
+      quiet = c.received().size() == seen ? quiet + 1 : 0;
+      seen = c.received().size();
     }
-    if (out_wire) *out_wire = &wire;
-    return wire.from_server;
+    if (out_client) *out_client = &c;
+    return c.received();
   }
   std::string file_reply(const std::string &type, const std::string &content) {
     const std::string head = "HTTP/1.1 200 OK\r\n" + kServer + "Content-Type: " + type + "\r\n";
@@ -157,7 +172,7 @@ protected:
 
   FakeHost host{3};
   std::string root, big_content;
-  std::deque<Wire> wires; // outlive the server, which deletes their connections
+  std::deque<Client> clients; // outlive the server, which deletes their connections
   wwwServer server;
 };
 
@@ -293,16 +308,14 @@ TEST_F(WwwServerTest, CommandFloodStopsAtTheReplyBound) {
   std::string target = "/_/NTRACK";
   for (int i = 0; i < 400; i++)
     target += ";TRACK";
-  wires.emplace_back();
-  Wire &wire = wires.back();
-  wire.to_server = get(target);
-  server.attachConnection(new ScriptedConnection(&wire), 8808);
+  Client &wire = client(get(target));
+  server.attachConnection(wire.con, 8808);
   const size_t bound = 1 << 20;
   std::string reply;
   size_t head_end = std::string::npos, length = 0;
   for (int pass = 0; pass < 2000 && !wire.deleted; pass++) {
     server.run();
-    reply = wire.from_server;
+    reply = wire.received();
     if (head_end == std::string::npos && (head_end = reply.find("\r\n\r\n")) != std::string::npos) {
       const size_t at = reply.find("Content-length: ");
       ASSERT_NE(std::string::npos, at);
@@ -355,11 +368,9 @@ TEST_F(WwwServerTest, CommandGeneratorIsKeptWhileEmpty) {
 // polling. The nested ticks must leave the request in progress alone: here
 // they would hand its half-filled command generator to another request.
 TEST_F(WwwServerTest, TimerFiredInsideACommandChangesNothing) {
-  wires.emplace_back();
-  Wire &poll = wires.back();
-  poll.to_server = get("/_/NTRACK");
+  Client &poll = client(get("/_/NTRACK"));
   host.on_send_message = [&] {
-    server.attachConnection(new ScriptedConnection(&poll), 8808);
+    server.attachConnection(poll.con, 8808);
     for (int i = 0; i < 5; i++)
       server.run();
   };
@@ -367,7 +378,7 @@ TEST_F(WwwServerTest, TimerFiredInsideACommandChangesNothing) {
   host.on_send_message = nullptr;
   for (int i = 0; i < 5; i++)
     server.run();
-  EXPECT_EQ(command_reply("NTRACK\t3\n"), poll.from_server); // served once the dialog is closed
+  EXPECT_EQ(command_reply("NTRACK\t3\n"), poll.received()); // served once the dialog is closed
 }
 
 TEST_F(WwwServerTest, Credentials) {
@@ -568,11 +579,11 @@ TEST_F(WwwServerTest, RefusalLeavesTheConnectionAndGeneratorAlone) {
 }
 
 TEST_F(WwwServerTest, HttpVersionDecidesKeepAlive) {
-  Wire *wire = nullptr;
-  EXPECT_EQ(not_found(""), exchange(get("/missing", "", "HTTP/1.0"), &wire));
-  EXPECT_TRUE(wire->deleted);
-  EXPECT_EQ(not_found(), exchange(get("/missing"), &wire));
-  EXPECT_FALSE(wire->deleted);
+  Client *c = nullptr;
+  EXPECT_EQ(not_found(""), exchange(get("/missing", "", "HTTP/1.0"), &c));
+  EXPECT_TRUE(c->deleted);
+  EXPECT_EQ(not_found(), exchange(get("/missing"), &c));
+  EXPECT_FALSE(c->deleted);
 }
 
 TEST_F(WwwServerTest, PipelinedRequestsOnOneConnection) {

@@ -1,5 +1,6 @@
 #include "tovlib/util.h"
 
+#include <new>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
@@ -417,13 +418,15 @@ static unsigned int epoll_mask(int interests) {
   return m; // failures and hang-ups are always reported
 }
 
-TOV_Readiness::TOV_Readiness() : m(new Impl) {
+TOV_Readiness::TOV_Readiness() : m(new (std::nothrow) Impl) {
+  if (!m) return;
   m->fd = epoll_create1(EPOLL_CLOEXEC);
   if (m->fd < 0 && (errno == EINVAL || errno == ENOSYS))
     m->fd = TOV::not_inherited(epoll_create(64));
 }
 
 TOV_Readiness::~TOV_Readiness() {
+  if (!m) return;
   if (m->fd >= 0) ::close(m->fd);
   free(m->sys);
   free(m->ev);
@@ -431,7 +434,7 @@ TOV_Readiness::~TOV_Readiness() {
 }
 
 bool TOV_Readiness::ok() const {
-  return m->fd >= 0;
+  return m && m->fd >= 0;
 }
 
 // Registers s (EPOLL_CTL_ADD) or changes what it is registered for.
@@ -484,11 +487,13 @@ int TOV_Readiness::query() {
 
 #elif defined(TOV_READY_KQUEUE)
 
-TOV_Readiness::TOV_Readiness() : m(new Impl) {
+TOV_Readiness::TOV_Readiness() : m(new (std::nothrow) Impl) {
+  if (!m) return;
   m->fd = TOV::not_inherited(kqueue());
 }
 
 TOV_Readiness::~TOV_Readiness() {
+  if (!m) return;
   if (m->fd >= 0) ::close(m->fd);
   free(m->sys);
   free(m->ev);
@@ -496,7 +501,7 @@ TOV_Readiness::~TOV_Readiness() {
 }
 
 bool TOV_Readiness::ok() const {
-  return m->fd >= 0;
+  return m && m->fd >= 0;
 }
 
 // Both filters stay registered; an interest enables or disables its filter.
@@ -555,9 +560,10 @@ int TOV_Readiness::query() {
 
 #else // a table of the registered sockets: select on Windows, poll elsewhere
 
-TOV_Readiness::TOV_Readiness() : m(new Impl) {}
+TOV_Readiness::TOV_Readiness() : m(new (std::nothrow) Impl) {}
 
 TOV_Readiness::~TOV_Readiness() {
+  if (!m) return;
   free(m->tab);
 #ifdef TOV_READY_SELECT
   free(m->rd);
@@ -570,7 +576,7 @@ TOV_Readiness::~TOV_Readiness() {
 }
 
 bool TOV_Readiness::ok() const {
-  return true;
+  return m != nullptr;
 }
 
 int TOV_Readiness::add(int s, void *tag, int interests) {

@@ -7,6 +7,7 @@
 #include "tovlib/util.h"
 
 #include <limits.h>
+#include <new>
 #include <stdlib.h>
 #include <string.h>
 
@@ -88,11 +89,24 @@ bool WS_conInst::waits_for_send() {
 // ---- WebServerBaseClass ---------------------------------------------------
 
 WebServerBaseClass::WebServerBaseClass()
-    : m_timeout_s(30), m_max_con(100), m_dns(64), m_listeners(new WS_ItemList), m_listener_rot(0),
-      m_connections(new WS_ItemList), m_clock(clock_seconds), m_in_run(false),
-      m_readiness(new TOV_Readiness), m_watched_listeners(new WS_ItemList) {}
+    : m_timeout_s(30), m_max_con(100), m_dns(64), m_listeners(new (std::nothrow) WS_ItemList),
+      m_listener_rot(0), m_connections(new (std::nothrow) WS_ItemList), m_clock(clock_seconds),
+      m_in_run(false), m_readiness(new (std::nothrow) TOV_Readiness),
+      m_watched_listeners(new (std::nothrow) WS_ItemList) {
+  // Without all of them the server serves nothing: every entry point checks
+  // m_connections, which is null then.
+  if (!m_listeners || !m_connections || !m_readiness || !m_watched_listeners) {
+    delete m_listeners;
+    delete m_connections;
+    delete m_readiness;
+    delete m_watched_listeners;
+    m_listeners = m_connections = m_watched_listeners = nullptr;
+    m_readiness = nullptr;
+  }
+}
 
 WebServerBaseClass::~WebServerBaseClass() {
+  if (!m_connections) return;
   for (int i = 0; i < m_connections->GetSize(); i++) {
     delete (WS_conInst *)m_connections->Get(i);
   }
@@ -111,7 +125,11 @@ void WebServerBaseClass::setClock(ClockFunc clock) {
 }
 
 void WebServerBaseClass::attachConnection(TOV_IConnection *con, int port) {
-  WS_conInst *ci = new WS_conInst(con, port, m_clock());
+  WS_conInst *ci = m_connections ? new (std::nothrow) WS_conInst(con, port, m_clock()) : nullptr;
+  if (!ci) {
+    delete con; // closes it
+    return;
+  }
   if (!m_connections->Add(ci)) {
     delete ci;
     return;
@@ -126,9 +144,10 @@ void WebServerBaseClass::attachConnection(TOV_IConnection *con, int port) {
 }
 
 int WebServerBaseClass::addListenPort(int port, unsigned long which_interface) {
-  if (port < 0 || port > 65535) return -1;
+  if (port < 0 || port > 65535 || !m_connections) return -1;
   removeListenPort(port);
-  TOV_Listen *l = new TOV_Listen((unsigned short)port, which_interface);
+  TOV_Listen *l = new (std::nothrow) TOV_Listen((unsigned short)port, which_interface);
+  if (!l) return -1;
   if (!m_listeners->Add(l)) {
     delete l;
     return -1;
@@ -142,6 +161,7 @@ int WebServerBaseClass::addListenPort(int port, unsigned long which_interface) {
 }
 
 int WebServerBaseClass::getListenPort(int idx, int *err) {
+  if (!m_connections) return 0;
   TOV_IListen *l = (TOV_IListen *)m_listeners->Get(idx);
   if (!l) return 0;
   if (err) *err = l->is_error();
@@ -149,6 +169,7 @@ int WebServerBaseClass::getListenPort(int idx, int *err) {
 }
 
 void WebServerBaseClass::removeListenPort(int port) {
+  if (!m_connections) return;
   for (int i = 0; i < m_listeners->GetSize(); i++) {
     TOV_IListen *l = (TOV_IListen *)m_listeners->Get(i);
     if (l && l->port() == port) {
@@ -159,6 +180,7 @@ void WebServerBaseClass::removeListenPort(int port) {
 }
 
 void WebServerBaseClass::removeListenIdx(int idx) {
+  if (!m_connections) return;
   TOV_IListen *l = (TOV_IListen *)m_listeners->Get(idx);
   if (!l) return;
   for (int i = 0; i < m_watched_listeners->GetSize(); i++) {
@@ -176,7 +198,7 @@ void WebServerBaseClass::run() {
   // The walk below holds a position in the connection list, and the handler
   // of one connection may be running: a nested pass would delete or move
   // instances under both.
-  if (m_in_run) return;
+  if (m_in_run || !m_connections) return;
   m_in_run = true;
 
   // One readiness query for every socket. Events go to their connections
