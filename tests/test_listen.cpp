@@ -265,7 +265,7 @@ TEST(Listen, PortCanBeTakenAgainAfterServerClose) {
 // Without memory for a connection's buffers the client is turned away, its
 // socket closed at once, and the listener goes on accepting.
 TEST(Listen, ConnectionWithoutBuffersClosesTheClient) {
-  auto l = listen_loopback_addr();
+  auto l = listen_on_free_port();
   ASSERT_TRUE(l);
   for (int failing = 1; failing <= 3; failing++) {
     SCOPED_TRACE("allocation " + std::to_string(failing) + " fails");
