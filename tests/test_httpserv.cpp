@@ -871,7 +871,7 @@ TEST(HttpServBound, RequestLineLongerThanTheRingIsRefusedAtOnce) {
 // reply's send is what meets the reset, and the exchange ends in that run
 // instead of holding the slot until the time-out.
 TEST(HttpServRun, ResetWhileTheRingIsFullEndsTheExchange) {
-  const int port = pick_free_port();
+  const int port = free_port();
   ASSERT_NE(0, port);
   TOV_Listen listener((unsigned short)port, loopback_addr());
   ASSERT_EQ(0, listener.is_error());
