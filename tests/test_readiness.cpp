@@ -1,7 +1,7 @@
 // The readiness set on socket pairs: what a query reports and what it passes
 // over, level-triggered reports, interests, removal, and a socket number
 // that a closed socket left to a new one.
-#include "tovlib/util.h"
+#include "tovlib/readiness.h"
 
 #include <gtest/gtest.h>
 

@@ -121,7 +121,7 @@ public:
   }
   int connections() const { return m_connections->GetSize(); }
   WS_conInst *instance(int i) const { return (WS_conInst *)m_connections->Get(i); }
-  void add_listener(TOV_IListen *l) { m_listeners->Add(l); }
+  void add_listener(TOV_IListen *l) { addListener(l); }
   void set_rotation(int r) { m_listener_rot = r; }
   std::vector<Call> calls;
   int passes = 0;

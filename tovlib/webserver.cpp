@@ -4,7 +4,7 @@
 #include "support/fileread.h"
 #include "tovlib/connection.h"
 #include "tovlib/listen.h"
-#include "tovlib/util.h"
+#include "tovlib/readiness.h"
 
 #include <limits.h>
 #include <stdlib.h>
@@ -16,9 +16,6 @@ namespace {
 const int k_chunk = 16384;
 // Send and receive rings of every accepted connection.
 const int k_conn_buffer = 8192;
-// Listeners reported ready in one pass that are told apart; with more ready
-// at once, every listener is polled.
-const int k_ready_listeners = 8;
 
 time_t clock_seconds() {
   return time(nullptr);
@@ -62,7 +59,10 @@ void WS_ItemList::Del(int index) {
 WS_conInst::WS_conInst(TOV_IConnection *con, int which_port, time_t start_time)
     : m_serv(con), m_pagegen(nullptr), m_port(which_port), m_connect_t(start_time),
       m_handled(false), m_progress_t(start_time), m_expect_queued(-1), m_direct_blocked(false),
-      m_reply_begun(false), m_pass_requests(0), m_pass_bytes(0), m_yielded(false) {}
+      m_reply_begun(false), m_pass_requests(0), m_pass_bytes(0), m_yielded(false) {
+  m_watch.kind = WS_Watch::CONNECTION;
+  m_watch.connection = this;
+}
 
 WS_conInst::~WS_conInst() {
   delete m_pagegen;
@@ -90,19 +90,20 @@ bool WS_conInst::waits_for_send() {
 WebServerBaseClass::WebServerBaseClass()
     : m_timeout_s(30), m_max_con(100), m_dns(64), m_listeners(new WS_ItemList), m_listener_rot(0),
       m_connections(new WS_ItemList), m_clock(clock_seconds), m_in_run(false),
-      m_readiness(new TOV_Readiness), m_watched_listeners(new WS_ItemList) {}
+      m_readiness(new TOV_Readiness) {}
 
 WebServerBaseClass::~WebServerBaseClass() {
   for (int i = 0; i < m_connections->GetSize(); i++) {
     delete (WS_conInst *)m_connections->Get(i);
   }
   delete m_connections;
+  // Closed sockets leave the readiness set by themselves.
   for (int i = 0; i < m_listeners->GetSize(); i++) {
-    delete (TOV_IListen *)m_listeners->Get(i);
+    WS_Listener *r = (WS_Listener *)m_listeners->Get(i);
+    delete r->listen;
+    delete r;
   }
   delete m_listeners;
-  // Closed sockets have left the readiness set by themselves.
-  delete m_watched_listeners;
   delete m_readiness;
 }
 
@@ -119,7 +120,7 @@ void WebServerBaseClass::attachConnection(TOV_IConnection *con, int port) {
   // A connection without a socket, or one the set does not take, is run on
   // every pass.
   const int s = con ? con->get_socket() : -1;
-  if (s >= 0 && m_readiness->ok() && m_readiness->add(s, ci, TOV_Readiness::READ) == 0) {
+  if (s >= 0 && m_readiness->ok() && m_readiness->add(s, &ci->m_watch, TOV_Readiness::READ) == 0) {
     ci->m_socket = s;
     ci->m_interests = TOV_Readiness::READ;
   }
@@ -129,20 +130,32 @@ int WebServerBaseClass::addListenPort(int port, unsigned long which_interface) {
   if (port < 0 || port > 65535) return -1;
   removeListenPort(port);
   TOV_Listen *l = new TOV_Listen((unsigned short)port, which_interface);
-  if (!m_listeners->Add(l)) {
+  const bool failed = l->is_error() != 0;
+  if (!addListener(l)) return -1;
+  return failed ? -1 : 0;
+}
+
+bool WebServerBaseClass::addListener(TOV_IListen *l) {
+  WS_Listener *r = new WS_Listener(l);
+  if (!m_listeners->Add(r)) {
+    delete r;
     delete l;
-    return -1;
+    return false;
   }
   // A listener left out of the readiness set is polled on every pass.
   const int s = l->get_socket();
-  if (s >= 0 && m_readiness->ok() && m_readiness->add(s, l, TOV_Readiness::READ) == 0 &&
-      !m_watched_listeners->Add(l))
-    m_readiness->remove(s, l, true);
-  return l->is_error() ? -1 : 0;
+  r->watched =
+      s >= 0 && m_readiness->ok() && m_readiness->add(s, &r->watch, TOV_Readiness::READ) == 0;
+  return true;
+}
+
+TOV_IListen *WebServerBaseClass::listener(int idx) const {
+  WS_Listener *r = (WS_Listener *)m_listeners->Get(idx);
+  return r ? r->listen : nullptr;
 }
 
 int WebServerBaseClass::getListenPort(int idx, int *err) {
-  TOV_IListen *l = (TOV_IListen *)m_listeners->Get(idx);
+  TOV_IListen *l = listener(idx);
   if (!l) return 0;
   if (err) *err = l->is_error();
   return l->port();
@@ -150,7 +163,7 @@ int WebServerBaseClass::getListenPort(int idx, int *err) {
 
 void WebServerBaseClass::removeListenPort(int port) {
   for (int i = 0; i < m_listeners->GetSize(); i++) {
-    TOV_IListen *l = (TOV_IListen *)m_listeners->Get(i);
+    TOV_IListen *l = listener(i);
     if (l && l->port() == port) {
       removeListenIdx(i);
       return;
@@ -159,16 +172,11 @@ void WebServerBaseClass::removeListenPort(int port) {
 }
 
 void WebServerBaseClass::removeListenIdx(int idx) {
-  TOV_IListen *l = (TOV_IListen *)m_listeners->Get(idx);
-  if (!l) return;
-  for (int i = 0; i < m_watched_listeners->GetSize(); i++) {
-    if (m_watched_listeners->Get(i) == l) {
-      m_readiness->remove(l->get_socket(), l, true);
-      m_watched_listeners->Del(i);
-      break;
-    }
-  }
-  delete l;
+  WS_Listener *r = (WS_Listener *)m_listeners->Get(idx);
+  if (!r) return;
+  if (r->watched) m_readiness->remove(r->listen->get_socket(), &r->watch, true);
+  delete r->listen;
+  delete r;
   m_listeners->Del(idx);
 }
 
@@ -184,21 +192,19 @@ void WebServerBaseClass::run() {
   // for admission. When the query fails, everything counts as ready.
   const int n = m_readiness->ok() ? m_readiness->query() : -1;
   const bool all_ready = n < 0;
-  void *ready_listeners[k_ready_listeners];
-  int nready = 0;
-  bool listeners_overflow = false;
   for (int k = 0; k < n; k++) {
-    void *tag = m_readiness->tag(k);
-    if (listener_watched((const TOV_IListen *)tag)) {
-      if (nready < k_ready_listeners)
-        ready_listeners[nready++] = tag;
-      else
-        listeners_overflow = true;
-    } else if (tag) {
-      ((WS_conInst *)tag)->m_ready |= m_readiness->events(k);
+    WS_Watch *w = (WS_Watch *)m_readiness->tag(k);
+    if (!w) continue;
+    switch (w->kind) {
+    case WS_Watch::LISTENER:
+      w->listener->ready = true;
+      break;
+    case WS_Watch::CONNECTION:
+      w->connection->m_ready |= m_readiness->events(k);
+      break;
     }
   }
-  admit(ready_listeners, nready, all_ready || listeners_overflow);
+  admit(all_ready);
 
   // Service: the count is read at every step, so instances appended in this
   // pass (the admitted ones, a reused connection) are serviced in it too. An
@@ -241,33 +247,30 @@ void WebServerBaseClass::run() {
 // The listener asked first moves on by one each pass, so that none is
 // favoured when the limit stops admission; below the limit, clients wait in
 // the system's accept queue.
-void WebServerBaseClass::admit(void *const *ready, int nready, bool all_ready) {
+void WebServerBaseClass::admit(bool all_ready) {
   const int nl = m_listeners->GetSize();
-  if (nl <= 0 || m_connections->GetSize() >= m_max_con) return;
+  if (nl <= 0) return;
+  if (m_connections->GetSize() >= m_max_con) {
+    for (int k = 0; k < nl; k++)
+      ((WS_Listener *)m_listeners->Get(k))->ready = false; // asked again next pass
+    return;
+  }
   const int first = m_listener_rot % nl;
   m_listener_rot = m_listener_rot == INT_MAX ? 0 : m_listener_rot + 1;
   int attempts = 0; // bounded even when attaching fails
   for (int k = 0; k < nl && m_connections->GetSize() < m_max_con; k++) {
-    TOV_IListen *l = (TOV_IListen *)m_listeners->Get((first + k) % nl);
-    if (!l) continue;
-    if (!all_ready && listener_watched(l)) {
-      bool reported = false;
-      for (int j = 0; j < nready && !reported; j++)
-        reported = ready[j] == l;
-      if (!reported) continue;
-    }
+    WS_Listener *r = (WS_Listener *)m_listeners->Get((first + k) % nl);
+    if (!r) continue;
+    const bool reported = r->ready;
+    r->ready = false;
+    if (!all_ready && r->watched && !reported) continue;
+    TOV_IListen *l = r->listen;
     while (m_connections->GetSize() < m_max_con && attempts++ <= m_max_con) {
       TOV_IConnection *c = l->get_connect(k_conn_buffer, k_conn_buffer);
       if (!c) break;
       attachConnection(c, l->port());
     }
   }
-}
-
-bool WebServerBaseClass::listener_watched(const TOV_IListen *l) const {
-  for (int i = 0; i < m_watched_listeners->GetSize(); i++)
-    if (m_watched_listeners->Get(i) == l) return true;
-  return false;
 }
 
 // While the request is awaited, its time-out counts from the instance's
@@ -298,7 +301,7 @@ void WebServerBaseClass::settle(WS_conInst *ci) {
     want = TOV_Readiness::WRITE;
   }
   if (want != ci->m_interests) {
-    if (m_readiness->modify(ci->m_socket, ci, want) != 0) return;
+    if (m_readiness->modify(ci->m_socket, &ci->m_watch, want) != 0) return;
     ci->m_interests = want;
   }
   ci->m_waiting = true;
@@ -309,7 +312,7 @@ void WebServerBaseClass::settle(WS_conInst *ci) {
 void WebServerBaseClass::unwatch(WS_conInst *ci) {
   if (ci->m_socket < 0) return;
   TOV_IConnection *c = ci->m_serv.get_con();
-  m_readiness->remove(ci->m_socket, ci, c && c->get_socket() == ci->m_socket);
+  m_readiness->remove(ci->m_socket, &ci->m_watch, c && c->get_socket() == ci->m_socket);
   ci->m_socket = -1;
 }
 

@@ -15,6 +15,32 @@ class TOV_IConnection;
 class TOV_IListen;
 class TOV_Readiness;
 class ZUB_FileRead;
+class WS_conInst;
+struct WS_Listener;
+
+// What a socket registered with the readiness set belongs to: the set hands
+// this record back with the socket's events, and the record says what to do
+// with them.
+struct WS_Watch {
+  enum Kind { LISTENER, CONNECTION };
+  Kind kind;
+  union {
+    WS_Listener *listener;
+    WS_conInst *connection;
+  };
+};
+
+// A listening port of the server, with its registration.
+struct WS_Listener {
+  explicit WS_Listener(TOV_IListen *l) : listen(l) {
+    watch.kind = WS_Watch::LISTENER;
+    watch.listener = this;
+  }
+  TOV_IListen *listen;
+  WS_Watch watch;
+  bool watched = false; // registered with the readiness set
+  bool ready = false;   // reported readable by this pass's query
+};
 
 // Producer of one reply body. GetData writes up to size bytes into buf and
 // returns how many. A blocking generator (the default) returns 0 or less when
@@ -91,10 +117,11 @@ public:
   time_t m_progress_t;
   int m_expect_queued;
 
-  // The server's readiness bookkeeping: the socket registered for the
-  // connection (-1 none), what it is registered for, what the pass's query
-  // reported, and whether it has nothing to do until its socket is ready or
-  // a time-out is due.
+  // The server's readiness bookkeeping: the registration, the socket
+  // registered for the connection (-1 none), what it is registered for, what
+  // the pass's query reported, and whether it has nothing to do until its
+  // socket is ready or a time-out is due.
+  WS_Watch m_watch;
   int m_socket = -1;
   int m_interests = 0;
   int m_ready = 0;
@@ -168,24 +195,26 @@ protected:
   // 0 keep, 1 close, -1 finished and reusable.
   int run_connection(WS_conInst *con);
   bool reply_stalled(WS_conInst *con);
-  void admit(void *const *ready, int nready, bool all_ready);
+  void admit(bool all_ready);
+  // Takes ownership of a listener and registers it; false when it could not
+  // be kept (it is then deleted).
+  bool addListener(TOV_IListen *l);
+  TOV_IListen *listener(int idx) const;
   bool timeout_due(const WS_conInst *con, time_t now) const;
   void settle(WS_conInst *con);
   void unwatch(WS_conInst *con);
-  bool listener_watched(const TOV_IListen *l) const;
   int serve(WS_conInst *con);
   int pump_body(WS_conInst *con, bool header_queued);
 
   int m_timeout_s;
   int m_max_con;
   TOV_AsyncDNS m_dns;
-  WS_ItemList *m_listeners; // of TOV_IListen*
+  WS_ItemList *m_listeners; // of WS_Listener*, each owning its TOV_IListen
   int m_listener_rot;
   WS_ItemList *m_connections; // of WS_conInst*
   ClockFunc m_clock;
   bool m_in_run; // a pass is under way (run() is not re-entered)
   TOV_Readiness *m_readiness;
-  WS_ItemList *m_watched_listeners; // of TOV_IListen* registered with m_readiness
 };
 
 // Serves a text that is complete before the first GetData.
