@@ -30,6 +30,14 @@ struct win_fd_set {
   u_int fd_count;
   SOCKET fd_array[1];
 };
+
+// A readable socket that holds no bytes: the peer closed or reset it, or it
+// failed. Bytes waiting are only looked at, never taken.
+bool socket_failed(int s) {
+  char c;
+  const int r = recv((SOCKET)s, &c, 1, MSG_PEEK);
+  return r == 0 || (r < 0 && !TOV::socket_would_block());
+}
 #endif
 
 } // namespace
@@ -51,7 +59,7 @@ struct TOV_Readiness::Impl {
     return -1;
   }
 #ifdef TOV_READY_SELECT
-  win_fd_set *rd = nullptr, *wr = nullptr;
+  win_fd_set *rd = nullptr, *wr = nullptr, *ex = nullptr;
   int set_cap = 0;
 #else
   struct pollfd *pfd = nullptr;
@@ -66,6 +74,7 @@ void TOV_Readiness::release() {
 #ifdef TOV_READY_SELECT
   free(m->rd);
   free(m->wr);
+  free(m->ex);
 #else
   free(m->pfd);
 #endif
@@ -108,28 +117,44 @@ int TOV_Readiness::query() {
   m_ev_count = 0;
   if (m->count == 0) return 0;
 #ifdef TOV_READY_SELECT
+  // Every socket is in the read and the exception set, whatever it waits
+  // for: with only write interest, Winsock would not tell a reset or a
+  // failure until the socket had room again (for a client that stopped
+  // reading, never).
   const size_t bytes = offsetof(win_fd_set, fd_array) + sizeof(SOCKET) * (size_t)m->count;
   if (m->set_cap < m->count) {
-    win_fd_set *rd = (win_fd_set *)realloc(m->rd, bytes);
-    if (rd) m->rd = rd;
-    win_fd_set *wr = rd ? (win_fd_set *)realloc(m->wr, bytes) : nullptr;
-    if (wr) m->wr = wr;
-    if (!rd || !wr) return -1;
+    win_fd_set **sets[3] = {&m->rd, &m->wr, &m->ex};
+    for (win_fd_set **set : sets) {
+      win_fd_set *grown = (win_fd_set *)realloc(*set, bytes);
+      if (!grown) return -1;
+      *set = grown;
+    }
     m->set_cap = m->count;
   }
-  m->rd->fd_count = m->wr->fd_count = 0;
+  m->rd->fd_count = m->wr->fd_count = m->ex->fd_count = 0;
   for (int i = 0; i < m->count; i++) {
-    if (m->tab[i].interests & READ) m->rd->fd_array[m->rd->fd_count++] = (SOCKET)m->tab[i].s;
-    if (m->tab[i].interests & WRITE) m->wr->fd_array[m->wr->fd_count++] = (SOCKET)m->tab[i].s;
+    if (!m->tab[i].interests) continue;
+    const SOCKET s = (SOCKET)m->tab[i].s;
+    m->rd->fd_array[m->rd->fd_count++] = s;
+    m->ex->fd_array[m->ex->fd_count++] = s;
+    if (m->tab[i].interests & WRITE) m->wr->fd_array[m->wr->fd_count++] = s;
   }
-  if (m->rd->fd_count == 0 && m->wr->fd_count == 0) return 0; // select refuses empty sets
+  if (m->rd->fd_count == 0) return 0; // select refuses empty sets
   struct timeval zero = {0, 0};
-  if (select(0, m->rd->fd_count ? (fd_set *)m->rd : NULL, m->wr->fd_count ? (fd_set *)m->wr : NULL,
-             NULL, &zero) < 0)
+  if (select(0, (fd_set *)m->rd, m->wr->fd_count ? (fd_set *)m->wr : NULL, (fd_set *)m->ex, &zero) <
+      0)
     return -1;
   // select leaves only the ready sockets in each set.
   for (u_int k = 0; k < m->rd->fd_count; k++) {
     int i = m->find_socket((int)m->rd->fd_array[k]);
+    if (i < 0) continue;
+    // Readable without read interest: only a failure or the peer's close
+    // counts, not bytes that wait to be read.
+    if (!(m->tab[i].interests & READ) && !socket_failed(m->tab[i].s)) continue;
+    if (!add_event(m->tab[i].tag, READ)) return -1;
+  }
+  for (u_int k = 0; k < m->ex->fd_count; k++) {
+    int i = m->find_socket((int)m->ex->fd_array[k]);
     if (i >= 0 && !add_event(m->tab[i].tag, READ)) return -1;
   }
   for (u_int k = 0; k < m->wr->fd_count; k++) {
