@@ -5,6 +5,7 @@
 #include "support/fileread.h"
 #include "tests/file_reply.h"
 #include "tests/scripted_connection.h"
+#include "tovlib/clock.h"
 #include "tovlib/listen.h"
 
 #include <gtest/gtest.h>
@@ -23,8 +24,9 @@
 namespace {
 
 time_t g_now = 1000000;
-time_t test_clock() {
-  return g_now;
+// The server's clock in milliseconds, stepped by the tests in whole seconds.
+long long test_clock() {
+  return (long long)g_now * 1000;
 }
 
 // A body of fixed bytes handed out in pieces, counting its calls and its
@@ -763,6 +765,44 @@ TEST(ServerTimeout, ClosedAt31WholeSecondsNotAt30) {
     s.pass();
     EXPECT_EQ(1, deleted);
     EXPECT_EQ("", wire);
+  }
+}
+
+// The server's own clock is the monotonic one: the system's date stepped by
+// an hour either way (a time server, a clock kept in local time) neither
+// keeps a silent client for an hour nor drops every client at once.
+long long g_mono_us = 0, g_wall_s = 0;
+long long fake_mono_us() {
+  return g_mono_us;
+}
+long long fake_wall_s() {
+  return g_wall_s;
+}
+
+TEST(ServerTimeout, StepsOfTheDateDoNotMoveTimeouts) {
+  for (long long step : {-3600LL, 3600LL}) {
+    SCOPED_TRACE(step);
+    g_mono_us = 123456000;
+    g_wall_s = 1700000000;
+    TOV::set_clock_sources(fake_mono_us, fake_wall_s);
+    {
+      TestServer s;
+      s.setClock(nullptr); // the server's default clock
+      int deleted = 0;
+      s.attachConnection(new ScriptedConnection(8192, 8192, &deleted), 80);
+      s.pass();
+      g_wall_s += step;
+      s.pass();
+      EXPECT_EQ(0, deleted);
+      g_mono_us += 30999000;
+      g_wall_s += 30;
+      s.pass();
+      EXPECT_EQ(0, deleted);
+      g_mono_us += 1000; // 31 s
+      s.pass();
+      EXPECT_EQ(1, deleted);
+    }
+    TOV::set_clock_sources(nullptr, nullptr);
   }
 }
 

@@ -22,8 +22,9 @@
 namespace {
 
 time_t g_now = 2000000;
-time_t test_clock() {
-  return g_now;
+// The server's clock in milliseconds, stepped by the tests in whole seconds.
+long long test_clock() {
+  return (long long)g_now * 1000;
 }
 
 class TestServer : public WebServerBaseClass {

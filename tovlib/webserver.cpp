@@ -2,6 +2,7 @@
 
 #include "support/asciicase.h"
 #include "support/fileread.h"
+#include "tovlib/clock.h"
 #include "tovlib/connection.h"
 #include "tovlib/listen.h"
 #include "tovlib/readiness.h"
@@ -9,6 +10,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 namespace {
 
@@ -16,10 +18,6 @@ namespace {
 const int k_chunk = 16384;
 // Send and receive rings of every accepted connection.
 const int k_conn_buffer = 8192;
-
-time_t clock_seconds() {
-  return time(nullptr);
-}
 
 } // namespace
 
@@ -56,7 +54,7 @@ void WS_ItemList::Del(int index) {
 
 // ---- WS_conInst -----------------------------------------------------------
 
-WS_conInst::WS_conInst(TOV_IConnection *con, int which_port, time_t start_time)
+WS_conInst::WS_conInst(TOV_IConnection *con, int which_port, long long start_time)
     : m_serv(con), m_pagegen(nullptr), m_port(which_port), m_connect_t(start_time),
       m_handled(false), m_progress_t(start_time), m_expect_queued(-1), m_direct_blocked(false),
       m_reply_begun(false), m_pass_requests(0), m_pass_bytes(0), m_yielded(false) {
@@ -68,7 +66,7 @@ WS_conInst::~WS_conInst() {
   delete m_pagegen;
 }
 
-void WS_conInst::restart(time_t start_time) {
+void WS_conInst::restart(long long start_time) {
   delete m_pagegen;
   m_pagegen = nullptr;
   m_serv.restart();
@@ -89,7 +87,7 @@ bool WS_conInst::waits_for_send() {
 
 WebServerBaseClass::WebServerBaseClass()
     : m_timeout_s(30), m_max_con(100), m_dns(64), m_listeners(new WS_ItemList), m_listener_rot(0),
-      m_connections(new WS_ItemList), m_clock(clock_seconds), m_in_run(false),
+      m_connections(new WS_ItemList), m_clock(TOV::monotonic_ms), m_in_run(false),
       m_readiness(new TOV_Readiness) {}
 
 WebServerBaseClass::~WebServerBaseClass() {
@@ -108,7 +106,7 @@ WebServerBaseClass::~WebServerBaseClass() {
 }
 
 void WebServerBaseClass::setClock(ClockFunc clock) {
-  m_clock = clock ? clock : clock_seconds;
+  m_clock = clock ? clock : TOV::monotonic_ms;
 }
 
 void WebServerBaseClass::attachConnection(TOV_IConnection *con, int port) {
@@ -210,7 +208,7 @@ void WebServerBaseClass::run() {
   // pass (the admitted ones, a reused connection) are serviced in it too. An
   // instance that waits for its socket is passed over unless the socket is
   // ready or its time-out is due.
-  const time_t now = m_clock();
+  const long long now = m_clock();
   for (int i = 0; i < m_connections->GetSize();) {
     WS_conInst *ci = (WS_conInst *)m_connections->Get(i);
     if (ci->m_waiting && !ci->m_ready && !all_ready && !timeout_due(ci, now)) {
@@ -275,9 +273,13 @@ void WebServerBaseClass::admit(bool all_ready) {
 
 // While the request is awaited, its time-out counts from the instance's
 // start; once the reply has begun, from the reply's last progress.
-bool WebServerBaseClass::timeout_due(const WS_conInst *ci, time_t now) const {
-  const time_t since = ci->m_handled ? ci->m_progress_t : ci->m_connect_t;
-  return (long long)now - (long long)since > m_timeout_s;
+bool WebServerBaseClass::timeout_due(const WS_conInst *ci, long long now) const {
+  return timed_out(ci->m_handled ? ci->m_progress_t : ci->m_connect_t, now);
+}
+
+// Whole seconds since `since` above the time-out: with 30, closed at 31 s.
+bool WebServerBaseClass::timed_out(long long since, long long now) const {
+  return (now - since) / 1000 > m_timeout_s;
 }
 
 // After a run that kept the instance: does it wait for its socket? Awaiting
@@ -345,8 +347,7 @@ int WebServerBaseClass::serve(WS_conInst *ci) {
   if (s < 0) return 1;
   if (s < 2) {
     // Counted from the instance's start; activity does not renew it.
-    long long elapsed = (long long)m_clock() - (long long)ci->m_connect_t;
-    return elapsed > m_timeout_s ? 1 : 0;
+    return timed_out(ci->m_connect_t, m_clock()) ? 1 : 0;
   }
   if (s == 2 && !ci->m_handled) {
     // The handler is asked once; the exchange may stay at 2 for a while
@@ -458,12 +459,12 @@ int WebServerBaseClass::pump_body(WS_conInst *ci, bool header_queued) {
 bool WebServerBaseClass::reply_stalled(WS_conInst *ci) {
   TOV_IConnection *con = ci->m_serv.get_con();
   const int queued = con ? con->send_bytes_in_queue() : 0;
-  const time_t now = m_clock();
+  const long long now = m_clock();
   if (ci->m_expect_queued < 0 || (queued == 0 && !ci->m_direct_blocked) ||
       queued < ci->m_expect_queued)
     ci->m_progress_t = now;
   ci->m_expect_queued = queued;
-  return (long long)now - (long long)ci->m_progress_t > m_timeout_s;
+  return timed_out(ci->m_progress_t, now);
 }
 
 // ---- Text codecs ----------------------------------------------------------

@@ -9,8 +9,6 @@
 #include "tovlib/asyncdns.h"
 #include "tovlib/httpserv.h"
 
-#include <time.h>
-
 class TOV_IConnection;
 class TOV_IListen;
 class TOV_Readiness;
@@ -87,7 +85,7 @@ private:
 class WS_conInst {
 public:
   // Takes the connection; start_time is the clock's value at creation.
-  WS_conInst(TOV_IConnection *con, int which_port, time_t start_time);
+  WS_conInst(TOV_IConnection *con, int which_port, long long start_time);
   // Deletes the generator first, then the exchange (and with it the
   // connection, unless it was taken with steal_con).
   ~WS_conInst();
@@ -97,7 +95,7 @@ public:
   // The next request on the same kept-alive connection, as a new instance
   // would take it: the generator goes, the exchange starts over (keeping its
   // blocks), and the time-out counts from start_time.
-  void restart(time_t start_time);
+  void restart(long long start_time);
 
   // For a loop that runs only connections with something to do: whether
   // the next pass must run this one whatever its socket says (it stopped at
@@ -110,11 +108,11 @@ public:
   TOV_HTTPServ m_serv;
   IPageGenerator *m_pagegen;
   int m_port;
-  time_t m_connect_t;
-  bool m_handled; // onConnection has been called for this request
+  long long m_connect_t; // monotonic milliseconds, as the server's clock gives them
+  bool m_handled;        // onConnection has been called for this request
   // The reply's progress: when the socket last took a byte of it, and how
   // many bytes would be queued had it taken none since.
-  time_t m_progress_t;
+  long long m_progress_t;
   int m_expect_queued;
 
   // The server's readiness bookkeeping: the registration, the socket
@@ -140,7 +138,8 @@ public:
 
 class WebServerBaseClass {
 public:
-  typedef time_t (*ClockFunc)();
+  // Monotonic milliseconds (TOV::monotonic_ms unless a test sets another).
+  typedef long long (*ClockFunc)();
 
   // One connection's share of a pass: it answers at most this many requests
   // (pipelined ones follow at once while it may) and moves at most this many
@@ -171,7 +170,9 @@ public:
 
   void setMaxConnections(int max_con) { m_max_con = max_con; }
   void setRequestTimeout(int timeout_s) { m_timeout_s = timeout_s; }
-  // The whole-second clock of the request time-out; null restores time().
+  // The clock of every time-out; null restores TOV::monotonic_ms. Time-outs
+  // count whole seconds: with 30, a connection is closed 31 seconds after
+  // the time-out's start, not at 30.
   void setClock(ClockFunc clock);
 
   // 0, or -1 when the listener could not be set up (it stays registered).
@@ -200,7 +201,8 @@ protected:
   // be kept (it is then deleted).
   bool addListener(TOV_IListen *l);
   TOV_IListen *listener(int idx) const;
-  bool timeout_due(const WS_conInst *con, time_t now) const;
+  bool timeout_due(const WS_conInst *con, long long now) const;
+  bool timed_out(long long since, long long now) const;
   void settle(WS_conInst *con);
   void unwatch(WS_conInst *con);
   int serve(WS_conInst *con);
