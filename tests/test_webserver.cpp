@@ -103,7 +103,10 @@ struct Call {
 
 class TestServer : public WebServerBaseClass {
 public:
-  TestServer() { setClock(test_clock); }
+  TestServer() {
+    setClock(test_clock);
+    setPassBudget(2048, 0); // counted work only: no pass is cut by the machine's speed
+  }
   // Default reply: status 200 with the body "hello" from a string generator.
   std::function<IPageGenerator *(TOV_HTTPServ *)> handler = [](TOV_HTTPServ *serv) {
     auto *g = new TOV_StringPageGenerator;
@@ -245,12 +248,16 @@ TEST(ServerAdmission, BurstAdmittedInOnePassUpToTheLimit) {
   }
 }
 
-TEST(ServerAdmission, NoPollAtTheConnectionLimit) {
+// At the limit the listener is asked only when a slot may be taken: here
+// every connection is new and silent, so not before one of them ends or a
+// second has passed; then the oldest gives its slot.
+TEST(ServerAdmission, NoPollAtTheConnectionLimitUntilASlotMayBeTaken) {
+  std::vector<int> deleted(100); // outlives the server, whose connections count on it
   TestServer s;
   auto *l = new FakeListen(80);
   s.add_listener(l);
   for (int i = 0; i < 100; i++)
-    s.attachConnection(new ScriptedConnection, 80);
+    s.attachConnection(new ScriptedConnection(8192, 8192, &deleted[(size_t)i]), 80);
   l->waiting.push_back(new ScriptedConnection);
   for (int i = 0; i < 5; i++)
     s.pass();
@@ -265,6 +272,18 @@ TEST(ServerAdmission, NoPollAtTheConnectionLimit) {
   EXPECT_EQ(100, s.connections());
   s.pass();
   EXPECT_EQ(1, l->polls);
+  g_now += 1; // every connection has had a second for its first request
+  auto *late = new ScriptedConnection;
+  late->incoming = kReq;
+  l->waiting.push_back(late);
+  s.pass();
+  EXPECT_EQ(3, l->polls); // the newcomer, then nobody
+  EXPECT_EQ(100, s.connections());
+  EXPECT_EQ(1, deleted[1]); // the oldest left
+  for (int i = 2; i < 100; i++)
+    EXPECT_EQ(0, deleted[(size_t)i]) << i;
+  ASSERT_EQ(1u, s.calls.size()); // the newcomer is served in the pass that admitted it
+  EXPECT_EQ(kHello, late->wire);
 }
 
 TEST(ServerAdmission, SetMaxConnections) {
