@@ -566,10 +566,8 @@ int WebServerBaseClass::serve(WS_conInst *ci) {
     ci->m_handled = true;
     m_budget.spend(WS_PassBudget::REQUEST_COST);
     ci->m_pagegen = onConnection(&serv, ci->m_port);
-    if (ci->m_pagegen && !serv.reply_released() && !m_builder) m_builder = ci;
-    s = serv.queue_reply();
-    if (s < 0) return 1;
-  } else if (s == 2 && ci->m_pagegen && !serv.reply_released()) {
+  }
+  if (s == 2 && ci->m_pagegen && !serv.reply_released()) {
     // A reply built over passes, one connection at a time: the others wait
     // for their turn, and none starts while replies hold too much memory.
     if ((m_builder && m_builder != ci) || (!m_builder && m_held_total >= m_reply_bound)) {
@@ -578,14 +576,16 @@ int WebServerBaseClass::serve(WS_conInst *ci) {
     }
     m_builder = ci;
     ci->m_pagegen->Build(&serv, &m_budget);
+    if (!serv.reply_released()) {
+      ci->m_yielded = true; // more to build in the next pass
+      return 0;
+    }
+  }
+  if (m_builder == ci) m_builder = nullptr;
+  if (s == 2) {
     s = serv.queue_reply();
     if (s < 0) return 1;
   }
-  if (s == 2 && ci->m_pagegen && !serv.reply_released()) {
-    ci->m_yielded = true; // more to build in the next pass
-    return 0;
-  }
-  if (m_builder == ci) m_builder = nullptr;
   if (s == 2) return reply_stalled(ci) ? 1 : 0;
   if (s == 3) {
     // Judged after the body has moved: bytes sent straight to the socket
