@@ -21,7 +21,7 @@ struct WS_Listener;
 // this record back with the socket's events, and the record says what to do
 // with them.
 struct WS_Watch {
-  enum Kind { LISTENER, CONNECTION };
+  enum Kind { LISTENER, CONNECTION }; // each kind is handled in run()'s switch
   Kind kind;
   union {
     WS_Listener *listener;
@@ -95,7 +95,7 @@ public:
 
 private:
   int m_work = 2048;
-  int m_time_us = 4000;
+  int m_time_us = 3000;
   bool m_in_pass = false;
   bool m_out = false; // the time bound was reached in this pass
   int m_used = 0;
@@ -235,8 +235,12 @@ public:
 
   void setMaxConnections(int max_con) { m_max_con = max_con; }
   // The work one pass may do across all connections: counted units (see
-  // WS_PassBudget) and a time bound in microseconds (0: none). Connections
-  // not reached in a pass go first in the next.
+  // WS_PassBudget) and a time bound in microseconds (0: none); 2048 units
+  // and 3000 us unless set. The time is looked at between steps (a
+  // connection's turn, a command, a chunk of body), so a pass ends within
+  // one step of it: the longest steps (a listing of 512 tracks) take about
+  // half a millisecond. Connections not reached in a pass go first in the
+  // next.
   void setPassBudget(int work_units, int time_us) { m_budget.set(work_units, time_us); }
   // Memory held by replies across all connections: while it is above this
   // many bytes, a complete request waits for its handler until replies have
