@@ -113,22 +113,91 @@ IPageGenerator *wwwServer::onConnection(TOV_HTTPServ *serv, int) {
   return nullptr;
 }
 
+namespace {
+
+// Runs the commands at *p, separated by ";", into reply while the pass's
+// budget lasts and the reply is within its bound, each command whole; *p is
+// left at the first command not run. True when none is left to run.
+bool run_commands(ZUB_String *reply, const char **p, WS_PassBudget *budget) {
+  while (**p == ';')
+    (*p)++;
+  while (**p && reply->GetLength() < kCommandReplyBound) {
+    if (!budget->left()) return false;
+    const char *end = *p;
+    while (*end && *end != ';')
+      end++;
+    const int before = reply->GetLength();
+    ProcessCommand(reply, *p, (int)(end - *p));
+    budget->spend(1);
+    budget->spend_bytes(reply->GetLength() - before);
+    *p = end;
+    while (**p == ';')
+      (*p)++;
+  }
+  return true;
+}
+
+void release_command_reply(TOV_HTTPServ *serv, int length) {
+  serv->set_reply_header("Content-Type: text/plain");
+  serv->set_reply_header(kNoCache);
+  serv->set_reply_header(kExpiredLongAgo);
+  serv->set_reply_string(kStatusOK);
+  serv->set_reply_size(length);
+  serv->send_reply();
+}
+
+// A command list that did not fit in one pass: the rest of it runs in the
+// next passes (Build), and the reply goes out once the last command has run.
+class CommandListReply : public IPageGenerator {
+public:
+  // Takes text (the reply so far) and rest (the commands left, from new[]).
+  CommandListReply(TOV_StringPageGenerator *text, char *rest)
+      : m_text(text), m_rest(rest), m_pos(rest) {}
+  ~CommandListReply() override {
+    delete m_text;
+    delete[] m_rest;
+  }
+  CommandListReply(const CommandListReply &) = delete;
+  CommandListReply &operator=(const CommandListReply &) = delete;
+
+  void Build(TOV_HTTPServ *serv, WS_PassBudget *budget) override {
+    if (run_commands(&m_text->text, &m_pos, budget))
+      release_command_reply(serv, m_text->text.GetLength());
+  }
+  int GetData(char *buf, int size) override { return m_text->GetData(buf, size); }
+  int PeekData(const char **data, int size) override { return m_text->PeekData(data, size); }
+  void SkipData(int n) override { m_text->SkipData(n); }
+  int HeldBytes() override { return m_text->HeldBytes(); }
+
+private:
+  TOV_StringPageGenerator *m_text;
+  char *m_rest;
+  const char *m_pos;
+};
+
+} // namespace
+
+// Runs the commands as far as the pass's budget allows; a list that does not
+// fit goes on in the next passes, before the reply's header goes out.
 IPageGenerator *wwwServer::command_reply(TOV_HTTPServ *serv, const char *commands) {
   if (!command_generator) command_generator = new (std::nothrow) TOV_StringPageGenerator;
   IPageGenerator *result = nullptr;
   int length = 0;
   if (command_generator) {
     const char *p = commands;
-    while (*p == ';')
-      p++;
-    while (*p && command_generator->text.GetLength() < kCommandReplyBound) {
-      const char *end = p;
-      while (*end && *end != ';')
-        end++;
-      ProcessCommand(&command_generator->text, p, (int)(end - p));
-      p = end;
-      while (*p == ';')
-        p++;
+    if (!run_commands(&command_generator->text, &p, &m_budget)) {
+      const size_t n = strlen(p) + 1;
+      char *copy = new (std::nothrow) char[n];
+      if (copy) memcpy(copy, p, n);
+      CommandListReply *rest =
+          copy ? new (std::nothrow) CommandListReply(command_generator, copy) : nullptr;
+      if (rest) {
+        command_generator = nullptr;
+        return rest; // released by its Build
+      }
+      delete[] copy;
+      WS_PassBudget unbounded; // no memory to defer it: the rest runs now
+      run_commands(&command_generator->text, &p, &unbounded);
     }
     // An empty generator stays here for the next command request.
     length = command_generator->text.GetLength();
@@ -137,12 +206,7 @@ IPageGenerator *wwwServer::command_reply(TOV_HTTPServ *serv, const char *command
       command_generator = nullptr;
     }
   }
-  serv->set_reply_header("Content-Type: text/plain");
-  serv->set_reply_header(kNoCache);
-  serv->set_reply_header(kExpiredLongAgo);
-  serv->set_reply_string(kStatusOK);
-  serv->set_reply_size(length);
-  serv->send_reply();
+  release_command_reply(serv, length);
   return result;
 }
 

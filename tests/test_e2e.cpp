@@ -330,12 +330,15 @@ TEST(E2E, Http10AndConnectionCloseAreClosedAfterTheReply) {
 
 // While 100 connections are open the 101st is not admitted; it is served as
 // soon as one of them closes.
-TEST(E2E, HundredFirstConnectionWaitsForAFreePlace) {
+// With every slot taken, a new client takes the slot of the kept-alive
+// connection idle longest between requests; the others stay and are served.
+TEST(E2E, HundredFirstConnectionTakesTheLongestIdleSlot) {
   Host h;
   ASSERT_TRUE(h.started()) << h.proc().err();
   std::vector<std::unique_ptr<HttpConn>> open;
   std::string raw;
-  // One at a time, each used once, so that all 100 are admitted and kept.
+  // One at a time, each used once, so that all 100 are admitted and kept;
+  // the first has been idle longest.
   for (int i = 0; i < 100; ++i) {
     open.emplace_back(new HttpConn);
     ASSERT_TRUE(open.back()->connect(h.port(), kWaitMs)) << i;
@@ -343,15 +346,16 @@ TEST(E2E, HundredFirstConnectionWaitsForAFreePlace) {
     ASSERT_TRUE(open.back()->read_reply(raw, kWaitMs)) << i << ": " << open.back()->received();
   }
   HttpConn late;
-  ASSERT_TRUE(late.connect(h.port(), kWaitMs)); // the kernel completes the handshake
+  ASSERT_TRUE(late.connect(h.port(), kWaitMs));
   ASSERT_TRUE(late.send(get_request("/_/NTRACK")));
-  EXPECT_FALSE(late.wait_data(1000)); // 50 ticks: never admitted
-  open[37]->close();
   ASSERT_TRUE(late.read_reply(raw, kWaitMs)) << late.received();
   EXPECT_EQ(command_reply("NTRACK\t4\n"), raw);
-  // The others are still open and served.
-  ASSERT_TRUE(open[0]->send(get_request("/_/NTRACK")));
-  EXPECT_TRUE(open[0]->read_reply(raw, kWaitMs));
+  EXPECT_TRUE(open[0]->wait_closed(kWaitMs));
+  for (int i : {1, 99}) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(open[i]->send(get_request("/_/NTRACK")));
+    EXPECT_TRUE(open[i]->read_reply(raw, kWaitMs));
+  }
 }
 
 TEST(E2E, PortAlreadyTakenHostStaysUpAndServesNothing) {

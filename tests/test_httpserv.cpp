@@ -578,34 +578,30 @@ TEST(HttpServReply, QueueCountsByState) {
 // ---- Run codes and retries ------------------------------------------------
 
 TEST(HttpServRun, ConnectionRunsPerCall) {
-  // The connection is run again within a call only after a run that brought
-  // bytes, and never more than three times.
+  // The connection runs once per call, whatever it brought: reading again at
+  // once after a short read would only be told to try later.
   {
-    Exchange ex; // nothing arrives: one run
+    Exchange ex; // nothing arrives
     EXPECT_EQ(0, ex.serv->run());
     EXPECT_EQ(1, ex.con->runs);
   }
   {
-    Exchange ex; // half a request line at each run: three runs, no more
+    Exchange ex; // half a request line at each run: the line on the second call
     ex.con->arrive_per_run = 8;
     ex.con->incoming = "GET / HTTP/1.1\r\n";
-    EXPECT_EQ(1, ex.serv->run()); // line at the second run, a third for headers
-    EXPECT_EQ(3, ex.con->runs);
-  }
-  {
-    Exchange ex; // request line at the first run, headers at the second
-    ex.con->arrive_per_run = 16;
-    ex.con->incoming = "GET / HTTP/1.1\r\nH: a\r\n\r\n";
-    EXPECT_EQ(2, ex.serv->run());
+    EXPECT_EQ(0, ex.serv->run());
+    EXPECT_EQ(1, ex.con->runs);
+    EXPECT_EQ(1, ex.serv->run());
     EXPECT_EQ(2, ex.con->runs);
   }
   {
-    Exchange ex; // four bytes per run
+    Exchange ex; // four bytes per run: one call for each piece
     ex.con->arrive_per_run = 4;
     ex.con->incoming = "GET / HTTP/1.1\r\n\r\n";
-    EXPECT_EQ(0, ex.serv->run()); // the retry after a run with bytes
-    EXPECT_EQ(2, ex.con->runs);
-    EXPECT_EQ(2, ex.serv->run()); // line at the second run, empty line at the third
+    std::vector<int> states;
+    for (int i = 0; i < 5; i++)
+      states.push_back(ex.serv->run());
+    EXPECT_EQ((std::vector<int>{0, 0, 0, 1, 2}), states);
     EXPECT_EQ(5, ex.con->runs);
   }
   {
@@ -631,14 +627,19 @@ TEST(HttpServRun, ConnectionErrorAndClose) {
     Exchange ex;
     ex.con->incoming = "GET / HTTP/1";
     ex.con->peer_closes = true;
+    // The connection runs once per call: the bytes come with the first
+    // receive, the close with the next one, as on a socket.
+    EXPECT_EQ(0, ex.serv->run());
     EXPECT_EQ(4, ex.serv->run());
     EXPECT_EQ(nullptr, ex.serv->get_request_file());
   }
   {
-    // A request line and then the close, seen by the same run.
+    // A request line and then the close: the exchange ends at the run that
+    // sees the close, and stays ended.
     Exchange ex;
     ex.con->incoming = "GET /a HTTP/1.1\r\n";
     ex.con->peer_closes = true;
+    EXPECT_EQ(1, ex.serv->run());
     EXPECT_EQ(4, ex.serv->run());
     EXPECT_EQ(4, ex.serv->run());
   }

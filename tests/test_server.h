@@ -14,10 +14,11 @@
 #include "tests/loopback_client.h"
 #include "tovlib/webserver.h"
 
-// The server's clock in these suites: whatever the test set last.
+// The server's clock in these suites: whatever the test set last, in whole
+// seconds; the server reads it in milliseconds.
 inline time_t g_now = 1000000;
-inline time_t test_clock() {
-  return g_now;
+inline long long test_clock() {
+  return (long long)g_now * 1000;
 }
 
 // One request the server handed to onConnection.
@@ -29,7 +30,10 @@ struct Call {
 
 class TestServer : public WebServerBaseClass {
 public:
-  TestServer() { setClock(test_clock); }
+  TestServer() {
+    setClock(test_clock);
+    setPassBudget(2048, 0); // counted work only: no pass is cut by the machine's speed
+  }
   // Default reply: status 200 with the body "hello" from a string generator.
   std::function<IPageGenerator *(TOV_HTTPServ *)> handler = [](TOV_HTTPServ *serv) {
     return serve_text(serv, "hello");
@@ -45,7 +49,7 @@ public:
   }
   int connections() const { return m_connections->GetSize(); }
   WS_conInst *instance(int i) const { return (WS_conInst *)m_connections->Get(i); }
-  void add_listener(TOV_IListen *l) { m_listeners->Add(l); }
+  void add_listener(TOV_IListen *l) { addListener(l); }
   void set_rotation(int r) { m_listener_rot = r; }
   // The requested files, in order.
   std::vector<std::string> files() const {

@@ -260,6 +260,10 @@ TEST_F(ServerNet, TimeoutAt31WholeSecondsNotAt30) {
   EXPECT_TRUE(server->calls.empty());
 }
 
+// A hundred silent connections hold every slot: a new client waits in the
+// system's queue until one of them ends (the silent ones have had less than
+// a second: the test's clock stands still). One kept alive and idle gives
+// its slot to the next newcomer at once.
 TEST_F(ServerNet, HundredOpenConnectionsAndNoListenerPolled) {
   std::vector<std::unique_ptr<LoopbackClient>> clients;
   // One at a time: the system queues only a few unaccepted clients.
@@ -279,6 +283,17 @@ TEST_F(ServerNet, HundredOpenConnectionsAndNoListenerPolled) {
   clients[0]->disconnect();
   ASSERT_TRUE(pump({&extra}, [&] { return extra.received.size() >= strlen(kHello); }));
   EXPECT_EQ(kHello, extra.received);
+  EXPECT_EQ(100, server->connections());
+  // The next newcomer takes the slot of the one kept alive and idle between
+  // requests, not one of the silent ones.
+  LoopbackClient next;
+  ASSERT_TRUE(next.connect_to(port));
+  ASSERT_TRUE(next.send_all(kReq));
+  std::vector<LoopbackClient *> watched = {&next, &extra, clients[1].get()};
+  ASSERT_TRUE(pump(watched, [&] { return next.received.size() >= strlen(kHello); }));
+  EXPECT_EQ(kHello, next.received);
+  ASSERT_TRUE(pump(watched, [&] { return extra.eof(); }));
+  EXPECT_FALSE(clients[1]->eof());
   EXPECT_EQ(100, server->connections());
 }
 
@@ -324,22 +339,27 @@ TEST_F(ServerNet, BurstOfClientsAdmittedInOnePassUpToTheLimit) {
       n += c->received == kHello ? 1 : 0;
     return n;
   };
-  ASSERT_TRUE(pump(all, [&] { return answered() == 100; }));
+  // Once all hundred are answered and idle, the waiting one takes the slot
+  // of the one idle longest.
+  ASSERT_TRUE(pump(all, [&] { return answered() == 101; }));
   for (int i = 0; i < 20; i++)
     server->pass();
   for (LoopbackClient *c : all)
     c->poll_read();
-  EXPECT_EQ(100, answered());
+  int closed = 0;
+  for (auto &c : clients)
+    closed += c->eof() ? 1 : 0;
+  EXPECT_EQ(1, closed);
+  EXPECT_EQ(101, answered());
   EXPECT_EQ(100, server->connections());
   for (auto &c : clients) {
-    if (c->received == kHello) {
-      c->disconnect(); // its place goes to the waiting client
+    if (c->received == kHello && !c->eof()) {
+      c->disconnect(); // a place freed, nobody waits for it
       break;
     }
   }
-  ASSERT_TRUE(pump(all, [&] { return answered() == 101; })); // the gone one's answer stays
+  ASSERT_TRUE(pump(all, [&] { return server->connections() == 99; }));
   EXPECT_EQ(101u, server->calls.size());
-  EXPECT_EQ(100, server->connections());
 }
 
 TEST_F(ServerNet, AddListenPortTwiceReplacesTheListener) {

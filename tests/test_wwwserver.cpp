@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,8 @@ protected:
     g_wwwroot[0] = 0;
     ASSERT_EQ(1, WendalPluginEntry(host.module, &host.info));
     g_config_userpass[0] = 0;
+    // Counted work only: no pass is cut by the machine's speed.
+    server.setPassBudget(2048, 0);
 
     char pattern[] = "wendal_www_root.XXXXXX";
     const std::string base = (fs::temp_directory_path() / pattern).string();
@@ -337,6 +340,36 @@ TEST_F(WwwServerTest, CommandFloodStopsAtTheReplyBound) {
   EXPECT_EQ(1u, lines % 201) << lines;
   const size_t last = body.rfind('\n', body.size() - 2) + 1;
   EXPECT_EQ(0u, body.compare(last, 10, "TRACK\t200\t"));
+}
+
+// A command list that costs more than a pass's budget runs over several
+// passes, each command whole, and its reply goes out whole once the last
+// has run.
+TEST_F(WwwServerTest, CommandListLongerThanAPassRunsOverSeveralPasses) {
+  server.setPassBudget(10, 0); // a run 1, the handler 4, a command 1
+  std::string target = "/_/";
+  std::string body;
+  for (int i = 0; i < 40; i++) {
+    target += "NTRACK;";
+    body += "NTRACK\t3\n";
+  }
+  Client &wire = client(get(target));
+  server.attachConnection(wire.con, 8808);
+  host.take_calls();
+  std::vector<size_t> per_pass;
+  for (int pass = 0; pass < 50 && wire.received().size() < command_reply(body).size(); pass++) {
+    server.run();
+    per_pass.push_back(host.take_calls().size());
+    if (wire.received().empty()) {
+      EXPECT_LT(std::accumulate(per_pass.begin(), per_pass.end(), (size_t)0), 40u);
+    }
+  }
+  EXPECT_EQ(command_reply(body), wire.received());
+  ASSERT_GE(per_pass.size(), 5u);
+  EXPECT_EQ(5u, per_pass[0]);
+  for (size_t p = 1; p + 1 < per_pass.size(); p++)
+    EXPECT_EQ(9u, per_pass[p]) << "pass " << p;
+  EXPECT_EQ(40u, std::accumulate(per_pass.begin(), per_pass.end(), (size_t)0));
 }
 
 TEST_F(WwwServerTest, CommandsArePassedWithoutTheirSeparators) {

@@ -105,7 +105,7 @@ for target in win64:x86_64:wendal_www64.dll win32:i686:wendal_www.dll; do
     fi
     # A wine prefix of our own, created on first use (that takes a while).
     mkdir -p "$(dirname "$wine_prefix")"
-    for t in test_fileread_win test_plugin_dll; do
+    for t in test_fileread_win test_readiness_win test_plugin_dll; do
       echo "build-windows.sh: wine $build/bin/$t.exe"
       rc=0
       run_test "$wine_prefix" "$build/bin/$t.exe" || rc=$?

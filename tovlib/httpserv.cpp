@@ -285,11 +285,9 @@ int TOV_HTTPServ::queue_reply_header() {
 
 int TOV_HTTPServ::run() {
   if (!m_con) return 4; // handed on with steal_con
-  int retry = 0;
-  // The connection runs at most three times per call. It runs again only
-  // when its last run brought bytes: a socket that had nothing a moment ago
-  // has nothing now, and an idle connection then costs one receive call per
-  // pass instead of two.
+  // The connection runs once per call: after a read that took what the
+  // socket had, a second one would only be told to try later. Bytes left in
+  // the socket (a full ring) are read on the next call.
   for (;;) {
     int before = m_con->recv_bytes_available();
     m_con->run(-1, -1, nullptr, nullptr);
@@ -304,7 +302,7 @@ int TOV_HTTPServ::run() {
     // request is answered if complete, and the connection then closes.
     const bool recv_ended = m_con->recv_ended() != 0;
     if (recv_ended) m_keepalive = false;
-    if (retry == 0) m_cr_is_end = recv_ended || !arrived;
+    m_cr_is_end = recv_ended || !arrived;
     if (m_state >= 1) skip_late_lf();
 
     if (m_state == 0) {
@@ -317,7 +315,6 @@ int TOV_HTTPServ::run() {
           m_state = -1;
           return -1;
         }
-        if (++retry == 1 && arrived) continue;
         return recv_ended ? 4 : m_state;
       }
       m_lone_cr = false; // the request line handles its own CR
@@ -327,16 +324,11 @@ int TOV_HTTPServ::run() {
         return -1;
       }
       m_state = 1;
-      retry = 0;
     }
 
     if (m_state == 1) {
       skip_late_lf();
       int lines = m_con->recv_lines_available();
-      if (retry == 0 && !line_ready(lines)) {
-        retry = 1;
-        if (arrived) continue;
-      }
       // The count is asked for a few times per run, not once per line: a
       // connection may have to walk its receive ring to count. It may come
       // out low (a line end just behind another one counts as part of it),

@@ -53,6 +53,8 @@ public:
   void set_reply_header(const char *header) override;
   void set_reply_size(int size) override;
   void send_reply() override { m_reply_ready = 1; }
+  // Whether send_reply has been called for this request.
+  bool reply_released() const { return m_reply_ready != 0; }
   int bytes_inqueue() override;
   int bytes_cansend() override;
   int write_bytes(const char *bytes, int length) override;
