@@ -682,7 +682,10 @@ void hostile_client(int port, const std::string &request, bool pipelined,
   size_t at = 0;
   char buf[65536];
   while (!stop) {
-    if (!c.is_open() && !c.connect(port, 200)) continue;
+    if (!c.is_open() && !c.connect(port, 200)) {
+      usleep(1000);
+      continue;
+    }
     if (!pipelined) {
       if (!c.send(request)) {
         c.close();
@@ -752,8 +755,9 @@ void hostile_loads(const Options &o, const std::string &dir) {
     for (int i = 0; i < kHostile; i++)
       threads.emplace_back(hostile_client, s.port(), load.request, load.pipelined, std::cref(stop));
     // The legitimate client: a request every 100 ms (or at once when the
-    // last reply came later); one not answered by the end counts as long as
-    // it has waited. A closed connection is opened again.
+    // last reply came later), from its sending to its reply; a request the
+    // server closes the connection on is asked again on a new one, and one
+    // not answered by the end counts as long as it has waited.
     std::vector<double> latency_ms;
     const long long t0 = now_us(), end = t0 + (long long)(o.hostile_s * 1e6);
     long long next = t0;
@@ -764,15 +768,20 @@ void hostile_loads(const Options &o, const std::string &dir) {
       const long long sent = now_us();
       next = sent + 100000;
       bool got = false;
-      if ((legit.is_open() || legit.connect(s.port(), (int)((end - sent) / 1000))) &&
-          legit.send(get_request(kCommand))) {
-        while (!got && now_us() < end) {
-          got = legit.read_reply(raw, 20);
-          if (!got && legit.wait_closed(0)) break;
+      while (!got && now_us() < end) {
+        if (!legit.is_open() && !legit.connect(s.port(), (int)((end - now_us()) / 1000) + 1)) {
+          usleep(1000);
+          continue;
         }
+        if (!legit.send(get_request(kCommand))) {
+          legit.close();
+          continue;
+        }
+        while (!got && now_us() < end && !legit.wait_closed(0))
+          got = legit.read_reply(raw, 20);
+        if (!got) legit.close();
       }
       latency_ms.push_back((double)(now_us() - sent) / 1000.0);
-      if (!got) legit.close();
     }
     const double worst = s.passes().worst_ms();
     const double peak_mb = (double)status_bytes(s.pid(), "VmHWM") / (1024.0 * 1024.0);
@@ -995,7 +1004,7 @@ int main(int argc, char **argv) {
   if (o.part == "hostile") {
     hostile_loads(o, dir);
     slowloris(o, dir);
-    guesses(o, dir, std::min(o.hostile_s, 4.0));
+    guesses(o, dir, 5.0);
     cleanup();
     return 0;
   }
