@@ -205,7 +205,7 @@ private:
   PassStats *s_ = nullptr;
 };
 
-struct ServerSpec {
+struct ServerSetup {
   int tracks = 8;
   std::string ini_extra; // more lines of ours' settings
   std::string files = "fd";
@@ -215,7 +215,7 @@ struct ServerSpec {
 // figures file of its own.
 class Server {
 public:
-  bool start(const Options &o, const ServerSpec &spec, const std::string &dir) {
+  bool start(const Options &o, const ServerSetup &setup, const std::string &dir) {
     static int serial = 0;
     const std::string n = std::to_string(++serial);
     port_ = free_port();
@@ -224,20 +224,20 @@ public:
     if (o.server == "ours") {
       const std::string ini = dir + "/wendal." + n + ".ini";
       std::ofstream(ini) << "[wendal_www]\nport=" << port_ << "\nwwwroot=" << root << "/\n"
-                         << spec.ini_extra;
+                         << setup.ini_extra;
       argv = {o.host,
               "--plugin",
               o.plugin,
               "--ini",
               ini,
               "--tracks",
-              std::to_string(spec.tracks),
+              std::to_string(setup.tracks),
               "--pass-stats",
               stats};
     } else if (o.server == "anchor") {
       argv = {WENDAL_ANCHOR_PATH, "--port",  std::to_string(port_),
               "--root",           root,      "--reply-file",
-              o.reply_file,       "--files", spec.files,
+              o.reply_file,       "--files", setup.files,
               "--pass-stats",     stats};
     } else {
       argv = {WENDAL_LIMIT_PATH, "--port", std::to_string(port_), "--reply-file", o.reply_file,
@@ -733,10 +733,10 @@ void hostile_loads(const Options &o, const std::string &dir) {
   };
   double worst_all = 0, p99_all = 0, rss_all = 0;
   for (const HostileLoad &load : loads) {
-    ServerSpec spec;
-    spec.tracks = kHostileTracks;
+    ServerSetup setup;
+    setup.tracks = kHostileTracks;
     Server s;
-    if (!s.start(o, spec, dir)) {
+    if (!s.start(o, setup, dir)) {
       fprintf(stderr, "bench_load: hostile %s: the server did not start: %s\n", load.name,
               s.err().c_str());
       continue;
@@ -809,7 +809,7 @@ void hostile_loads(const Options &o, const std::string &dir) {
 // that reaches the cap (5 s) is printed as the cap and counted unserved.
 void slowloris(const Options &o, const std::string &dir) {
   Server s;
-  if (!s.start(o, ServerSpec(), dir)) {
+  if (!s.start(o, ServerSetup(), dir)) {
     note("bench_load: slowloris: the server did not start: %s\n", s.err());
     return;
   }
@@ -896,10 +896,10 @@ std::string base64(const std::string &in) {
 // server closes), for window_s seconds: the refusals per second. Then the
 // time right credentials take from that address.
 void guesses(const Options &o, const std::string &dir, double window_s) {
-  ServerSpec spec;
-  spec.ini_extra = "userpass=bench:right-password\n";
+  ServerSetup setup;
+  setup.ini_extra = "userpass=bench:right-password\n";
   Server s;
-  if (!s.start(o, spec, dir)) {
+  if (!s.start(o, setup, dir)) {
     note("bench_load: guesses: the server did not start: %s\n", s.err());
     return;
   }
@@ -1012,7 +1012,7 @@ int main(int argc, char **argv) {
   const char *prefix = ours ? "" : o.server == "anchor" ? "anchor_" : "limit_";
   g_whole_reply = o.server != "anchor";
   Server s;
-  if (!s.start(o, ServerSpec(), dir)) {
+  if (!s.start(o, ServerSetup(), dir)) {
     fprintf(stderr, "bench_load: the server did not start: %s\n", s.err().c_str());
     cleanup();
     return 1;
@@ -1038,7 +1038,7 @@ int main(int argc, char **argv) {
   if (o.server != "limit") file_rate(s, prefix, content);
   if (o.server == "anchor") {
     // The same file from a memory buffer, in an anchor of its own.
-    ServerSpec mem;
+    ServerSetup mem;
     mem.files = "memory";
     Server m;
     if (m.start(o, mem, dir)) {
