@@ -22,6 +22,7 @@ const char kStatusOK[] = "HTTP/1.1 200 OK";
 const char kStatusUnauthorized[] = "HTTP/1.1 401 Unauthorized";
 const char kStatusForbidden[] = "HTTP/1.1 403 Forbidden";
 const char kStatusNotFound[] = "HTTP/1.1 404 NOT FOUND";
+const char kStatusUnavailable[] = "HTTP/1.1 503 Service Unavailable";
 const char kNoCache[] = "Cache-Control: no-cache, must-revalidate";
 const char kExpiredLongAgo[] = "Expires: Sat, 26 Jul 1997 05:00:00 GMT";
 const char kCommandPrefix[] = "/_/";
@@ -87,8 +88,21 @@ wwwServer::~wwwServer() {
   delete command_generator;
 }
 
+void wwwServer::request_stop() {
+  m_stopping = true;
+  // The ports go now, so that a load that follows at once can open them.
+  while (m_listeners->GetSize() > 0)
+    removeListenIdx(m_listeners->GetSize() - 1);
+}
+
 IPageGenerator *wwwServer::onConnection(TOV_HTTPServ *serv, int) {
   serv->set_reply_header(kServerHeader);
+  // The host has unloaded the plug-in inside this pass: nothing more of it
+  // is called.
+  if (m_stopping) {
+    empty_reply(serv, kStatusUnavailable);
+    return nullptr;
+  }
 
   if (g_config_userpass[0] &&
       !wendal_credentials_match(serv->getheader("Authorization"), g_config_userpass)) {
@@ -121,7 +135,8 @@ IPageGenerator *wwwServer::command_reply(TOV_HTTPServ *serv, const char *command
     const char *p = commands;
     while (*p == ';')
       p++;
-    while (*p && command_generator->text.GetLength() < kCommandReplyBound) {
+    // A command that made the host unload the plug-in ends the list.
+    while (*p && !m_stopping && command_generator->text.GetLength() < kCommandReplyBound) {
       const char *end = p;
       while (*end && *end != ';')
         end++;

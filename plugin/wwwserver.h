@@ -24,9 +24,20 @@ public:
   // with the first reply that has text.
   TOV_StringPageGenerator *command_generator = nullptr;
 
+  // A pass of this server is under way (the host is being called from it).
+  bool in_pass() const { return m_in_run; }
+  // A stop asked for during a pass: the listening ports close at once, the
+  // rest of the pass calls the host no more (the commands of the list in
+  // progress that have not run are left out, later requests are refused),
+  // and the caller deletes the server once run() has returned.
+  void request_stop();
+  bool stopping() const { return m_stopping; }
+
 private:
   IPageGenerator *command_reply(TOV_HTTPServ *serv, const char *commands);
   IPageGenerator *file_reply(TOV_HTTPServ *serv, const char *path);
+
+  bool m_stopping = false;
 };
 
 // True when header (an "Authorization" value, possibly null) carries Basic
