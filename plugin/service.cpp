@@ -64,11 +64,20 @@ void CALLBACK TimerProc(HWND, UINT, UINT_PTR, DWORD) {
   // The pass holds the module for its length: the host may free the
   // library inside a call that a command makes.
   void *module = wendal_module_hold();
-  server->run();
+  // Nothing thrown reaches the host: the pass is abandoned, and the next one
+  // runs.
+  try {
+    server->run();
+  } catch (...) {
+    server->abandon_pass();
+  }
   // A tick nested in the server's own pass (a message loop inside a command)
   // leaves the server to that pass.
   if (server->stopping() && !server->in_pass()) {
-    delete server;
+    try {
+      delete server;
+    } catch (...) {
+    }
     wendal_module_release(s_kept_module);
     s_kept_module = module;
     return;

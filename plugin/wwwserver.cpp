@@ -22,6 +22,7 @@ const char kStatusOK[] = "HTTP/1.1 200 OK";
 const char kStatusUnauthorized[] = "HTTP/1.1 401 Unauthorized";
 const char kStatusForbidden[] = "HTTP/1.1 403 Forbidden";
 const char kStatusNotFound[] = "HTTP/1.1 404 NOT FOUND";
+const char kStatusFailed[] = "HTTP/1.1 500 Internal Server Error";
 const char kStatusUnavailable[] = "HTTP/1.1 503 Service Unavailable";
 const char kNoCache[] = "Cache-Control: no-cache, must-revalidate";
 const char kExpiredLongAgo[] = "Expires: Sat, 26 Jul 1997 05:00:00 GMT";
@@ -96,6 +97,20 @@ void wwwServer::request_stop() {
 }
 
 IPageGenerator *wwwServer::onConnection(TOV_HTTPServ *serv, int) {
+  try {
+    return answer(serv);
+  } catch (...) {
+    // A command list cut short leaves its half-built text in the generator.
+    delete command_generator;
+    command_generator = nullptr;
+    serv->clear_reply();
+    serv->set_reply_header(kServerHeader);
+    empty_reply(serv, kStatusFailed);
+    return nullptr;
+  }
+}
+
+IPageGenerator *wwwServer::answer(TOV_HTTPServ *serv) {
   serv->set_reply_header(kServerHeader);
   // The host has unloaded the plug-in inside this pass: nothing more of it
   // is called.

@@ -17,7 +17,9 @@ public:
   wwwServer &operator=(const wwwServer &) = delete;
 
   // Sets the status line and headers on serv, sends them, and returns the
-  // body's generator (owned by the caller from then on) or null.
+  // body's generator (owned by the caller from then on) or null. Nothing
+  // thrown on the way (by the host, say) leaves it: the request is answered
+  // 500 and the server goes on.
   IPageGenerator *onConnection(TOV_HTTPServ *serv, int port) override;
 
   // Collects command replies; kept while they come out empty, handed over
@@ -32,8 +34,11 @@ public:
   // and the caller deletes the server once run() has returned.
   void request_stop();
   bool stopping() const { return m_stopping; }
+  // After a pass that an exception ended: the next pass may run.
+  void abandon_pass() { m_in_run = false; }
 
 private:
+  IPageGenerator *answer(TOV_HTTPServ *serv);
   IPageGenerator *command_reply(TOV_HTTPServ *serv, const char *commands);
   IPageGenerator *file_reply(TOV_HTTPServ *serv, const char *path);
 

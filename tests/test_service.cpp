@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,41 @@ TEST_F(ServiceTest, SecondLoadStopsTheFirst) {
   const std::string request = "GET /nothing HTTP/1.1\r\n\r\n";
   ASSERT_EQ((ssize_t)request.size(), send(client, request.data(), request.size(), 0));
   EXPECT_EQ(0u, tick_and_read(host, client, 20).find("HTTP/1.1 404 NOT FOUND\r\n"));
+  close(client);
+}
+
+// A server whose handler throws once, as a failed allocation in the server
+// core would.
+class ThrowingServer : public wwwServer {
+public:
+  IPageGenerator *onConnection(TOV_HTTPServ *serv, int port) override {
+    if (throws > 0) {
+      throws--;
+      throw std::bad_alloc();
+    }
+    return wwwServer::onConnection(serv, port);
+  }
+  int throws = 1;
+};
+
+// What a pass throws stays in the timer callback; the next pass runs, and
+// the request whose handler threw is answered then.
+TEST_F(ServiceTest, ThrowOutOfAPassStaysInTheTimer) {
+  wendal_service_start();
+  delete g_server;
+  ThrowingServer *server = new ThrowingServer;
+  g_server = server;
+  ASSERT_EQ(0, server->addListenPort(g_config_port, 0));
+  const int client = connect_to(g_config_port);
+  ASSERT_GE(client, 0);
+  const std::string request = "GET /nothing HTTP/1.1\r\n\r\n";
+  ASSERT_EQ((ssize_t)request.size(), send(client, request.data(), request.size(), 0));
+  const std::string expected = "HTTP/1.1 404 NOT FOUND\r\nServer:wendal_www/0.0\r\n"
+                               "Content-length: 0\r\nConnection: keep-alive\r\n\r\n";
+  std::string got;
+  EXPECT_NO_THROW(got = tick_and_read(host, client, expected.size()));
+  EXPECT_EQ(0, server->throws);
+  EXPECT_EQ(expected, got);
   close(client);
 }
 

@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -367,6 +368,19 @@ TEST_F(WwwServerTest, TimerFiredInsideACommandChangesNothing) {
   for (int i = 0; i < 5; i++)
     server.run();
   EXPECT_EQ(command_reply("NTRACK\t3\n"), poll.from_server); // served once the dialog is closed
+}
+
+// A host function that throws inside a command: that request is answered
+// 500, its half-built reply is dropped, and the next request on the
+// connection is served as ever.
+TEST_F(WwwServerTest, ThrowingHostFunctionIsAnswered500) {
+  host.on_send_message = [] { throw std::runtime_error("host failure"); };
+  const std::string failed =
+      "HTTP/1.1 500 Internal Server Error\r\n" + kServer + length_line(0) + kKeepAlive + "\r\n";
+  std::string out;
+  EXPECT_NO_THROW(out = exchange(get("/_/NTRACK;40000;NTRACK") + get("/_/TRANSPORT")));
+  EXPECT_EQ(failed + command_reply("TRANSPORT\t0\t3.250000\t0\n"), out);
+  host.on_send_message = nullptr;
 }
 
 TEST_F(WwwServerTest, Credentials) {

@@ -338,6 +338,10 @@ int WebServerBaseClass::run_connection(WS_conInst *ci) {
 
 int WebServerBaseClass::serve(WS_conInst *ci) {
   TOV_HTTPServ &serv = ci->m_serv;
+  // What a handler set without finishing (it put its answer off, or threw
+  // out of the pass) is dropped before the exchange could queue it: the
+  // handler is asked afresh.
+  if (!ci->m_handled) serv.clear_reply();
   int s = serv.run();
   if (s < 0) return 1;
   if (s < 2) {
@@ -346,11 +350,20 @@ int WebServerBaseClass::serve(WS_conInst *ci) {
     return elapsed > m_timeout_s ? 1 : 0;
   }
   if (s == 2 && !ci->m_handled) {
-    // The handler is asked once; the exchange may stay at 2 for a while
-    // when the reply header waits for room in the send ring. Its reply goes
-    // out in this same pass.
+    // The handler is asked until it releases its reply; the exchange may
+    // then stay at 2 for a while when the reply header waits for room in
+    // the send ring. Its reply goes out in this same pass. A handler that
+    // returns without send_reply has put its answer off: it is asked again
+    // on a later pass, within the request's time-out.
+    IPageGenerator *gen = onConnection(&serv, ci->m_port);
+    if (!serv.reply_released()) {
+      delete gen;
+      ci->m_yielded = true;
+      const long long elapsed = (long long)m_clock() - (long long)ci->m_connect_t;
+      return elapsed > m_timeout_s ? 1 : 0;
+    }
     ci->m_handled = true;
-    ci->m_pagegen = onConnection(&serv, ci->m_port);
+    ci->m_pagegen = gen;
     s = serv.queue_reply();
     if (s < 0) return 1;
   }

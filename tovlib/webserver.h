@@ -126,10 +126,12 @@ public:
   WebServerBaseClass(const WebServerBaseClass &) = delete;
   WebServerBaseClass &operator=(const WebServerBaseClass &) = delete;
 
-  // Called once per request when its headers are complete. Sets the reply on
-  // serv and calls send_reply before returning; returns the body's generator
-  // (owned by the server from then on) or null for no body. serv must not be
-  // kept beyond the call.
+  // Called when a request's headers are complete. Sets the reply on serv and
+  // calls send_reply before returning; returns the body's generator (owned
+  // by the server from then on) or null for no body. serv must not be kept
+  // beyond the call. A call that returns without send_reply puts the answer
+  // off: the server drops what it set (and the generator) and calls again
+  // on a later pass, until the request's time-out, counted from its start.
   virtual IPageGenerator *onConnection(TOV_HTTPServ *serv, int port) = 0;
 
   // One pass: admits every waiting client up to the connection limit, asks
