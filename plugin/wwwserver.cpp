@@ -29,8 +29,10 @@ const char kExpiredLongAgo[] = "Expires: Sat, 26 Jul 1997 05:00:00 GMT";
 const char kCommandPrefix[] = "/_/";
 
 enum {
-  kCredentialsSize = 512, // decoded "user:password", NUL included
-  kPathPartSize = 1024,   // web root and request path, each cut to 1023 characters
+  // Decoded "user:password": room for the longest setting and one byte
+  // more, so that a longer text given is cut to one that cannot match.
+  kCredentialsSize = WENDAL_USERPASS_SIZE + 1,
+  kPathPartSize = 1024, // web root and request path, each cut to 1023 characters
   // A command request stops running commands once its reply has grown to
   // this many bytes: a flood of listings would otherwise hold the host's UI
   // thread for seconds and its memory for tens of megabytes. A full listing
@@ -61,12 +63,13 @@ bool wendal_credentials_match(const char *header, const char *userpass) {
   const char *p = header + 5;
   while (*p == ' ' || *p == '\t')
     p++;
+  const size_t want = strlen(userpass);
+  if (want >= kCredentialsSize - 1) return false; // longer than any setting
   char given[kCredentialsSize];
   WebServerBaseClass::base64decode(p, given, sizeof(given));
 
   // Every byte of the configured value is looked at whatever the given text,
   // so the time taken tells nothing about how much of it was right.
-  const size_t want = strlen(userpass);
   const size_t have = strlen(given);
   unsigned diff = want != have;
   for (size_t i = 0; i < want; i++) {

@@ -431,19 +431,22 @@ TEST_F(WwwServerTest, NoCredentialsConfiguredNeverChallenges) {
     EXPECT_EQ(command_reply("NTRACK\t3\n"), exchange(get("/_/NTRACK", h))) << h;
 }
 
-// Decoded credentials are held in 512 bytes: a configured value of more than
-// 511 characters never matches, one of 511 does.
+// A configured value matches at every length the setting holds (up to 1023
+// characters); given credentials longer than it never do.
 TEST_F(WwwServerTest, CredentialsAtTheirBound) {
   const struct {
-    size_t length;
+    size_t length, given_extra;
     bool accepted;
-  } cases[] = {{511, true}, {512, false}, {600, false}};
+  } cases[] = {{511, 0, true},  {512, 0, true},   {1000, 0, true},
+               {1023, 0, true}, {1023, 1, false}, {1000, 5, false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.length);
     const std::string userpass = "u:" + std::string(c.length - 2, 'p');
     snprintf(g_config_userpass, sizeof(g_config_userpass), "%s", userpass.c_str());
+    ASSERT_EQ(c.length, strlen(g_config_userpass));
+    const std::string given = userpass + std::string(c.given_extra, 'p');
     const std::string reply =
-        exchange(get("/_/NTRACK", "Authorization: Basic " + b64(userpass) + "\r\n"));
+        exchange(get("/_/NTRACK", "Authorization: Basic " + b64(given) + "\r\n"));
     EXPECT_EQ(c.accepted ? command_reply("NTRACK\t3\n") : unauthorized(), reply);
   }
 }
