@@ -309,3 +309,7 @@ void ProcessCommand(ZUB_String *reply, const char *command, int length) {
     track_listing(reply, cmd, scratch);
   }
 }
+
+void AppendNotRun(ZUB_String *reply, const char *reason, int first) {
+  reply->AppendFormatted(64, "NOTRUN\t%.16s\t%d\n", reason, first);
+}

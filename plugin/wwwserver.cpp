@@ -153,12 +153,21 @@ IPageGenerator *wwwServer::command_reply(TOV_HTTPServ *serv, const char *command
     const char *p = commands;
     while (*p == ';')
       p++;
-    // A command that made the host unload the plug-in ends the list.
-    while (*p && !m_stopping && command_generator->text.GetLength() < kCommandReplyBound) {
+    ZUB_String *text = &command_generator->text;
+    // A reply at its bound ends the list, and so does a command that made
+    // the host unload the plug-in; the reply's last line says so.
+    for (int number = 1; *p; number++) {
+      const char *cut = m_stopping                                ? kNotRunUnload
+                        : text->GetLength() >= kCommandReplyBound ? kNotRunReplySize
+                                                                  : nullptr;
+      if (cut) {
+        AppendNotRun(text, cut, number);
+        break;
+      }
       const char *end = p;
       while (*end && *end != ';')
         end++;
-      ProcessCommand(&command_generator->text, p, (int)(end - p));
+      ProcessCommand(text, p, (int)(end - p));
       p = end;
       while (*p == ';')
         p++;

@@ -180,7 +180,9 @@ TEST_F(ServiceTest, UnloadInsideACommand) {
   }
   close(client);
   EXPECT_EQ(0u, got.find("HTTP/1.1 200 OK\r\n")) << got;
-  EXPECT_NE(std::string::npos, got.find("\r\n\r\nNTRACK\t2\n")) << got;
+  const std::string body = "NTRACK\t2\nNOTRUN\tUNLOAD\t3\n";
+  EXPECT_NE(std::string::npos, got.find("Content-length: 25\r\n")) << got;
+  EXPECT_EQ(body, got.substr(got.size() - std::min(got.size(), body.size()))) << got;
   const std::vector<std::string> after(
       std::find(host.calls.begin(), host.calls.end(), "SendMessage(0x4242,273,40000,0)"),
       host.calls.end());

@@ -282,7 +282,8 @@ TEST_F(WwwServerTest, CommandReplies) {
 
 // A flood of listings in one request: commands stop running once the reply
 // has reached 1 MiB; the reply is what was built up to there, announced with
-// its true length and made of whole lines.
+// its true length and made of whole lines, and its last line says which
+// command was the first not run. The rename at the end never runs.
 TEST_F(WwwServerTest, CommandFloodStopsAtTheReplyBound) {
   host.recording = false;
   for (int i = 4; i <= 200; i++) {
@@ -293,6 +294,7 @@ TEST_F(WwwServerTest, CommandFloodStopsAtTheReplyBound) {
   std::string target = "/_/NTRACK";
   for (int i = 0; i < 400; i++)
     target += ";TRACK";
+  target += ";SET/TRACK/1/P_NAME/X";
   wires.emplace_back();
   Wire &wire = wires.back();
   wire.to_server = get(target);
@@ -318,12 +320,16 @@ TEST_F(WwwServerTest, CommandFloodStopsAtTheReplyBound) {
   const std::string body = reply.substr(head_end + 4);
   ASSERT_EQ(length, body.size());
   EXPECT_EQ(0u, body.find("NTRACK\t200\nTRACK\t0\tMASTER\t"));
-  EXPECT_EQ('\n', body.back());
-  // Whole listings: the NTRACK line, then 201 lines for each TRACK run.
+  // Whole listings: the NTRACK line, 201 lines for each TRACK run, and the
+  // line that ends the cut list.
   const size_t lines = (size_t)std::count(body.begin(), body.end(), '\n');
-  EXPECT_EQ(1u, lines % 201) << lines;
+  ASSERT_EQ(2u, lines % 201) << lines;
+  const size_t listings = (lines - 2) / 201;
   const size_t last = body.rfind('\n', body.size() - 2) + 1;
-  EXPECT_EQ(0u, body.compare(last, 10, "TRACK\t200\t"));
+  EXPECT_EQ("NOTRUN\tSIZE\t" + std::to_string(listings + 2) + "\n", body.substr(last));
+  const size_t before = body.rfind('\n', last - 2) + 1;
+  EXPECT_EQ(0u, body.compare(before, 10, "TRACK\t200\t"));
+  EXPECT_EQ("Track 1", host.tracks[1].name);
 }
 
 TEST_F(WwwServerTest, CommandsArePassedWithoutTheirSeparators) {
