@@ -12,6 +12,7 @@
 #include "plugin/sitecheck.h"
 #include "support/asciicase.h"
 #include "support/fileread.h"
+#include "tovlib/connection.h"
 #include "tovlib/httpserv.h"
 
 namespace {
@@ -114,6 +115,17 @@ IPageGenerator *wwwServer::onConnection(TOV_HTTPServ *serv, int) {
 }
 
 IPageGenerator *wwwServer::answer(TOV_HTTPServ *serv) {
+  // Decided before anything is set: an answer put off sets nothing.
+  const char *credentials = g_config_userpass[0] ? serv->getheader("Authorization") : nullptr;
+  const bool refused =
+      g_config_userpass[0] && !wendal_credentials_match(credentials, g_config_userpass);
+  // Wrong credentials (a request without any, a browser's first, is
+  // challenged at once) are answered at the pace the address is allowed.
+  if (refused && credentials && !m_stopping) {
+    TOV_IConnection *con = serv->get_con();
+    if (con && !guesses.may_answer(con->get_remote())) return nullptr;
+  }
+
   serv->set_reply_header(kServerHeader);
   // The host has unloaded the plug-in inside this pass: nothing more of it
   // is called.
@@ -122,8 +134,7 @@ IPageGenerator *wwwServer::answer(TOV_HTTPServ *serv) {
     return nullptr;
   }
 
-  if (g_config_userpass[0] &&
-      !wendal_credentials_match(serv->getheader("Authorization"), g_config_userpass)) {
+  if (refused) {
     serv->set_reply_header(kChallenge);
     empty_reply(serv, kStatusUnauthorized);
     return nullptr;

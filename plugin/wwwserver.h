@@ -5,6 +5,7 @@
 #ifndef WENDAL_WWWSERVER_H
 #define WENDAL_WWWSERVER_H
 
+#include "plugin/guesslimit.h"
 #include "tovlib/webserver.h"
 
 class TOV_HTTPServ;
@@ -34,6 +35,10 @@ public:
   // and the caller deletes the server once run() has returned.
   void request_stop();
   bool stopping() const { return m_stopping; }
+  // Wrong credentials from an address that has guessed a lot wait their
+  // turn (the answer is put off to a later pass); its clock is the tests'.
+  GuessLimiter guesses;
+
   // After a pass that an exception ended: the next pass may run.
   void abandon_pass() { m_in_run = false; }
 

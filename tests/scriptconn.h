@@ -16,6 +16,7 @@ struct Wire {
   bool peer_closed = false; // the client has closed its side
   bool deleted = false;     // the server deleted the connection
   int close_calls = 0;
+  unsigned long remote = 0x0100007fUL; // the client's address, network order
 };
 
 class ScriptedConnection : public TOV_IConnection {
@@ -42,7 +43,7 @@ public:
   int recv_line(char *line, int maxlength) override;
   int peek_bytes(void *data, int maxlength) override;
   unsigned long get_interface() override { return 0x0100007fUL; }
-  unsigned long get_remote() override { return 0x0100007fUL; }
+  unsigned long get_remote() override { return m_wire->remote; }
   unsigned short get_remote_port() override { return 0; }
   void set_interface(int) override {}
 

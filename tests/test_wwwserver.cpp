@@ -120,10 +120,12 @@ protected:
   }
   // One client connection carrying `request`; runs the server until it has
   // been quiet for a few passes (bounded) and returns what went out.
-  std::string exchange(const std::string &request, Wire **out_wire = nullptr) {
+  std::string exchange(const std::string &request, Wire **out_wire = nullptr,
+                       unsigned long remote = 0x0100007fUL) {
     wires.emplace_back();
     Wire &wire = wires.back();
     wire.to_server = request;
+    wire.remote = remote;
     server.attachConnection(new ScriptedConnection(&wire), 8808);
     size_t seen = 0;
     for (int pass = 0, quiet = 0; pass < 200 && quiet < 3 && !wire.deleted; pass++) {
@@ -417,10 +419,13 @@ TEST_F(WwwServerTest, Credentials) {
       {"Authorization:", false},
       {"X-Authorization: Basic " + ok, false},
   };
+  // Each case comes from an address of its own: the pace of guesses from
+  // one address is a test of its own.
+  unsigned long address = 0x0100000aUL;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.header);
     const std::string headers = c.header.empty() ? "" : c.header + "\r\n";
-    const std::string reply = exchange(get("/_/NTRACK", headers));
+    const std::string reply = exchange(get("/_/NTRACK", headers), nullptr, address += 0x01000000UL);
     EXPECT_EQ(c.accepted ? command_reply("NTRACK\t3\n") : unauthorized(), reply);
   }
   // Nothing of a refused request is looked at: no command ran, and a
@@ -430,6 +435,46 @@ TEST_F(WwwServerTest, Credentials) {
   EXPECT_EQ(std::vector<std::string>{}, host.calls);
   EXPECT_EQ(unauthorized(), exchange("GET?x=1 HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(unauthorized(), exchange(get("/missing")));
+}
+
+long long s_guess_clock = 0;
+long long guess_clock() {
+  return s_guess_clock;
+}
+
+// Wrong guesses from one address, past the first ten, wait for their answer
+// over passes (nothing sleeps): their connection stays open and silent until
+// the address's turn comes. Right credentials from that address, wrong ones
+// from another and a request without credentials are answered at once.
+TEST_F(WwwServerTest, WrongGuessesAreSlowPerAddress) {
+  snprintf(g_config_userpass, sizeof(g_config_userpass), "%s", "me:pw");
+  s_guess_clock = 5000000;
+  server.guesses.set_clock(guess_clock);
+  const unsigned long kGuesser = 0x0100007fUL, kOther = 0x0200000aUL;
+  const std::string wrong = get("/_/NTRACK", "Authorization: Basic " + b64("me:px") + "\r\n");
+  const std::string right = get("/_/NTRACK", "Authorization: Basic " + b64("me:pw") + "\r\n");
+  for (int i = 0; i < 10; i++)
+    ASSERT_EQ(unauthorized(), exchange(wrong, nullptr, kGuesser)) << i;
+
+  wires.emplace_back();
+  Wire &held = wires.back();
+  held.to_server = wrong;
+  held.remote = kGuesser;
+  server.attachConnection(new ScriptedConnection(&held), 8808);
+  for (int pass = 0; pass < 20; pass++)
+    server.run();
+  EXPECT_EQ("", held.from_server);
+  EXPECT_FALSE(held.deleted);
+
+  EXPECT_EQ(command_reply("NTRACK\t3\n"), exchange(right, nullptr, kGuesser));
+  EXPECT_EQ(unauthorized(), exchange(get("/_/NTRACK"), nullptr, kGuesser));
+  EXPECT_EQ(unauthorized(), exchange(wrong, nullptr, kOther));
+  EXPECT_EQ("", held.from_server);
+
+  s_guess_clock += GuessLimiter::kSpacingMs;
+  server.run();
+  EXPECT_EQ(unauthorized(), held.from_server);
+  server.guesses.set_clock(nullptr);
 }
 
 TEST_F(WwwServerTest, NoCredentialsConfiguredNeverChallenges) {
