@@ -33,7 +33,8 @@ enum {
   // Decoded "user:password": room for the longest setting and one byte
   // more, so that a longer text given is cut to one that cannot match.
   kCredentialsSize = WENDAL_USERPASS_SIZE + 1,
-  kPathPartSize = 1024, // web root and request path, each cut to 1023 characters
+  kPathPartSize = 1024,              // web root and request path, each cut to 1023 characters
+  kRootUtf8Size = 3 * kPathPartSize, // the root in UTF-8, at most 3 bytes a character
   // A command request stops running commands once its reply has grown to
   // this many bytes: a flood of listings would otherwise hold the host's UI
   // thread for seconds and its memory for tens of megabytes. A full listing
@@ -203,10 +204,15 @@ IPageGenerator *wwwServer::command_reply(TOV_HTTPServ *serv, const char *command
 // 404); otherwise the reply is sent and its body generator returned.
 IPageGenerator *wwwServer::file_reply(TOV_HTTPServ *serv, const char *path) {
   if (!strcmp(path, "/")) path = "/index.html";
-  // Web root and path are joined as they are: no separator is added.
-  char file[2 * kPathPartSize];
-  file[0] = 0; // stays a text even when the host lends no bounded copy
-  lstrcpyn(file, g_wwwroot, kPathPartSize);
+  // Web root and path are joined as they are: no separator is added. The
+  // root comes from the system's ANSI functions, the path from the client
+  // (UTF-8): the root is taken to UTF-8, so that a name with non-ASCII
+  // characters in both opens as one UTF-8 name.
+  char root[kPathPartSize];
+  root[0] = 0; // stays a text even when the host lends no bounded copy
+  lstrcpyn(root, g_wwwroot, kPathPartSize);
+  char file[kRootUtf8Size + kPathPartSize];
+  ZUB_AnsiPathToUtf8(root, file, kRootUtf8Size);
   const size_t root_length = strlen(file);
   lstrcpyn(file + root_length, path, kPathPartSize);
   // Checked on the name as it would be opened: a device is never opened.

@@ -287,6 +287,14 @@ std::wstring Widen(const std::string &s) {
   return w;
 }
 
+// The name that the narrow (ANSI) functions see in the bytes s.
+std::wstring AnsiWiden(const std::string &s) {
+  std::wstring w(s.size() + 1, L'\0');
+  const int n = MultiByteToWideChar(CP_ACP, 0, s.c_str(), -1, &w[0], (int)w.size());
+  w.resize(n > 0 ? (size_t)n - 1 : 0);
+  return w;
+}
+
 std::string ReadWholeFile(const std::string &path) {
   std::string out;
   FILE *f = fopen(path.c_str(), "rb");
@@ -425,9 +433,13 @@ int main(int argc, char **argv) {
 
   CheckEq(Get(port, "/missing.txt"), "HTTP/1.1 404 NOT FOUND", "missing file: 404");
   CheckEq(Get(port, "/sub"), "HTTP/1.1 404 NOT FOUND", "folder: 404 (a folder does not open)");
-  // Device names open a device in any folder: refused before any open.
-  for (const char *device :
-       {"/con", "/NUL.txt", "/aux.html", "/COM1.txt", "/lpt1", "/sub/con.txt", "/CONIN$", "/prn"}) {
+  // Device names open a device in any folder: refused before any open. A
+  // file by the name of a superscript port in the ANSI code page (which
+  // wine lets exist) stays unopened too.
+  const std::wstring superscript_file = Widen(root) + L"\\lpt\u00B2.txt";
+  Check(WriteFileBytes(superscript_file, "port\n"), "web root: lpt2 with a superscript written");
+  for (const char *device : {"/con", "/NUL.txt", "/aux.html", "/COM1.txt", "/lpt1", "/sub/con.txt",
+                             "/CONIN$", "/prn", "/lpt\xB2.txt", "/lpt\xC2\xB2.txt", "/COM\xB9"}) {
     CheckEq(Get(port, device), "HTTP/1.1 404 NOT FOUND",
             (std::string("device name ") + device + ": 404").c_str());
   }
@@ -452,12 +464,29 @@ int main(int argc, char **argv) {
         std::to_string(index.size()) + " bytes");
   CheckEq(std::to_string(entry(module, nullptr)), "0", "second unload returns 0");
 
+  // ---- A web root named in the ANSI code page (as the settings file gives
+  // it) and a file name in UTF-8 (as the browser sends it): one name, opened
+  // through the wide-character path.
+  const std::string ansi_root = work + "\\r\xE9s"; // "res" with an accent, code page 1252
+  CreateDirectoryA(ansi_root.c_str(), nullptr);
+  const std::wstring ansi_file = AnsiWiden(ansi_root) + L"\\" + Widen(umlaut_name);
+  Check(WriteFileBytes(ansi_file, "ansi root\n"), "ANSI-named web root: a UTF-8 file name in it");
+  snprintf(ini, sizeof(ini), "[wendal_www]\r\nport=%d\r\nwwwroot=%s\r\n", port, ansi_root.c_str());
+  WriteFileBytes(Widen(g_ini_path), ini);
+  CheckEq(std::to_string(entry(module, &info)), "1", "third load returns 1");
+  CheckEq(Get(port, "/" + umlaut_name, &r), "HTTP/1.1 200 OK", "ANSI root, UTF-8 name: status");
+  CheckEq(r.body, "ansi root\n", "ANSI root, UTF-8 name: the file");
+  CheckEq(std::to_string(entry(module, nullptr)), "0", "third unload returns 0");
+  DeleteFileW(ansi_file.c_str());
+  RemoveDirectoryW(AnsiWiden(ansi_root).c_str());
+
   FreeLibrary(module);
   DestroyWindow(g_main_window);
   DeleteFileA((root + "\\big.bin").c_str());
   DeleteFileW(Widen(root + "\\" + umlaut_name).c_str());
   DeleteFileA((root + "\\busy.txt").c_str());
   DeleteFileA((root + "\\empty.txt").c_str());
+  DeleteFileW(superscript_file.c_str());
   DeleteFileA(g_ini_path.c_str());
   RemoveDirectoryA((root + "\\sub").c_str());
   RemoveDirectoryA(root.c_str());
