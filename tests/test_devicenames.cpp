@@ -44,7 +44,7 @@ TEST(DeviceNames, NamesNearThemAreFiles) {
        {"/",          "",       "/index.html", "/console.txt", "/com10.txt",       "/com",
         "/lpt.txt",   "/comx",  "/nul_x.html", "/xcon",        "/con/index.html",  "/a.con",
         "/sub/aux2",  "/conin", "/conout.txt", "/ con",        "/com\xC2\xB4",     "/com\xC2",
-        "/lpt1x.txt", "/c:on",  "/com\xB4",    "/com\xB9\xB9", "/lpt\xE2\x82\xB9", "/com\xB9" "1"}) {
+        "/lpt1x.txt", "/c:on",  "/com\xB4",    "/com\xB9\xB9", "/lpt\xE2\x82\xB9", "/com\xB9x"}) {
     EXPECT_FALSE(wendal_names_device(path)) << path;
   }
   EXPECT_FALSE(wendal_names_device(nullptr));
