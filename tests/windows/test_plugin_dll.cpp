@@ -151,10 +151,23 @@ void *Lookup(const char *name) {
   return nullptr;
 }
 
+typedef int (*EntryFn)(HINSTANCE, PluginInfo *);
+
+// Set: the command kUnloadCommand unloads the plug-in and frees its library
+// inside the message, as a host's "close" action would; cleared when done.
+const int kUnloadCommand = 40999;
+HMODULE g_unload_module = nullptr;
+EntryFn g_unload_entry = nullptr;
+
 // The main window: numeric commands arrive as WM_COMMAND.
 LRESULT CALLBACK MainWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_COMMAND) {
     g_last_command = (int)wp;
+    if ((int)wp == kUnloadCommand && g_unload_module) {
+      g_unload_entry((HINSTANCE)g_unload_module, nullptr);
+      FreeLibrary(g_unload_module);
+      g_unload_module = nullptr;
+    }
     return 0;
   }
   return DefWindowProcA(hwnd, msg, wp, lp);
@@ -306,8 +319,6 @@ std::string ReadWholeFile(const std::string &path) {
   fclose(f);
   return out;
 }
-
-typedef int (*EntryFn)(HINSTANCE, PluginInfo *);
 
 } // namespace
 
@@ -480,7 +491,29 @@ int main(int argc, char **argv) {
   DeleteFileW(ansi_file.c_str());
   RemoveDirectoryW(AnsiWiden(ansi_root).c_str());
 
-  FreeLibrary(module);
+  // ---- The host unloads the plug-in and frees its library inside the
+  // message that a command sends: the pass that runs the command keeps its
+  // code, and the module's last reference goes at the next call of the
+  // entry point.
+  CheckEq(std::to_string(entry(module, &info)), "1", "fourth load returns 1");
+  g_unload_module = module;
+  g_unload_entry = entry;
+  Get(port, "/_/" + std::to_string(kUnloadCommand) + ";NTRACK", &r);
+  Check(g_unload_module == nullptr, "a command unloaded the plug-in and freed its library");
+  HMODULE again = nullptr;
+  Check(GetModuleHandleExA(0, dll.c_str(), &again) != 0,
+        "the module is still there after the pass");
+  if (again) {
+    EntryFn entry_again = (EntryFn)(void *)GetProcAddress(again, "WendalPluginEntry");
+    CheckEq(std::to_string(entry_again(again, &info)), "1", "a load after that returns 1");
+    CheckEq(std::to_string(entry_again(again, nullptr)), "0", "and its unload 0");
+    FreeLibrary(again);
+  }
+  HMODULE gone = nullptr;
+  Check(GetModuleHandleExA(0, dll.c_str(), &gone) == 0,
+        "the module is gone once the host frees it");
+  if (gone) FreeLibrary(gone);
+
   DestroyWindow(g_main_window);
   DeleteFileA((root + "\\big.bin").c_str());
   DeleteFileW(Widen(root + "\\" + umlaut_name).c_str());
