@@ -87,7 +87,9 @@ void build_default_wwwroot(HINSTANCE hInstance) {
 
 } // namespace
 
-extern "C" WENDAL_EXPORT int WendalPluginEntry(HINSTANCE hInstance, PluginInfo *info) {
+namespace {
+
+int entry(HINSTANCE hInstance, PluginInfo *info) {
   g_hInst = hInstance;
   if (!info) {
     wendal_service_stop();
@@ -104,4 +106,20 @@ extern "C" WENDAL_EXPORT int WendalPluginEntry(HINSTANCE hInstance, PluginInfo *
   g_main_hwnd = main_hwnd();
   wendal_service_start();
   return 1;
+}
+
+} // namespace
+
+// Nothing thrown (by a host function, or for want of memory) reaches the
+// host: a load that throws is refused, and what it started is stopped.
+extern "C" WENDAL_EXPORT int WendalPluginEntry(HINSTANCE hInstance, PluginInfo *info) {
+  try {
+    return entry(hInstance, info);
+  } catch (...) {
+  }
+  try {
+    wendal_service_stop();
+  } catch (...) {
+  }
+  return 0;
 }

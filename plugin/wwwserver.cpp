@@ -12,6 +12,7 @@
 #include "plugin/sitecheck.h"
 #include "support/asciicase.h"
 #include "support/fileread.h"
+#include "tovlib/connection.h"
 #include "tovlib/httpserv.h"
 
 namespace {
@@ -22,13 +23,18 @@ const char kStatusOK[] = "HTTP/1.1 200 OK";
 const char kStatusUnauthorized[] = "HTTP/1.1 401 Unauthorized";
 const char kStatusForbidden[] = "HTTP/1.1 403 Forbidden";
 const char kStatusNotFound[] = "HTTP/1.1 404 NOT FOUND";
+const char kStatusFailed[] = "HTTP/1.1 500 Internal Server Error";
+const char kStatusUnavailable[] = "HTTP/1.1 503 Service Unavailable";
 const char kNoCache[] = "Cache-Control: no-cache, must-revalidate";
 const char kExpiredLongAgo[] = "Expires: Sat, 26 Jul 1997 05:00:00 GMT";
 const char kCommandPrefix[] = "/_/";
 
 enum {
-  kCredentialsSize = 512, // decoded "user:password", NUL included
-  kPathPartSize = 1024,   // web root and request path, each cut to 1023 characters
+  // Decoded "user:password": room for the longest setting and one byte
+  // more, so that a longer text given is cut to one that cannot match.
+  kCredentialsSize = WENDAL_USERPASS_SIZE + 1,
+  kPathPartSize = 1024,              // web root and request path, each cut to 1023 characters
+  kRootUtf8Size = 3 * kPathPartSize, // the root in UTF-8, at most 3 bytes a character
   // A command request stops running commands once its reply has grown to
   // this many bytes: a flood of listings would otherwise hold the host's UI
   // thread for seconds and its memory for tens of megabytes. A full listing
@@ -59,12 +65,13 @@ bool wendal_credentials_match(const char *header, const char *userpass) {
   const char *p = header + 5;
   while (*p == ' ' || *p == '\t')
     p++;
+  const size_t want = strlen(userpass);
+  if (want >= kCredentialsSize - 1) return false; // longer than any setting
   char given[kCredentialsSize];
   WebServerBaseClass::base64decode(p, given, sizeof(given));
 
   // Every byte of the configured value is looked at whatever the given text,
   // so the time taken tells nothing about how much of it was right.
-  const size_t want = strlen(userpass);
   const size_t have = strlen(given);
   unsigned diff = want != have;
   for (size_t i = 0; i < want; i++) {
@@ -87,11 +94,48 @@ wwwServer::~wwwServer() {
   delete command_generator;
 }
 
-IPageGenerator *wwwServer::onConnection(TOV_HTTPServ *serv, int) {
-  serv->set_reply_header(kServerHeader);
+void wwwServer::request_stop() {
+  m_stopping = true;
+  // The ports go now, so that a load that follows at once can open them.
+  while (m_listeners->GetSize() > 0)
+    removeListenIdx(m_listeners->GetSize() - 1);
+}
 
-  if (g_config_userpass[0] &&
-      !wendal_credentials_match(serv->getheader("Authorization"), g_config_userpass)) {
+IPageGenerator *wwwServer::onConnection(TOV_HTTPServ *serv, int) {
+  try {
+    return answer(serv);
+  } catch (...) {
+    // A command list cut short leaves its half-built text in the generator.
+    delete command_generator;
+    command_generator = nullptr;
+    serv->clear_reply();
+    serv->set_reply_header(kServerHeader);
+    empty_reply(serv, kStatusFailed);
+    return nullptr;
+  }
+}
+
+IPageGenerator *wwwServer::answer(TOV_HTTPServ *serv) {
+  // Decided before anything is set: an answer put off sets nothing.
+  const char *credentials = g_config_userpass[0] ? serv->getheader("Authorization") : nullptr;
+  const bool refused =
+      g_config_userpass[0] && !wendal_credentials_match(credentials, g_config_userpass);
+  // Wrong credentials (a request without any, a browser's first, is
+  // challenged at once) are answered at the pace the address is allowed.
+  if (refused && credentials && !m_stopping) {
+    TOV_IConnection *con = serv->get_con();
+    if (con && !guesses.may_answer(con->get_remote())) return nullptr;
+  }
+
+  serv->set_reply_header(kServerHeader);
+  // The host has unloaded the plug-in inside this pass: nothing more of it
+  // is called.
+  if (m_stopping) {
+    empty_reply(serv, kStatusUnavailable);
+    return nullptr;
+  }
+
+  if (refused) {
     serv->set_reply_header(kChallenge);
     empty_reply(serv, kStatusUnauthorized);
     return nullptr;
@@ -115,24 +159,41 @@ IPageGenerator *wwwServer::onConnection(TOV_HTTPServ *serv, int) {
 
 namespace {
 
-// Runs the commands at *p, separated by ";", into reply while the pass's
-// budget lasts and the reply is within its bound, each command whole; *p is
-// left at the first command not run. True when none is left to run.
-bool run_commands(ZUB_String *reply, const char **p, WS_PassBudget *budget) {
-  while (**p == ';')
-    (*p)++;
-  while (**p && reply->GetLength() < kCommandReplyBound) {
+// Where a command list stands: its next command and that command's number
+// (from 1, empty commands not counted), kept across passes.
+struct ListPos {
+  const char *p;
+  int number;
+};
+
+// Runs the commands at pos, separated by ";", into reply while the pass's
+// budget lasts, each command whole. A reply at its bound ends the list, and
+// so does a command that made the host unload the plug-in (*stopping); the
+// reply's last line then says so. True when none is left to run.
+bool run_commands(ZUB_String *reply, ListPos *pos, WS_PassBudget *budget, const bool *stopping) {
+  while (*pos->p == ';')
+    pos->p++;
+  while (*pos->p) {
+    const char *cut = *stopping                                  ? kNotRunUnload
+                      : reply->GetLength() >= kCommandReplyBound ? kNotRunReplySize
+                                                                 : nullptr;
+    if (cut) {
+      AppendNotRun(reply, cut, pos->number);
+      pos->p += strlen(pos->p);
+      return true;
+    }
     if (!budget->left()) return false;
-    const char *end = *p;
+    const char *end = pos->p;
     while (*end && *end != ';')
       end++;
     const int before = reply->GetLength();
-    ProcessCommand(reply, *p, (int)(end - *p));
+    ProcessCommand(reply, pos->p, (int)(end - pos->p));
     budget->spend(1);
     budget->spend_bytes(reply->GetLength() - before);
-    *p = end;
-    while (**p == ';')
-      (*p)++;
+    pos->number++;
+    pos->p = end;
+    while (*pos->p == ';')
+      pos->p++;
   }
   return true;
 }
@@ -151,8 +212,8 @@ void release_command_reply(TOV_HTTPServ *serv, int length) {
 class CommandListReply : public IPageGenerator {
 public:
   // Takes text (the reply so far) and rest (the commands left, from new[]).
-  CommandListReply(TOV_StringPageGenerator *text, char *rest)
-      : m_text(text), m_rest(rest), m_pos(rest) {}
+  CommandListReply(TOV_StringPageGenerator *text, char *rest, int number, const bool *stopping)
+      : m_text(text), m_rest(rest), m_pos{rest, number}, m_stopping(stopping) {}
   ~CommandListReply() override {
     delete m_text;
     delete[] m_rest;
@@ -161,7 +222,7 @@ public:
   CommandListReply &operator=(const CommandListReply &) = delete;
 
   void Build(TOV_HTTPServ *serv, WS_PassBudget *budget) override {
-    if (run_commands(&m_text->text, &m_pos, budget))
+    if (run_commands(&m_text->text, &m_pos, budget, m_stopping))
       release_command_reply(serv, m_text->text.GetLength());
   }
   int GetData(char *buf, int size) override { return m_text->GetData(buf, size); }
@@ -172,7 +233,8 @@ public:
 private:
   TOV_StringPageGenerator *m_text;
   char *m_rest;
-  const char *m_pos;
+  ListPos m_pos;
+  const bool *m_stopping;
 };
 
 } // namespace
@@ -184,20 +246,21 @@ IPageGenerator *wwwServer::command_reply(TOV_HTTPServ *serv, const char *command
   IPageGenerator *result = nullptr;
   int length = 0;
   if (command_generator) {
-    const char *p = commands;
-    if (!run_commands(&command_generator->text, &p, &m_budget)) {
-      const size_t n = strlen(p) + 1;
+    ListPos pos = {commands, 1};
+    if (!run_commands(&command_generator->text, &pos, &m_budget, &m_stopping)) {
+      const size_t n = strlen(pos.p) + 1;
       char *copy = new (std::nothrow) char[n];
-      if (copy) memcpy(copy, p, n);
-      CommandListReply *rest =
-          copy ? new (std::nothrow) CommandListReply(command_generator, copy) : nullptr;
+      if (copy) memcpy(copy, pos.p, n);
+      CommandListReply *rest = copy ? new (std::nothrow) CommandListReply(command_generator, copy,
+                                                                          pos.number, &m_stopping)
+                                    : nullptr;
       if (rest) {
         command_generator = nullptr;
         return rest; // released by its Build
       }
       delete[] copy;
       WS_PassBudget unbounded; // no memory to defer it: the rest runs now
-      run_commands(&command_generator->text, &p, &unbounded);
+      run_commands(&command_generator->text, &pos, &unbounded, &m_stopping);
     }
     // An empty generator stays here for the next command request.
     length = command_generator->text.GetLength();
@@ -214,10 +277,15 @@ IPageGenerator *wwwServer::command_reply(TOV_HTTPServ *serv, const char *command
 // 404); otherwise the reply is sent and its body generator returned.
 IPageGenerator *wwwServer::file_reply(TOV_HTTPServ *serv, const char *path) {
   if (!strcmp(path, "/")) path = "/index.html";
-  // Web root and path are joined as they are: no separator is added.
-  char file[2 * kPathPartSize];
-  file[0] = 0; // stays a text even when the host lends no bounded copy
-  lstrcpyn(file, g_wwwroot, kPathPartSize);
+  // Web root and path are joined as they are: no separator is added. The
+  // root comes from the system's ANSI functions, the path from the client
+  // (UTF-8): the root is taken to UTF-8, so that a name with non-ASCII
+  // characters in both opens as one UTF-8 name.
+  char root[kPathPartSize];
+  root[0] = 0; // stays a text even when the host lends no bounded copy
+  lstrcpyn(root, g_wwwroot, kPathPartSize);
+  char file[kRootUtf8Size + kPathPartSize];
+  ZUB_AnsiPathToUtf8(root, file, kRootUtf8Size);
   const size_t root_length = strlen(file);
   lstrcpyn(file + root_length, path, kPathPartSize);
   // Checked on the name as it would be opened: a device is never opened.

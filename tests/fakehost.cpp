@@ -315,6 +315,7 @@ void FakeHost::log(const char *format, ...) {
   va_start(ap, format);
   vsnprintf(buf, sizeof(buf), format, ap);
   va_end(ap);
+  if (on_call) on_call(buf);
   calls.push_back(buf);
 }
 

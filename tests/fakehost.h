@@ -50,6 +50,9 @@ public:
   // Runs inside SendMessage, as a host's nested message loop would (a modal
   // dialog opened by an action); empty: nothing.
   std::function<void()> on_send_message;
+  // Runs at every call that is logged, with its line (before it is kept),
+  // e.g. to make a host function throw; empty: nothing.
+  std::function<void(const std::string &)> on_call;
   UINT_PTR timer_id = 77;
   TIMERPROC timer_proc = nullptr; // the last one passed to SetTimer
 

@@ -23,4 +23,5 @@ if(TARGET wendal_plugin_service)
   endif()
 endif()
 
+wendal_test(test_guesslimit SOURCES test_guesslimit.cpp ${PROJECT_SOURCE_DIR}/plugin/guesslimit.cpp LIBS tovlib)
 wendal_test(test_devicenames SOURCES test_devicenames.cpp ${PROJECT_SOURCE_DIR}/plugin/devicenames.cpp LIBS zub)

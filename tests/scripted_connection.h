@@ -34,11 +34,12 @@ public:
   }
 
   // What the test drives.
-  std::string incoming;     // bytes on their way from the client
-  int arrive_per_run = -1;  // bytes taken from incoming per run; -1 all that fit
-  int hold_runs = 0;        // the first runs deliver nothing
-  int drain_per_run = -1;   // bytes transmitted per run; -1 all
-  bool peer_closes = false; // the client closes once incoming is empty
+  std::string incoming;                // bytes on their way from the client
+  unsigned long remote = 0x0100007fUL; // the client's address, network byte order
+  int arrive_per_run = -1;             // bytes taken from incoming per run; -1 all that fit
+  int hold_runs = 0;                   // the first runs deliver nothing
+  int drain_per_run = -1;              // bytes transmitted per run; -1 all
+  bool peer_closes = false;            // the client closes once incoming is empty
   bool half_closes = false; // the client shuts down its sending side once incoming is empty
   std::string wire;         // bytes transmitted to the client
   int runs = 0;
@@ -75,7 +76,7 @@ public:
     if (data) peeked += n;
     return n;
   }
-  unsigned long get_remote() override { return 0x0100007f; }
+  unsigned long get_remote() override { return remote; }
   int send_unqueued(const void *data, int length) override {
     const int s = get_state();
     if (!direct_sends || send_bytes_in_queue() > 0 || (s != CONN_CONNECTED && s != CONN_CLOSING))

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -132,16 +133,19 @@ protected:
   }
   // One client connection carrying `request`; runs the server until it has
   // been quiet for a few passes (bounded) and returns what went out.
-  // One client: its connection (not attached yet) with `request` on its way.
-  Client &client(const std::string &request) {
+  // One client: its connection (not attached yet) with `request` on its way,
+  // from the address remote.
+  Client &client(const std::string &request, unsigned long remote = 0x0100007fUL) {
     clients.emplace_back();
     Client &c = clients.back();
     c.con = new ScriptedConnection(8192, 8192, &c.deleted, &c.final_wire);
     c.con->incoming = request;
+    c.con->remote = remote;
     return c;
   }
-  std::string exchange(const std::string &request, Client **out_client = nullptr) {
-    Client &c = client(request);
+  std::string exchange(const std::string &request, Client **out_client = nullptr,
+                       unsigned long remote = 0x0100007fUL) {
+    Client &c = client(request, remote);
     server.attachConnection(c.con, 8808);
     size_t seen = 0;
     for (int pass = 0, quiet = 0; pass < 200 && quiet < 3 && !c.deleted; pass++) {
@@ -300,7 +304,8 @@ TEST_F(WwwServerTest, CommandReplies) {
 
 // A flood of listings in one request: commands stop running once the reply
 // has reached 1 MiB; the reply is what was built up to there, announced with
-// its true length and made of whole lines.
+// its true length and made of whole lines, and its last line says which
+// command was the first not run. The rename at the end never runs.
 TEST_F(WwwServerTest, CommandFloodStopsAtTheReplyBound) {
   host.recording = false;
   for (int i = 4; i <= 200; i++) {
@@ -311,6 +316,7 @@ TEST_F(WwwServerTest, CommandFloodStopsAtTheReplyBound) {
   std::string target = "/_/NTRACK";
   for (int i = 0; i < 400; i++)
     target += ";TRACK";
+  target += ";SET/TRACK/1/P_NAME/X";
   Client &wire = client(get(target));
   server.attachConnection(wire.con, 8808);
   const size_t bound = 1 << 20;
@@ -334,12 +340,16 @@ TEST_F(WwwServerTest, CommandFloodStopsAtTheReplyBound) {
   const std::string body = reply.substr(head_end + 4);
   ASSERT_EQ(length, body.size());
   EXPECT_EQ(0u, body.find("NTRACK\t200\nTRACK\t0\tMASTER\t"));
-  EXPECT_EQ('\n', body.back());
-  // Whole listings: the NTRACK line, then 201 lines for each TRACK run.
+  // Whole listings: the NTRACK line, 201 lines for each TRACK run, and the
+  // line that ends the cut list.
   const size_t lines = (size_t)std::count(body.begin(), body.end(), '\n');
-  EXPECT_EQ(1u, lines % 201) << lines;
+  ASSERT_EQ(2u, lines % 201) << lines;
+  const size_t listings = (lines - 2) / 201;
   const size_t last = body.rfind('\n', body.size() - 2) + 1;
-  EXPECT_EQ(0u, body.compare(last, 10, "TRACK\t200\t"));
+  EXPECT_EQ("NOTRUN\tSIZE\t" + std::to_string(listings + 2) + "\n", body.substr(last));
+  const size_t before = body.rfind('\n', last - 2) + 1;
+  EXPECT_EQ(0u, body.compare(before, 10, "TRACK\t200\t"));
+  EXPECT_EQ("Track 1", host.tracks[1].name);
 }
 
 // A command list that costs more than a pass's budget runs over several
@@ -414,6 +424,19 @@ TEST_F(WwwServerTest, TimerFiredInsideACommandChangesNothing) {
   EXPECT_EQ(command_reply("NTRACK\t3\n"), poll.received()); // served once the dialog is closed
 }
 
+// A host function that throws inside a command: that request is answered
+// 500, its half-built reply is dropped, and the next request on the
+// connection is served as ever.
+TEST_F(WwwServerTest, ThrowingHostFunctionIsAnswered500) {
+  host.on_send_message = [] { throw std::runtime_error("host failure"); };
+  const std::string failed =
+      "HTTP/1.1 500 Internal Server Error\r\n" + kServer + length_line(0) + kKeepAlive + "\r\n";
+  std::string out;
+  EXPECT_NO_THROW(out = exchange(get("/_/NTRACK;40000;NTRACK") + get("/_/TRANSPORT")));
+  EXPECT_EQ(failed + command_reply("TRANSPORT\t0\t3.250000\t0\n"), out);
+  host.on_send_message = nullptr;
+}
+
 TEST_F(WwwServerTest, Credentials) {
   snprintf(g_config_userpass, sizeof(g_config_userpass), "%s", "me:pw");
   const std::string ok = b64("me:pw");
@@ -442,10 +465,13 @@ TEST_F(WwwServerTest, Credentials) {
       {"Authorization:", false},
       {"X-Authorization: Basic " + ok, false},
   };
+  // Each case comes from an address of its own: the pace of guesses from
+  // one address is a test of its own.
+  unsigned long address = 0x0100000aUL;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.header);
     const std::string headers = c.header.empty() ? "" : c.header + "\r\n";
-    const std::string reply = exchange(get("/_/NTRACK", headers));
+    const std::string reply = exchange(get("/_/NTRACK", headers), nullptr, address += 0x01000000UL);
     EXPECT_EQ(c.accepted ? command_reply("NTRACK\t3\n") : unauthorized(), reply);
   }
   // Nothing of a refused request is looked at: no command ran, and a
@@ -457,24 +483,64 @@ TEST_F(WwwServerTest, Credentials) {
   EXPECT_EQ(unauthorized(), exchange(get("/missing")));
 }
 
+long long s_guess_clock = 0;
+long long guess_clock() {
+  return s_guess_clock;
+}
+
+// Wrong guesses from one address, past the first ten, wait for their answer
+// over passes (nothing sleeps): their connection stays open and silent until
+// the address's turn comes. Right credentials from that address, wrong ones
+// from another and a request without credentials are answered at once.
+TEST_F(WwwServerTest, WrongGuessesAreSlowPerAddress) {
+  snprintf(g_config_userpass, sizeof(g_config_userpass), "%s", "me:pw");
+  s_guess_clock = 5000000;
+  server.guesses.set_clock(guess_clock);
+  const unsigned long kGuesser = 0x0100007fUL, kOther = 0x0200000aUL;
+  const std::string wrong = get("/_/NTRACK", "Authorization: Basic " + b64("me:px") + "\r\n");
+  const std::string right = get("/_/NTRACK", "Authorization: Basic " + b64("me:pw") + "\r\n");
+  for (int i = 0; i < 10; i++)
+    ASSERT_EQ(unauthorized(), exchange(wrong, nullptr, kGuesser)) << i;
+
+  Client &held = client(wrong, kGuesser);
+  server.attachConnection(held.con, 8808);
+  for (int pass = 0; pass < 20; pass++)
+    server.run();
+  EXPECT_EQ("", held.received());
+  EXPECT_FALSE(held.deleted);
+
+  EXPECT_EQ(command_reply("NTRACK\t3\n"), exchange(right, nullptr, kGuesser));
+  EXPECT_EQ(unauthorized(), exchange(get("/_/NTRACK"), nullptr, kGuesser));
+  EXPECT_EQ(unauthorized(), exchange(wrong, nullptr, kOther));
+  EXPECT_EQ("", held.received());
+
+  s_guess_clock += GuessLimiter::kSpacingMs;
+  server.run();
+  EXPECT_EQ(unauthorized(), held.received());
+  server.guesses.set_clock(nullptr);
+}
+
 TEST_F(WwwServerTest, NoCredentialsConfiguredNeverChallenges) {
   for (const char *h : {"", "Authorization: Basic !!!\r\n", "Authorization: Digest x\r\n"})
     EXPECT_EQ(command_reply("NTRACK\t3\n"), exchange(get("/_/NTRACK", h))) << h;
 }
 
-// Decoded credentials are held in 512 bytes: a configured value of more than
-// 511 characters never matches, one of 511 does.
+// A configured value matches at every length the setting holds (up to 1023
+// characters); given credentials longer than it never do.
 TEST_F(WwwServerTest, CredentialsAtTheirBound) {
   const struct {
-    size_t length;
+    size_t length, given_extra;
     bool accepted;
-  } cases[] = {{511, true}, {512, false}, {600, false}};
+  } cases[] = {{511, 0, true},  {512, 0, true},   {1000, 0, true},
+               {1023, 0, true}, {1023, 1, false}, {1000, 5, false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.length);
     const std::string userpass = "u:" + std::string(c.length - 2, 'p');
     snprintf(g_config_userpass, sizeof(g_config_userpass), "%s", userpass.c_str());
+    ASSERT_EQ(c.length, strlen(g_config_userpass));
+    const std::string given = userpass + std::string(c.given_extra, 'p');
     const std::string reply =
-        exchange(get("/_/NTRACK", "Authorization: Basic " + b64(userpass) + "\r\n"));
+        exchange(get("/_/NTRACK", "Authorization: Basic " + b64(given) + "\r\n"));
     EXPECT_EQ(c.accepted ? command_reply("NTRACK\t3\n") : unauthorized(), reply);
   }
 }

@@ -443,6 +443,16 @@ void TOV_HTTPServ::set_reply_header(const char *header) {
   m_reply_headers_len += (int)n + 2;
 }
 
+void TOV_HTTPServ::clear_reply() {
+  if (m_state == 3) return;
+  free(m_reply_string);
+  m_reply_string = nullptr;
+  m_reply_headers_len = 0;
+  if (m_reply_headers) m_reply_headers[0] = 0;
+  m_reply_size = -1;
+  m_reply_ready = 0;
+}
+
 void TOV_HTTPServ::set_reply_size(int size) {
   if (size < 0) return;
   char line[32];

@@ -53,8 +53,11 @@ public:
   void set_reply_header(const char *header) override;
   void set_reply_size(int size) override;
   void send_reply() override { m_reply_ready = 1; }
-  // Whether send_reply has been called for this request.
+  // Whether send_reply has been called for this request's reply.
   bool reply_released() const { return m_reply_ready != 0; }
+  // Forgets the reply set so far (status line, headers, length, release),
+  // as if none had been set; only before its header is queued.
+  void clear_reply();
   int bytes_inqueue() override;
   int bytes_cansend() override;
   int write_bytes(const char *bytes, int length) override;

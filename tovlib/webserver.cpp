@@ -314,7 +314,9 @@ void WebServerBaseClass::run() {
   while (WS_conInst *ci = m_runq.head) {
     if (!m_budget.left()) break;
     m_runq.remove(ci);
+    m_serving = ci;
     service(ci);
+    m_serving = nullptr;
   }
   m_runq.append(m_nextq);
   m_budget.finish();
@@ -326,6 +328,18 @@ void WebServerBaseClass::run() {
 // its share of the pass and the pass's budget. A reused connection whose
 // receive ring is empty waits for its socket: reading again at once after a
 // short read would only be told to try later.
+void WebServerBaseClass::abandon_pass() {
+  if (!m_in_run) return;
+  if (m_serving) {
+    if (m_builder == m_serving) m_builder = nullptr;
+    m_runq.push_back(m_serving);
+    m_serving = nullptr;
+  }
+  m_runq.append(m_nextq);
+  m_budget.finish();
+  m_in_run = false;
+}
+
 void WebServerBaseClass::service(WS_conInst *ci) {
   ci->m_ready = 0;
   ci->m_pass_requests = 0;
@@ -565,6 +579,10 @@ int WebServerBaseClass::run_connection(WS_conInst *ci) {
 
 int WebServerBaseClass::serve(WS_conInst *ci) {
   TOV_HTTPServ &serv = ci->m_serv;
+  // What a handler set without finishing (it put its answer off, or threw
+  // out of the pass) is dropped before the exchange could queue it: the
+  // handler is asked afresh.
+  if (!ci->m_handled) serv.clear_reply();
   int s = serv.run();
   if (s < 0) return 1;
   if (s < 2) {
@@ -578,12 +596,19 @@ int WebServerBaseClass::serve(WS_conInst *ci) {
       ci->m_yielded = true;
       return 0;
     }
-    // The handler is asked once; the exchange may stay at 2 for a while
-    // when the reply header waits for room in the send ring. Its reply goes
-    // out in this same pass.
-    ci->m_handled = true;
+    // The handler is asked until it answers; the exchange may then stay at
+    // 2 for a while when the reply header waits for room in the send ring.
+    // Its reply goes out in this same pass. A handler that returns neither
+    // a released reply nor a generator to build has put its answer off: it
+    // is asked again on a later pass, within the request's time-out.
     m_budget.spend(WS_PassBudget::REQUEST_COST);
-    ci->m_pagegen = onConnection(&serv, ci->m_port);
+    IPageGenerator *gen = onConnection(&serv, ci->m_port);
+    if (!gen && !serv.reply_released()) {
+      ci->m_yielded = true;
+      return timed_out(ci->m_connect_t, m_clock()) ? 1 : 0;
+    }
+    ci->m_handled = true;
+    ci->m_pagegen = gen;
   }
   if (s == 2 && ci->m_pagegen && !serv.reply_released()) {
     // A reply built over passes, one connection at a time: the others wait

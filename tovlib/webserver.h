@@ -212,12 +212,14 @@ public:
   WebServerBaseClass(const WebServerBaseClass &) = delete;
   WebServerBaseClass &operator=(const WebServerBaseClass &) = delete;
 
-  // Called once per request when its headers are complete. Sets the reply on
-  // serv and calls send_reply before returning; returns the body's generator
-  // (owned by the server from then on) or null for no body. A reply that
-  // takes more work than the pass has left may instead return its generator
-  // unreleased and finish in its Build (see IPageGenerator). serv must not be
-  // kept beyond the call.
+  // Called when a request's headers are complete. Sets the reply on serv and
+  // calls send_reply before returning; returns the body's generator (owned
+  // by the server from then on) or null for no body. A reply that takes
+  // more work than the pass has left may instead return its generator
+  // unreleased and finish in its Build (see IPageGenerator). A call that
+  // returns null without send_reply puts the answer off: the server drops
+  // what it set and calls again on a later pass, until the request's
+  // time-out, counted from its start. serv must not be kept beyond the call.
   virtual IPageGenerator *onConnection(TOV_HTTPServ *serv, int port) = 0;
 
   // One pass: asks once which sockets are ready, admits every waiting client
@@ -232,6 +234,10 @@ public:
   // onConnection, when a call into the host runs a nested message loop that
   // fires the timer) returns at once.
   void run();
+  // After something thrown out of run(): the pass is given up, and the
+  // connection it was serving runs first in the next one.
+  void abandon_pass();
+  bool in_pass() const { return m_in_run; }
 
   void setMaxConnections(int max_con) { m_max_con = max_con; }
   // The work one pass may do across all connections: counted units (see
@@ -311,9 +317,10 @@ protected:
   WS_RunQueue m_nextq; // run in this pass, due again in the next
   WS_conInst **m_heap; // waiting connections, the earliest time-out first
   int m_heap_count, m_heap_cap;
-  WS_conInst *m_builder;  // the one whose reply is being built over passes
-  long long m_held_total; // bytes held by replies, all connections
-  int m_reply_bound;      // see setReplyMemoryBound
+  WS_conInst *m_builder;           // the one whose reply is being built over passes
+  WS_conInst *m_serving = nullptr; // the one in service() now
+  long long m_held_total;          // bytes held by replies, all connections
+  int m_reply_bound;               // see setReplyMemoryBound
 };
 
 // Serves a text that is complete before the first GetData.
