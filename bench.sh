@@ -3,22 +3,49 @@
 # load measurement, and prints one row per figure on standard output:
 #   name<TAB>value<TAB>unit<TAB>goal
 # Rows prefixed anchor_ are the same load against the anchor server (another
-# embedded HTTP server, pumped every 20 ms like ours); ratio_ rows are ours
-# divided by the anchor's. The programs' own output goes to build-bench/logs/.
-# As root it installs what is missing with apt-get.
+# embedded HTTP server, pumped every 20 ms like ours), rows prefixed limit_
+# against the limit (a bare epoll loop on the same pump that only accepts,
+# reads and writes a fixed reply); ratio_NAME rows are ours divided by the
+# anchor's, ratio_NAME_limit rows ours divided by the limit's. The hostile
+# rows (worst_pass_ms_hostile, slowloris, guesses) are ours alone. The
+# programs' own output goes to build-bench/logs/. As root it installs what
+# is missing with apt-get.
 #
-# usage: ./bench.sh
-# BENCH_SOAK_REPLIES (default 1000000) sets the soak's replies, BENCH_WINDOW_S
-# (default 5) each of the three CPU measuring windows, BENCH_ROUNDS (default
-# 3) the rounds of ours beside the anchor (each load row is their median).
+# usage: ./bench.sh [--quick]
+# --quick: one round, 1 s windows, a short soak and short hostile loads
+# (about a minute and a half; the figures are rougher). BENCH_SOAK_REPLIES
+# (default 1000000) sets the soak's replies, BENCH_WINDOW_S (default 5) each
+# of the three CPU measuring windows, BENCH_ROUNDS (default 3) the rounds of
+# ours beside the anchor and the limit (each load row is their median),
+# BENCH_HOSTILE_S (default 4) each hostile load, BENCH_SLOWLORIS_S (default
+# 10) the well-behaved client's tries among the slow ones.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 . tools/packages.sh
-need_packages bench.sh cmake g++ make pkg-config python3 libbenchmark-dev libmicrohttpd-dev
+need_packages bench.sh cmake g++ make pkg-config python3 libbenchmark-dev libmicrohttpd-dev strace
 
-soak=${BENCH_SOAK_REPLIES:-1000000}
-window=${BENCH_WINDOW_S:-5}
+quick=0
+case "${1:-}" in
+  --quick) quick=1 ;;
+  "") ;;
+  *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+esac
+if [ "$quick" = 1 ]; then
+  soak=${BENCH_SOAK_REPLIES:-50000}
+  window=${BENCH_WINDOW_S:-1}
+  rounds=${BENCH_ROUNDS:-1}
+  hostile_s=${BENCH_HOSTILE_S:-2}
+  slowloris_s=${BENCH_SLOWLORIS_S:-3}
+  gbench_args=(--benchmark_min_time=0.05)
+else
+  soak=${BENCH_SOAK_REPLIES:-1000000}
+  window=${BENCH_WINDOW_S:-5}
+  rounds=${BENCH_ROUNDS:-3}
+  hostile_s=${BENCH_HOSTILE_S:-4}
+  slowloris_s=${BENCH_SLOWLORIS_S:-10}
+  gbench_args=()
+fi
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DWENDAL_TESTS=OFF -DWENDAL_BENCH=ON >/dev/null
 cmake --build build-bench -j "$jobs" >&2
@@ -42,12 +69,15 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
 }
 for b in bench_server bench_connection bench_commands bench_fileread bench_fixedfmt bench_command_pass; do
   echo "bench.sh: $b" >&2
-  "$bin/$b" --benchmark_out="$logs/$b.json" --benchmark_out_format=json >"$logs/$b.txt" 2>&1 ||
+  "$bin/$b" ${gbench_args[@]+"${gbench_args[@]}"} --benchmark_out="$logs/$b.json" \
+    --benchmark_out_format=json >"$logs/$b.txt" 2>&1 ||
     echo "bench.sh: $b failed (see $logs/$b.txt)" >&2
 done
 printf 'pass_us_idle0\t%s\tus\n' "$(gbench_time "$logs/bench_server.json" BM_RunNoConnection)" >>"$rows"
-printf 'pass_us_idle100\t%s\tus\n' "$(gbench_time "$logs/bench_server.json" BM_RunIdleKeptAlive/100)" >>"$rows"
-printf 'pass_us_active100\t%s\tus\n' "$(gbench_time "$logs/bench_server.json" BM_RunPolling/100)" >>"$rows"
+# The server core alone, in-process (the load rows pass_us_* are the whole
+# plug-in in its host process).
+printf 'core_pass_us_idle100\t%s\tus\n' "$(gbench_time "$logs/bench_server.json" BM_RunIdleKeptAlive/100)" >>"$rows"
+printf 'core_pass_us_active100\t%s\tus\n' "$(gbench_time "$logs/bench_server.json" BM_RunPolling/100)" >>"$rows"
 # The worst pass of the listing floods (512 tracks, the largest request the
 # receive ring holds): the longest pass any of them took.
 flood_ms=$(python3 -c '
@@ -59,43 +89,55 @@ printf 'format_fixed_ns\t%s\tns\n' "$(gbench_time "$logs/bench_fixedfmt.json" BM
 printf 'snprintf_f_ns\t%s\tns\n' "$(gbench_time "$logs/bench_fixedfmt.json" BM_SnprintfF)" >>"$rows"
 
 # The older load program of the stand-in host (its figures go to the log).
-echo "bench.sh: bench_host_load" >&2
-"$bin/bench_host_load" --requests 20000 >"$logs/bench_host_load.txt" 2>&1 || true
+if [ "$quick" = 0 ]; then
+  echo "bench.sh: bench_host_load" >&2
+  "$bin/bench_host_load" --requests 20000 >"$logs/bench_host_load.txt" 2>&1 || true
+fi
 
-# Ours and the anchor (with a command reply of our reply's size) side by
-# side: in each round both run at once, so that their windows fall in the
-# same seconds and a drift of the machine's load weighs on both alike; each
-# load figure is the median of its rounds. Only the first round of ours runs
-# the soak, after the measuring windows.
-rounds=${BENCH_ROUNDS:-3}
+# Ours, the anchor and the limit side by side: in each round all three run
+# at once, so that their windows fall in the same seconds and a drift of the
+# machine's load weighs on all alike; each load figure is the median of its
+# rounds. The anchor and the limit serve ours' reply to the command URL.
+# Only the first round of ours runs the soak, after the measuring windows.
 rm -f "$logs"/load_*.tsv "$logs"/load_*.err # no round of an earlier run counts
 have_anchor=0
 [ -x "$bin/bench_anchor" ] && have_anchor=1
 [ "$have_anchor" = 1 ] || echo "bench.sh: no anchor server (libmicrohttpd): no anchor rows" >&2
-reply_size=$("$bin/bench_load" --server ours --reply-size-only 1 2>"$logs/load_size.err" |
-  awk -F'\t' '$1 == "command_reply_bytes" { print $2 }')
-[ -n "$reply_size" ] || echo "bench.sh: no command reply from ours (see $logs/load_size.err)" >&2
+reply=$logs/command_reply.txt
+rm -f "$reply"
+"$bin/bench_load" --server ours --reply-out "$reply" >/dev/null 2>"$logs/load_reply.err" ||
+  echo "bench.sh: no command reply from ours (see $logs/load_reply.err)" >&2
 for r in $(seq 1 "$rounds"); do
   s=0
   [ "$r" = 1 ] && s=$soak
-  echo "bench.sh: bench_load round $r of $rounds: ours (soak of $s replies) beside the anchor" >&2
+  echo "bench.sh: bench_load round $r of $rounds: ours (soak of $s replies) beside the anchor and the limit" >&2
+  pids=()
   "$bin/bench_load" --server ours --window-s "$window" --soak "$s" >"$logs/load_ours_$r.tsv" \
     2>"$logs/load_ours_$r.err" &
-  ours_pid=$!
-  anchor_pid=
-  if [ "$have_anchor" = 1 ] && [ -n "$reply_size" ]; then
-    "$bin/bench_load" --server anchor --window-s "$window" --anchor-reply-size "$reply_size" \
-      >"$logs/load_anchor_$r.tsv" 2>"$logs/load_anchor_$r.err" &
-    anchor_pid=$!
+  pids+=("$!:ours")
+  if [ -s "$reply" ]; then
+    if [ "$have_anchor" = 1 ]; then
+      "$bin/bench_load" --server anchor --window-s "$window" --reply-file "$reply" \
+        >"$logs/load_anchor_$r.tsv" 2>"$logs/load_anchor_$r.err" &
+      pids+=("$!:anchor")
+    fi
+    "$bin/bench_load" --server limit --window-s "$window" --reply-file "$reply" \
+      >"$logs/load_limit_$r.tsv" 2>"$logs/load_limit_$r.err" &
+    pids+=("$!:limit")
   fi
-  wait "$ours_pid" || echo "bench.sh: bench_load ours failed (see $logs/load_ours_$r.err)" >&2
-  if [ -n "$anchor_pid" ]; then
-    wait "$anchor_pid" || echo "bench.sh: bench_load anchor failed (see $logs/load_anchor_$r.err)" >&2
-  fi
+  for p in "${pids[@]}"; do
+    wait "${p%%:*}" || echo "bench.sh: bench_load ${p#*:} failed (see $logs/load_${p#*:}_$r.err)" >&2
+  done
 done
+# The hostile loads, the slow clients and the guessing: ours alone, once.
+echo "bench.sh: bench_load hostile loads" >&2
+"$bin/bench_load" --server ours --part hostile --hostile-s "$hostile_s" --slowloris-s "$slowloris_s" \
+  >"$logs/load_hostile_1.tsv" 2>"$logs/load_hostile_1.err" ||
+  echo "bench.sh: bench_load hostile failed (see $logs/load_hostile_1.err)" >&2
 # The median of each row over the rounds that have it, in the first
 # appearance's order.
-cat "$logs"/load_ours_*.tsv "$logs"/load_anchor_*.tsv 2>/dev/null | awk -F'\t' '
+cat "$logs"/load_ours_*.tsv "$logs"/load_anchor_*.tsv "$logs"/load_limit_*.tsv \
+  "$logs"/load_hostile_*.tsv 2>/dev/null | awk -F'\t' '
   $2 != "" {
     if (!($1 in n)) { order[++names] = $1; unit[$1] = $3 }
     vals[$1, ++n[$1]] = $2 + 0
@@ -119,15 +161,25 @@ awk -F'\t' '
     goal["cpu_us_per_tick_poll100"] = "<=1.3*anchor"
     goal["latency_ticks_p50"] = "<=0.6"
     goal["latency_ticks_p99"] = "<=1"
+    goal["syscalls_per_request_poll100"] = "<=2.05"
     goal["burst100_ms"] = "<=100"
-    goal["pipeline1000_ms"] = "<=2000"
+    goal["pipeline1000_ms"] = "<=50"
+    goal["flood_replies_per_s"] = ">=150000"
     goal["file_bytes_per_pass"] = ">=32768"
     goal["conn_memory_bytes"] = "<=20480"
     goal["soak_lost_replies"] = "0"
     goal["flood_pass_ms"] = "<=20"
+    goal["worst_pass_ms_hostile"] = "<=5"
+    goal["latency_ticks_p99_hostile"] = "<=3"
+    goal["peak_rss_mb_hostile"] = "<=32"
+    goal["slowloris_wait_ms_max"] = "<=1000"
+    goal["guesses_per_s"] = "<=10"
     goal["ratio_cpu_us_per_tick_idle100"] = "<=1.0"
     goal["ratio_cpu_us_per_tick_poll100"] = "<=1.3"
-    n = split("cpu_us_per_tick_idle100 cpu_us_per_tick_poll100 latency_ticks_p50 latency_ticks_p99 burst100_ms file_bytes_per_pass", ratio, " ")
+    goal["ratio_pass_us_poll100_limit"] = "<=1.15"
+    goal["ratio_pass_us_idle100_limit"] = "<=1.2"
+    # ours / the anchor, and ours / the limit, where both rows are there
+    n = split("cpu_us_per_tick_idle100 cpu_us_per_tick_poll100 pass_us_idle100 pass_us_poll100 latency_ticks_p50 latency_ticks_p99 syscalls_per_request_poll100 burst100_ms pipeline1000_ms flood_replies_per_s flood_worst_pass_ms file_bytes_per_pass", ratio, " ")
   }
   $2 != "" {
     v[$1] = $2
@@ -137,13 +189,29 @@ awk -F'\t' '
   END {
     for (i = 1; i <= rows; i++) {
       k = order[i]
-      printf "%s\t%s\t%s\t%s\n", k, v[k], unit[k], (k in goal) ? goal[k] : "-"
+      g = (k in goal) ? goal[k] : "-"
+      # each hostile load has the goal of the figure over all of them
+      if (g == "-" && match(k, /_hostile_[a-z]+$/)) {
+        base = substr(k, 1, RSTART + 7)
+        if (base in goal) g = goal[base]
+      }
+      printf "%s\t%s\t%s\t%s\n", k, v[k], unit[k], g
     }
     for (i = 1; i <= n; i++) {
       k = ratio[i]
       if ((k in v) && (("anchor_" k) in v) && v["anchor_" k] + 0 != 0) {
         r = "ratio_" k
         printf "%s\t%.3f\tratio\t%s\n", r, v[k] / v["anchor_" k], (r in goal) ? goal[r] : "-"
+      }
+    }
+    # the file against the anchor serving it from a memory buffer
+    if (("file_bytes_per_pass" in v) && ("anchor_file_bytes_per_pass_mem" in v) && v["anchor_file_bytes_per_pass_mem"] + 0 != 0)
+      printf "ratio_file_bytes_per_pass_mem\t%.3f\tratio\t-\n", v["file_bytes_per_pass"] / v["anchor_file_bytes_per_pass_mem"]
+    for (i = 1; i <= n; i++) {
+      k = ratio[i]
+      if ((k in v) && (("limit_" k) in v) && v["limit_" k] + 0 != 0) {
+        r = "ratio_" k "_limit"
+        printf "%s\t%.3f\tratio\t%s\n", r, v[k] / v["limit_" k], (r in goal) ? goal[r] : "-"
       }
     }
   }' "$rows"

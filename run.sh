@@ -8,15 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 # The host prints a QR code of each address when built with libqrencode; as
 # root it is installed when missing, otherwise the addresses come alone.
-if ! dpkg -s libqrencode-dev >/dev/null 2>&1; then
-  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    echo "run.sh: installing libqrencode-dev (QR codes of the addresses)"
-    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libqrencode-dev; } ||
-      echo "run.sh: could not install libqrencode-dev: the addresses are listed without QR codes" >&2
-  else
-    echo "run.sh: libqrencode-dev is not installed: the addresses are listed without QR codes" >&2
-  fi
-fi
+. tools/packages.sh
+want_packages run.sh "the addresses are listed without QR codes" libqrencode-dev || true
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DWENDAL_TESTS=OFF -DWENDAL_BENCH=OFF >/dev/null
 cmake --build build -j "$(nproc 2>/dev/null || echo 2)"
 if [ ! -x build/bin/wendal-host ]; then

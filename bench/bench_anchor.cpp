@@ -1,11 +1,16 @@
 // The anchor of the load measurements: an established embedded HTTP server
 // pumped as the host's timer pumps ours. It runs on one thread in its
 // external-event-loop mode with its own epoll, and its poll (MHD_run, which
-// never blocks there) is called every 20 ms. It serves the files of --root
-// and, for every path that begins with "/_/", a fixed text reply of
-// --reply-size bytes with the headers of our command replies.
+// never blocks there) is called every 20 ms; each call is one pass, whose
+// time goes to the pass figures of --pass-stats (see pass_stats.h). It
+// serves the files of --root, from the descriptor (--files fd, the default)
+// or from a memory buffer read once (--files memory), and, for every path
+// that begins with "/_/", a fixed reply with the headers of our command
+// replies: the body of --reply-file (a whole reply, headers and all; bench.sh
+// gives it ours' reply to the command URL).
 //
-// usage: bench_anchor --port N --root DIR --reply-size N
+// usage: bench_anchor --port N --root DIR --reply-file FILE [--files fd|memory]
+//        [--pass-stats FILE]
 #include <microhttpd.h>
 
 #include <fcntl.h>
@@ -17,13 +22,20 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
+
+#include "bench/pass_stats.h"
 
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
 std::string g_root;
 std::string g_reply;
+bool g_files_in_memory = false;
+std::map<std::string, std::string> g_file_cache; // path -> content, for --files memory
 
 void on_signal(int) {
   g_stop = 1;
@@ -49,6 +61,25 @@ MHD_Result answer(void *, MHD_Connection *conn, const char *url, const char *met
     MHD_add_response_header(r, "Expires", "Sat, 26 Jul 1997 05:00:00 GMT");
   } else {
     const std::string path = g_root + (strcmp(url, "/") ? url : "/index.html");
+    if (g_files_in_memory && !strstr(url, "..")) {
+      auto it = g_file_cache.find(path);
+      if (it == g_file_cache.end()) {
+        std::ifstream f(path, std::ios::binary);
+        if (f)
+          it = g_file_cache
+                   .emplace(path, std::string((std::istreambuf_iterator<char>(f)),
+                                              std::istreambuf_iterator<char>()))
+                   .first;
+      }
+      if (it != g_file_cache.end()) {
+        r = MHD_create_response_from_buffer(it->second.size(), (void *)it->second.data(),
+                                            MHD_RESPMEM_PERSISTENT);
+        MHD_add_response_header(r, "Content-Type", "application/octet-stream");
+        const MHD_Result ret = MHD_queue_response(conn, status, r);
+        MHD_destroy_response(r);
+        return ret;
+      }
+    }
     const int fd = strstr(url, "..") ? -1 : open(path.c_str(), O_RDONLY);
     struct stat st;
     if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -72,21 +103,27 @@ MHD_Result answer(void *, MHD_Connection *conn, const char *url, const char *met
 
 int main(int argc, char **argv) {
   int port = 0;
-  long reply_size = 0;
+  std::string reply_file, files = "fd", stats;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!strcmp(argv[i], "--port")) port = atoi(argv[i + 1]);
     if (!strcmp(argv[i], "--root")) g_root = argv[i + 1];
-    if (!strcmp(argv[i], "--reply-size")) reply_size = atol(argv[i + 1]);
+    if (!strcmp(argv[i], "--reply-file")) reply_file = argv[i + 1];
+    if (!strcmp(argv[i], "--files")) files = argv[i + 1];
+    if (!strcmp(argv[i], "--pass-stats")) stats = argv[i + 1];
   }
-  if (port <= 0 || port > 65535 || g_root.empty() || reply_size < 0) {
-    fprintf(stderr, "usage: %s --port N --root DIR --reply-size N\n", argv[0]);
+  std::ifstream rf(reply_file, std::ios::binary);
+  const std::string whole((std::istreambuf_iterator<char>(rf)), std::istreambuf_iterator<char>());
+  const size_t head_end = whole.find("\r\n\r\n");
+  if (port <= 0 || port > 65535 || g_root.empty() || head_end == std::string::npos ||
+      (files != "fd" && files != "memory")) {
+    fprintf(stderr,
+            "usage: %s --port N --root DIR --reply-file FILE [--files fd|memory] "
+            "[--pass-stats FILE]\n",
+            argv[0]);
     return 2;
   }
-  // A text of listing-like lines of the given size.
-  const char kLine[] = "TRACK\t1\tDrums\t0\t1.000000\t0.000000\t-9000\t-9000\n";
-  while ((long)g_reply.size() < reply_size)
-    g_reply += kLine;
-  g_reply.resize((size_t)reply_size);
+  g_reply = whole.substr(head_end + 4);
+  g_files_in_memory = files == "memory";
 
   signal(SIGTERM, on_signal);
   signal(SIGINT, on_signal);
@@ -102,8 +139,11 @@ int main(int argc, char **argv) {
   fflush(stdout);
   timespec next;
   clock_gettime(CLOCK_MONOTONIC, &next);
+  PassMeter meter(stats.c_str());
   while (!g_stop) {
+    meter.begin();
     MHD_run(d);
+    meter.end();
     next.tv_nsec += 20000000;
     if (next.tv_nsec >= 1000000000) {
       next.tv_nsec -= 1000000000;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/hostile_requests.h"
 #include "host/hostfuncs.h"
 #include "host/session.h"
 #include "host/timers.h"
@@ -24,29 +25,6 @@
 #include "tests/loopback_client.h"
 
 namespace {
-
-const int kRing = 8192;
-
-// A request whose line and end just fit into the receive ring: the command
-// repeated, separated by ";".
-std::string flood(const std::string &command) {
-  const std::string head = "GET /_/", tail = " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  std::string path;
-  while (head.size() + path.size() + command.size() + 1 + tail.size() <= (size_t)kRing)
-    path += (path.empty() ? "" : ";") + command;
-  return head + path + tail;
-}
-
-std::string peak_gets() {
-  const std::string head = "GET /_/", tail = " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  std::string path;
-  for (int id = 1;; id = id % 512 + 1) {
-    const std::string c = "GET/TRACK/" + std::to_string(id) + "/I_PEAKINFO";
-    if (head.size() + path.size() + c.size() + 1 + tail.size() > (size_t)kRing) break;
-    path += (path.empty() ? "" : ";") + c;
-  }
-  return head + path + tail;
-}
 
 template <typename T> void lend(T &slot, const char *name) {
   void *p = whost::win_api_lookup(name);
@@ -66,7 +44,7 @@ struct Rig {
     ignore_sigpipe();
     int fd = mkstemp(ini);
     if (fd < 0) return false;
-    port = pick_free_port();
+    port = free_port();
     std::string text = "[wendal_www]\nport=" + std::to_string(port) + "\n";
     bool written = write(fd, text.data(), text.size()) == (ssize_t)text.size();
     close(fd);
@@ -157,16 +135,16 @@ void run_request(benchmark::State &state, const std::string &request) {
 }
 
 void BM_TrackFlood(benchmark::State &state) {
-  run_request(state, flood("TRACK"));
+  run_request(state, hostile::command_list("TRACK"));
 }
 void BM_TrackRangeFlood(benchmark::State &state) {
-  run_request(state, flood("TRACK/0-511"));
+  run_request(state, hostile::command_list("TRACK/0-511"));
 }
 void BM_PeakGets(benchmark::State &state) {
-  run_request(state, peak_gets());
+  run_request(state, hostile::peak_gets());
 }
 void BM_TransportNtrack(benchmark::State &state) {
-  run_request(state, flood("TRANSPORT;NTRACK"));
+  run_request(state, hostile::command_list("TRANSPORT;NTRACK"));
 }
 
 } // namespace

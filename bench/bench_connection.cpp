@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tests/loopback_client.h"
 #include "tovlib/connection.h"
 
 namespace {
@@ -20,26 +21,11 @@ const int kBuf = 8192;
 
 // A connected loopback pair: *client and *server, both non-blocking.
 bool loopback_pair(int *client, int *server, sockaddr_in *server_peer) {
-  int l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a;
-  memset(&a, 0, sizeof(a));
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  if (bind(l, (sockaddr *)&a, sizeof(a)) != 0 || listen(l, 1) != 0 ||
-      getsockname(l, (sockaddr *)&a, &len) != 0) {
-    ::close(l);
-    return false;
-  }
-  *client = socket(AF_INET, SOCK_STREAM, 0);
-  if (connect(*client, (sockaddr *)&a, sizeof(a)) != 0) {
-    ::close(l);
-    ::close(*client);
-    return false;
-  }
-  len = sizeof(*server_peer);
-  *server = accept(l, (sockaddr *)server_peer, &len);
-  ::close(l);
+  RawListener l(0, false, 1);
+  if (l.fd < 0) return false;
+  *client = raw_client(l.port);
+  if (*client < 0) return false;
+  *server = l.accept_one(server_peer);
   if (*server < 0) {
     ::close(*client);
     return false;

@@ -1,25 +1,46 @@
 // Load measurements of a server process on loopback, printed as rows
-// "name<TAB>value<TAB>unit". The server is wendal-host with the plug-in
-// (--server ours) or the anchor program, another embedded HTTP server pumped
-// the same way (--server anchor). Both serve the same web root: a 1 MiB file
-// and, for the command URL, our reply (the anchor a fixed one of its size).
+// "name<TAB>value<TAB>unit". The server is ours (the plug-in on the stand-in
+// host's parts, pumped by bench_pump_host), the anchor (another embedded
+// HTTP server pumped the same way, rows anchor_) or the limit (bench_limit,
+// a bare epoll loop on the same pump that answers every request with one
+// fixed reply, rows limit_). Every server writes the time of each of its
+// passes to a shared file (pass_stats.h), which this program reads. Every
+// request is the same for all three, and so is the command reply: the
+// anchor and the limit serve the reply ours gave to the command URL
+// (--reply-file; the anchor its body under its own headers).
 //
-// Figures: process CPU per 20 ms tick from /proc with no connection, with
-// 100 idle kept-alive connections and with 100 clients polling the command
-// URL at 10 Hz (median of three windows each), the reply latency under that poll, memory per
-// connection, 100 connections opened at once, 1000 pipelined requests on one
-// connection, the 1 MiB file on one connection, and (ours only) a soak of
-// many replies from 100 clients, every reply compared byte for byte.
+// --part paired (the default), for each server: process CPU per 20 ms tick
+// and the mean pass with no connection, with 100 idle kept-alive
+// connections and with 100 clients polling the command URL at 10 Hz
+// (median of three windows each for the CPU), the reply latency under that
+// poll, the system calls per request under it (strace -c, the pump's own
+// sleep left out), memory per connection, the 1 MiB file on one connection
+// (the anchor from its descriptor and from a memory buffer), 1000 pipelined
+// requests on one connection, 100 connections opened at once, 100 clients
+// pipelining the command URL, and (ours only) a soak of many replies from
+// 100 clients, every reply compared byte for byte.
 //
-// usage: bench_load --server ours|anchor [--window-s S] [--soak N] [--workdir DIR]
-//        [--anchor-reply-size N] [--host FILE --plugin FILE] [--reply-size-only 1]
-// --host and --plugin run another build of wendal-host and the plug-in.
+// --part hostile (ours only): on a session of 512 tracks, 99 hostile
+// clients beside one legitimate client polling the command URL at 10 Hz,
+// each load in a server of its own: the longest pass, the legitimate
+// client's p99 latency and the peak memory. Then 100 slow clients beside a
+// well-behaved one (its longest wait), and 20 connections guessing Basic
+// credentials (wrong guesses answered per second).
+//
+// usage: bench_load --server ours|anchor|limit [--part paired|hostile] [--window-s S]
+//        [--soak N] [--workdir DIR] [--reply-file FILE] [--reply-out FILE]
+//        [--hostile-s S] [--slowloris-s S] [--syscalls 0|1] [--host FILE --plugin FILE]
+// --reply-out FILE (ours) writes ours' reply to the command URL to FILE,
+// prints command_reply_bytes and stops. --host and --plugin run another
+// build of bench_pump_host and the plug-in.
 #include <dirent.h>
+#include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,19 +48,25 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/hostile_requests.h"
+#include "bench/pass_stats.h"
 #include "tests/fixtures/child_process.h"
 #include "tests/fixtures/http_client.h"
+#include "tests/loopback_client.h"
 
 namespace {
 
 const char kCommand[] = "/_/TRANSPORT;NTRACK;TRACK";
 const int kClients = 100;
+const int kHostile = 99; // beside the legitimate client: every slot taken
+const int kHostileTracks = 512;
 const double kTickMs = 20.0;
 const size_t kFileSize = 1 << 20;
 
@@ -83,12 +110,19 @@ long long cpu_ns(pid_t pid) {
   return (long long)((utime + stime) * 1000000000ULL / (unsigned long long)sysconf(_SC_CLK_TCK));
 }
 
-long long rss_bytes(pid_t pid) {
+// A field of /proc/PID/status in bytes (VmRSS, VmHWM), or -1.
+long long status_bytes(pid_t pid, const char *field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
+  const size_t n = strlen(field);
   while (std::getline(f, line))
-    if (line.compare(0, 6, "VmRSS:") == 0) return atoll(line.c_str() + 6) * 1024;
+    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
+      return atoll(line.c_str() + n + 1) * 1024;
   return -1;
+}
+
+long long rss_bytes(pid_t pid) {
+  return status_bytes(pid, "VmRSS");
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -102,15 +136,15 @@ double median(std::vector<double> v) {
   return percentile(std::move(v), 0.5);
 }
 
-// Whether a reply is the reference one: byte for byte for ours; the anchor's
-// carry a Date header, so only its body is compared.
+// Whether a reply is the reference one: byte for byte for ours and the
+// limit; the anchor's carry a Date header, so only its body is compared.
 bool g_whole_reply = true;
 bool same_reply(const std::string &raw, const std::string &want) {
   return g_whole_reply ? raw == want : reply_body(raw) == reply_body(want);
 }
 
-void row(const char *prefix, const char *name, double value, const char *unit) {
-  printf("%s%s\t%.6g\t%s\n", prefix, name, value, unit);
+void row(const char *prefix, const std::string &name, double value, const char *unit) {
+  printf("%s%s\t%.6g\t%s\n", prefix, name.c_str(), value, unit);
   fflush(stdout);
 }
 
@@ -121,39 +155,110 @@ void note(const char *fmt, const std::string &a = "", long long b = 0) {
 
 struct Options {
   std::string server = "ours";
+  std::string part = "paired";
   double window_s = 5;
+  double hostile_s = 4;
+  double slowloris_s = 10;
+  bool syscalls = true;
   long soak = 0;
   std::string workdir;
-  long anchor_reply_size = 0;
-  bool reply_size_only = false; // print command_reply_bytes and stop
-  std::string host = WENDAL_HOST_PATH;
+  std::string reply_file; // the anchor's and the limit's command reply
+  std::string reply_out;  // ours: where its command reply goes
+  std::string host = WENDAL_PUMP_HOST_PATH;
   std::string plugin = WENDAL_PLUGIN_PATH;
 };
 
-// The server under test, started with a web root of its own.
+// The pass figures of a running server.
+class PassView {
+public:
+  bool open(const std::string &path) {
+    s_ = map_pass_stats(path.c_str(), false);
+    return s_ != nullptr;
+  }
+  // Zeroes the figures: the server does it before its next pass. False when
+  // no pass begins within timeout_ms (the figures then hold earlier passes).
+  bool reset(int timeout_ms = 5000) {
+    if (!s_) return false;
+    const uint64_t asked = s_->reset_asked.fetch_add(1) + 1;
+    const long long deadline = now_us() + timeout_ms * 1000LL;
+    while (s_->reset_done.load() != asked) {
+      if (now_us() > deadline) return false;
+      usleep(500);
+    }
+    return true;
+  }
+  uint64_t passes() const { return s_ ? s_->passes.load() : 0; }
+  double mean_us() const {
+    const uint64_t n = passes();
+    return n ? (double)s_->sum_ns.load() / (double)n / 1000.0 : 0.0;
+  }
+  // The longest pass since the reset, the one under way as long as it has
+  // lasted so far.
+  double worst_ms() const {
+    if (!s_) return 0;
+    uint64_t worst = s_->max_ns.load();
+    const uint64_t started = s_->started_ns.load();
+    if (started) worst = std::max(worst, pass_clock_ns() - started);
+    return (double)worst / 1e6;
+  }
+
+private:
+  PassStats *s_ = nullptr;
+};
+
+struct ServerSetup {
+  int tracks = 8;
+  std::string ini_extra; // more lines of ours' settings
+  std::string files = "fd";
+};
+
+// The server under test, started with the web root of dir and a pass
+// figures file of its own.
 class Server {
 public:
-  bool start(const Options &o, int port, const std::string &root) {
-    port_ = port;
+  bool start(const Options &o, const ServerSetup &setup, const std::string &dir) {
+    static int serial = 0;
+    const std::string n = std::to_string(++serial);
+    port_ = free_port();
+    const std::string root = dir + "/root", stats = dir + "/pass_stats." + n;
+    std::vector<std::string> argv;
     if (o.server == "ours") {
-      std::string ini = root + "/../wendal.ini";
-      std::ofstream(ini) << "[wendal_www]\nport=" << port << "\nwwwroot=" << root << "/\n";
-      if (!child_.start({o.host, "--plugin", o.plugin, "--ini", ini, "--quiet"}) ||
-          !child_.wait_for_output("Press Ctrl-C", 10000))
-        return false;
+      const std::string ini = dir + "/wendal." + n + ".ini";
+      std::ofstream(ini) << "[wendal_www]\nport=" << port_ << "\nwwwroot=" << root << "/\n"
+                         << setup.ini_extra;
+      argv = {o.host,
+              "--plugin",
+              o.plugin,
+              "--ini",
+              ini,
+              "--tracks",
+              std::to_string(setup.tracks),
+              "--pass-stats",
+              stats};
+    } else if (o.server == "anchor") {
+      argv = {WENDAL_ANCHOR_PATH, "--port",  std::to_string(port_),
+              "--root",           root,      "--reply-file",
+              o.reply_file,       "--files", setup.files,
+              "--pass-stats",     stats};
     } else {
-      if (!child_.start({WENDAL_ANCHOR_PATH, "--port", std::to_string(port), "--root", root,
-                         "--reply-size", std::to_string(o.anchor_reply_size)}) ||
-          !child_.wait_for_output("ready", 10000))
-        return false;
+      argv = {WENDAL_LIMIT_PATH, "--port", std::to_string(port_), "--reply-file", o.reply_file,
+              "--pass-stats",    stats};
     }
+    if (!child_.start(argv) || !child_.wait_for_output("ready", 10000)) return false;
     usleep(300000);
-    return true;
+    return view_.open(stats);
   }
   pid_t pid() { return child_.pid(); }
   int port() const { return port_; }
+  PassView &passes() { return view_; }
   void stop() {
     child_.signal(SIGTERM);
+    int st = 0;
+    if (!child_.wait_exit(10000, &st)) kill_now();
+  }
+  // For a server that may be inside a pass of many seconds.
+  void kill_now() {
+    child_.signal(SIGKILL);
     int st = 0;
     child_.wait_exit(10000, &st);
   }
@@ -162,13 +267,16 @@ public:
 private:
   ChildProcess child_;
   int port_ = 0;
+  PassView view_;
 };
 
 // Asks for target once on a new connection; the raw reply or empty.
-std::string fetch(int port, const std::string &target, int timeout_ms) {
+std::string fetch(int port, const std::string &target, int timeout_ms,
+                  const std::string &extra = "") {
   HttpConn c;
   std::string raw;
-  if (!c.connect(port, 5000) || !c.send(get_request(target)) || !c.read_reply(raw, timeout_ms))
+  if (!c.connect(port, 5000) || !c.send(get_request(target, extra)) ||
+      !c.read_reply(raw, timeout_ms))
     return std::string();
   return raw;
 }
@@ -186,6 +294,47 @@ template <class Work> double cpu_per_tick(pid_t pid, double window_s, Work work)
   return (double)(c1 - c0) / 1000.0 / ticks;
 }
 
+// System calls of the process while work() runs for window_s seconds, from
+// strace -c -f attached to it; the pump's sleeps (clock_nanosleep, nanosleep)
+// are the host's and are left out. -1 when strace cannot attach.
+template <class Work>
+long long count_syscalls(pid_t pid, const std::string &dir, double window_s, Work work,
+                         std::string *detail) {
+  const std::string out = dir + "/strace." + std::to_string(pid);
+  ChildProcess st;
+  // strace names each thread it attaches to on its standard error.
+  if (!st.start({"/bin/sh", "-c",
+                 "exec strace -c -f -o '" + out + "' -p " + std::to_string(pid) + " 2>&1"}) ||
+      !st.wait_for_output("attached", 5000)) {
+    note("bench_load: strace could not attach: %s\n", st.out());
+    return -1;
+  }
+  const long long t0 = now_us();
+  while (now_us() - t0 < (long long)(window_s * 1e6))
+    work();
+  st.signal(SIGINT);
+  int status = 0;
+  if (!st.wait_exit(10000, &status)) return -1;
+  std::ifstream f(out);
+  std::string line;
+  long long total = 0;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string t; in >> t;)
+      w.push_back(t);
+    // "% time seconds usecs/call calls [errors] syscall"; not the total.
+    if (w.size() < 5 || w[0][0] == '%' || w[0][0] == '-' || w.back() == "total") continue;
+    const std::string &name = w.back();
+    const long long calls = atoll(w[3].c_str());
+    if (name == "clock_nanosleep" || name == "nanosleep") continue;
+    total += calls;
+    *detail += " " + name + "=" + std::to_string(calls);
+  }
+  unlink(out.c_str());
+  return total;
+}
+
 struct Poller {
   HttpConn conn;
   long long next_send = 0;
@@ -194,8 +343,10 @@ struct Poller {
 };
 
 // 100 kept-alive connections: idle, then polling the command URL at 10 Hz.
-bool idle_and_poll(Server &s, const Options &o, const char *prefix, const std::string &want) {
+bool idle_and_poll(Server &s, const Options &o, const char *prefix, const std::string &want,
+                   const std::string &dir) {
   const pid_t pid = s.pid();
+  PassView &passes = s.passes();
   // The process with no connection at all: what a tick costs anyway (the
   // host's own timer and message loop), for the figures below.
   std::vector<double> idle0;
@@ -217,9 +368,11 @@ bool idle_and_poll(Server &s, const Options &o, const char *prefix, const std::s
   row(prefix, "conn_memory_bytes", (double)(rss_bytes(pid) - rss0) / kClients, "bytes");
 
   std::vector<double> idle;
+  passes.reset();
   for (int w = 0; w < 3; w++)
     idle.push_back(cpu_per_tick(pid, o.window_s, [] { usleep(50000); }));
   row(prefix, "cpu_us_per_tick_idle100", median(idle), "us");
+  row(prefix, "pass_us_idle100", passes.mean_us(), "us");
 
   // Polling: every client every 100 ms, staggered over the period.
   const long long period = 100000;
@@ -227,7 +380,7 @@ bool idle_and_poll(Server &s, const Options &o, const char *prefix, const std::s
   for (int i = 0; i < kClients; i++)
     cs[i]->next_send = start + period * i / kClients;
   std::vector<double> latency_ms;
-  long wrong = 0, errors = 0;
+  long wrong = 0, errors = 0, replies = 0;
   auto step = [&] {
     const long long now = now_us();
     for (auto &c : cs) {
@@ -248,6 +401,7 @@ bool idle_and_poll(Server &s, const Options &o, const char *prefix, const std::s
         latency_ms.push_back((double)(now_us() - c->sent_at) / 1000.0);
         if (!same_reply(raw, want)) wrong++;
         c->in_flight = false;
+        replies++;
       }
     }
     // Wait for a reply to arrive (or the next send, at most half a
@@ -263,18 +417,33 @@ bool idle_and_poll(Server &s, const Options &o, const char *prefix, const std::s
     step();
   latency_ms.clear();
   std::vector<double> poll;
+  passes.reset();
   for (int w = 0; w < 3; w++)
     poll.push_back(cpu_per_tick(pid, o.window_s, step));
   row(prefix, "cpu_us_per_tick_poll100", median(poll), "us");
+  row(prefix, "pass_us_poll100", passes.mean_us(), "us");
   row(prefix, "latency_ticks_p50", percentile(latency_ms, 0.50) / kTickMs, "ticks");
   row(prefix, "latency_ticks_p99", percentile(latency_ms, 0.99) / kTickMs, "ticks");
+  if (o.syscalls) {
+    // The same poll under strace: its replies against its system calls.
+    std::string detail;
+    const long before = replies;
+    const long long calls = count_syscalls(pid, dir, o.window_s, step, &detail);
+    const long counted = replies - before;
+    if (calls >= 0 && counted > 0) {
+      row(prefix, "syscalls_per_request_poll100", (double)calls / (double)counted, "calls");
+      fprintf(stderr, "bench_load: %ssyscalls under the poll: %lld for %ld replies:%s\n", prefix,
+              calls, counted, detail.c_str());
+    }
+  }
   if (wrong || errors)
     note("bench_load: %spoll: %lld replies differed or sends failed\n", prefix, wrong + errors);
   return true;
 }
 
 // The 1 MiB file on one connection: bytes per 20 ms pass, from its time.
-void file_rate(Server &s, const char *prefix, const std::string &content) {
+void file_rate(Server &s, const char *prefix, const std::string &content,
+               const std::string &suffix = "") {
   const long long t0 = now_us();
   const std::string raw = fetch(s.port(), "/big.bin", 60000);
   const long long t1 = now_us();
@@ -283,29 +452,66 @@ void file_rate(Server &s, const char *prefix, const std::string &content) {
     return;
   }
   const double passes = (double)(t1 - t0) / 1000.0 / kTickMs;
-  row(prefix, "file_ms", (double)(t1 - t0) / 1000.0, "ms");
-  row(prefix, "file_bytes_per_pass", (double)kFileSize / std::max(passes, 1.0), "bytes");
+  row(prefix, "file_ms" + suffix, (double)(t1 - t0) / 1000.0, "ms");
+  row(prefix, "file_bytes_per_pass" + suffix, (double)kFileSize / std::max(passes, 1.0), "bytes");
 }
 
-// 1000 small requests written at once on one connection.
-void pipeline(Server &s, const char *prefix) {
+// Writes out and reads until want_bytes have come (or timeout_ms), on a
+// non-blocking socket; what came goes to in (when keep) or is only counted.
+bool exchange(int fd, const std::string &out, size_t want_bytes, int timeout_ms, std::string *in) {
+  size_t sent = 0, got = 0;
+  char buf[65536];
+  const long long deadline = now_us() + timeout_ms * 1000LL;
+  while (got < want_bytes) {
+    const long long left = (deadline - now_us()) / 1000;
+    if (left <= 0) return false;
+    pollfd p = {fd, (short)(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
+    if (poll(&p, 1, (int)std::min(left, 100LL)) <= 0) continue;
+    if (sent < out.size() && (p.revents & POLLOUT)) {
+      const ssize_t w = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (w > 0) sent += (size_t)w;
+      if (w < 0 && errno != EAGAIN && errno != EINTR) return false;
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t r = recv(fd, buf, sizeof buf, 0);
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return false;
+      if (r > 0) {
+        got += (size_t)r;
+        if (in) in->append(buf, (size_t)r);
+      }
+    }
+  }
+  return true;
+}
+
+// 1000 command requests written at once on one connection: until the last
+// reply is in, every reply checked. A server that takes more than 10 s is
+// timed by the replies it gave by then (the row extrapolates to 1000).
+void pipeline(Server &s, const char *prefix, const std::string &want) {
   HttpConn c;
   if (!c.connect(s.port(), 10000)) return;
   std::string all;
   for (int i = 0; i < 1000; i++)
-    all += get_request("/_/NTRACK");
+    all += get_request(kCommand);
+  std::string in;
+  in.reserve(1000 * want.size());
   const long long t0 = now_us();
-  if (!c.send(all)) return;
-  std::string raw;
-  int got = 0;
-  while (got < 1000 && c.read_reply(raw, 60000))
-    got++;
+  const bool whole = exchange(c.fd(), all, 1000 * want.size(), 10000, &in);
   const long long t1 = now_us();
-  if (got < 1000) {
-    note("bench_load: %spipeline: only %lld of 1000 replies within a minute\n", prefix, got);
+  const size_t got = in.size() / want.size();
+  if (got < 10) {
+    note("bench_load: %spipeline: only %lld of 1000 replies within 10 s\n", prefix, (long long)got);
     return;
   }
-  row(prefix, "pipeline1000_ms", (double)(t1 - t0) / 1000.0, "ms");
+  for (size_t at = 0; at + want.size() <= in.size(); at += want.size())
+    if (!same_reply(in.substr(at, want.size()), want)) {
+      note("bench_load: %spipeline: reply %lld differs\n", prefix, (long long)(at / want.size()));
+      return;
+    }
+  if (!whole)
+    note("bench_load: %spipeline: %lld of 1000 replies within 10 s; the row extrapolates\n", prefix,
+         (long long)got);
+  row(prefix, "pipeline1000_ms", (double)(t1 - t0) / 1000.0 * 1000.0 / (double)got, "ms");
 }
 
 // 100 connections opened at once, each asking once: until the last reply.
@@ -335,6 +541,89 @@ void burst(Server &s, const char *prefix, const std::string &want) {
   }
   row(prefix, "burst100_ms", (double)(*std::max_element(done.begin(), done.end()) - t0) / 1000.0,
       "ms");
+}
+
+// 100 clients pipelining the command URL, each with up to 256 requests
+// outstanding, over window_s seconds after half a second of warm-up: the
+// replies per second (counted by their bytes, all replies being of one
+// size) and the longest pass meanwhile. The first reply of each connection
+// is checked.
+void flood(Server &s, const char *prefix, const std::string &want, double window_s) {
+  const int kThreads = 4, kDepth = 256, kBlock = 16;
+  std::string block;
+  for (int i = 0; i < kBlock; i++)
+    block += get_request(kCommand);
+  std::atomic<bool> stop{false};
+  std::atomic<long long> bytes{0};
+  std::atomic<int> bad{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      const int n = kClients / kThreads + (t < kClients % kThreads);
+      std::vector<std::unique_ptr<HttpConn>> cs;
+      std::vector<long long> sent(n, 0), got(n, 0);
+      std::vector<size_t> partial(n, 0); // of the block being written
+      std::vector<std::string> first(n);
+      for (int i = 0; i < n; i++) {
+        cs.emplace_back(new HttpConn);
+        if (!cs.back()->connect(s.port(), 10000)) {
+          failed++;
+          return;
+        }
+      }
+      std::vector<pollfd> fds(n);
+      char buf[65536];
+      while (!stop) {
+        for (int i = 0; i < n; i++) {
+          const long long outstanding = sent[i] - got[i] / (long long)want.size();
+          fds[i] = {cs[i]->fd(), (short)(POLLIN | (outstanding + kBlock <= kDepth ? POLLOUT : 0)),
+                    0};
+        }
+        if (poll(fds.data(), fds.size(), 5) <= 0) continue;
+        for (int i = 0; i < n; i++) {
+          if (fds[i].revents & POLLOUT) {
+            const ssize_t w = ::send(fds[i].fd, block.data() + partial[i],
+                                     block.size() - partial[i], MSG_NOSIGNAL);
+            if (w > 0) {
+              partial[i] += (size_t)w;
+              if (partial[i] == block.size()) {
+                partial[i] = 0;
+                sent[i] += kBlock;
+              }
+            }
+          }
+          if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t r = recv(fds[i].fd, buf, sizeof buf, 0);
+            if (r > 0) {
+              if (first[i].size() < want.size())
+                first[i].append(buf, std::min((size_t)r, want.size() - first[i].size()));
+              got[i] += r;
+              bytes += r;
+            }
+          }
+        }
+      }
+      for (int i = 0; i < n; i++)
+        if (first[i].size() == want.size() && !same_reply(first[i], want)) bad++;
+    });
+  }
+  usleep(500000);
+  s.passes().reset();
+  const long long b0 = bytes, t0 = now_us();
+  usleep((useconds_t)(window_s * 1e6));
+  const long long b1 = bytes, t1 = now_us();
+  const double worst = s.passes().worst_ms();
+  stop = true;
+  for (auto &t : threads)
+    t.join();
+  if (failed) {
+    note("bench_load: %sflood: %lld clients could not connect\n", prefix, failed.load());
+    return;
+  }
+  if (bad) note("bench_load: %sflood: %lld first replies differed\n", prefix, bad.load());
+  row(prefix, "flood_replies_per_s",
+      (double)(b1 - b0) / (double)want.size() / ((double)(t1 - t0) / 1e6), "replies");
+  row(prefix, "flood_worst_pass_ms", worst, "ms");
 }
 
 // replies from 100 clients, each asking again as soon as its reply is in.
@@ -380,6 +669,286 @@ void soak(Server &s, long replies, const std::string &want) {
   row("", "soak_lost_replies", (double)(replies - right), "replies");
 }
 
+// ---- Hostile loads (ours only) ----
+
+// One hostile client: writes its request over and over as fast as the
+// server takes it (pipelined) and throws the replies away, or (fetch loop)
+// sends the next request as soon as the last reply is in, as a browser's
+// fetch loop over a kept-alive connection does. It connects again when the
+// server closes.
+void hostile_client(int port, const std::string &request, bool pipelined,
+                    const std::atomic<bool> &stop) {
+  HttpConn c;
+  std::string raw;
+  size_t at = 0;
+  char buf[65536];
+  while (!stop) {
+    if (!c.is_open() && !c.connect(port, 200)) {
+      usleep(1000);
+      continue;
+    }
+    if (!pipelined) {
+      if (!c.send(request)) {
+        c.close();
+        continue;
+      }
+      while (!stop && !c.read_reply(raw, 50))
+        if (!c.is_open() || c.wait_closed(0)) break;
+      if (c.wait_closed(0)) c.close();
+      continue;
+    }
+    pollfd p = {c.fd(), POLLIN | POLLOUT, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    if (p.revents & POLLOUT) {
+      const ssize_t w = ::send(c.fd(), request.data() + at, request.size() - at, MSG_NOSIGNAL);
+      if (w > 0) at = (at + (size_t)w) % request.size();
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t r = recv(c.fd(), buf, sizeof buf, 0);
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
+        c.close();
+        at = 0;
+      }
+    }
+  }
+}
+
+struct HostileLoad {
+  const char *name;
+  std::string request;
+  bool pipelined;
+};
+
+// Each load in a fresh server (a pass of ours may last many seconds, and
+// the server is killed at the end of the window): the legitimate client
+// connects first and polls the command URL at 10 Hz, then 99 hostile
+// clients run for window_s seconds.
+void hostile_loads(const Options &o, const std::string &dir) {
+  const std::vector<HostileLoad> loads = {
+      {"listing", get_request("/_/TRACK"), true},
+      {"tracklist", hostile::command_list("TRACK"), true},
+      {"peakinfo", hostile::peak_gets(kHostileTracks), true},
+      {"undo", hostile::command_list("SET/UNDO/a", 724), true},
+      {"file", get_request("/big.bin"), true},
+      {"browser", hostile::command_list("SET/UNDO/a", 724), false},
+  };
+  double worst_all = 0, p99_all = 0, rss_all = 0;
+  for (const HostileLoad &load : loads) {
+    ServerSetup setup;
+    setup.tracks = kHostileTracks;
+    Server s;
+    if (!s.start(o, setup, dir)) {
+      fprintf(stderr, "bench_load: hostile %s: the server did not start: %s\n", load.name,
+              s.err().c_str());
+      continue;
+    }
+    HttpConn legit;
+    std::string raw;
+    if (!legit.connect(s.port(), 10000) || !legit.send(get_request(kCommand)) ||
+        !legit.read_reply(raw, 10000)) {
+      note("bench_load: hostile %s: the legitimate client was not served\n", load.name);
+      s.kill_now();
+      continue;
+    }
+    std::atomic<bool> stop{false};
+    s.passes().reset();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kHostile; i++)
+      threads.emplace_back(hostile_client, s.port(), load.request, load.pipelined, std::cref(stop));
+    // The legitimate client: a request every 100 ms (or at once when the
+    // last reply came later), from its sending to its reply; a request the
+    // server closes the connection on is asked again on a new one, and one
+    // not answered by the end counts as long as it has waited.
+    std::vector<double> latency_ms;
+    const long long t0 = now_us(), end = t0 + (long long)(o.hostile_s * 1e6);
+    long long next = t0;
+    while (now_us() < end) {
+      const long long wait = next - now_us();
+      if (wait > 0) usleep((useconds_t)std::min(wait, end - now_us()));
+      if (now_us() >= end) break;
+      const long long sent = now_us();
+      next = sent + 100000;
+      bool got = false;
+      while (!got && now_us() < end) {
+        if (!legit.is_open() && !legit.connect(s.port(), (int)((end - now_us()) / 1000) + 1)) {
+          usleep(1000);
+          continue;
+        }
+        if (!legit.send(get_request(kCommand))) {
+          legit.close();
+          continue;
+        }
+        while (!got && now_us() < end && !legit.wait_closed(0))
+          got = legit.read_reply(raw, 20);
+        if (!got) legit.close();
+      }
+      latency_ms.push_back((double)(now_us() - sent) / 1000.0);
+    }
+    const double worst = s.passes().worst_ms();
+    const double peak_mb = (double)status_bytes(s.pid(), "VmHWM") / (1024.0 * 1024.0);
+    stop = true;
+    s.kill_now();
+    for (auto &t : threads)
+      t.join();
+    const double p99 = percentile(latency_ms, 0.99) / kTickMs;
+    row("", std::string("worst_pass_ms_hostile_") + load.name, worst, "ms");
+    row("", std::string("latency_ticks_p99_hostile_") + load.name, p99, "ticks");
+    row("", std::string("peak_rss_mb_hostile_") + load.name, peak_mb, "MB");
+    worst_all = std::max(worst_all, worst);
+    p99_all = std::max(p99_all, p99);
+    rss_all = std::max(rss_all, peak_mb);
+  }
+  row("", "worst_pass_ms_hostile", worst_all, "ms");
+  row("", "latency_ticks_p99_hostile", p99_all, "ticks");
+  row("", "peak_rss_mb_hostile", rss_all, "MB");
+}
+
+// 100 slow clients, each sending one byte of a request every 10 s and
+// connecting again whenever the server closes; after a second, a
+// well-behaved client connects and asks, again and again for window_s
+// seconds: its longest wait from connecting to the whole reply. A wait
+// that reaches the cap (5 s) is printed as the cap and counted unserved.
+void slowloris(const Options &o, const std::string &dir) {
+  Server s;
+  if (!s.start(o, ServerSetup(), dir)) {
+    note("bench_load: slowloris: the server did not start: %s\n", s.err());
+    return;
+  }
+  const std::string request = get_request(kCommand);
+  std::atomic<bool> stop{false};
+  std::thread slow([&] {
+    std::vector<std::unique_ptr<HttpConn>> cs;
+    std::vector<size_t> at(kClients, 0);
+    std::vector<long long> next(kClients, 0);
+    for (int i = 0; i < kClients; i++)
+      cs.emplace_back(new HttpConn);
+    char buf[4096];
+    while (!stop) {
+      const long long now = now_us();
+      std::vector<pollfd> fds;
+      for (int i = 0; i < kClients; i++) {
+        HttpConn &c = *cs[i];
+        if (!c.is_open()) {
+          if (!c.connect(s.port(), 100)) continue;
+          at[i] = 0;
+          next[i] = now;
+        }
+        if (now >= next[i]) {
+          const ssize_t w = ::send(c.fd(), request.data() + at[i], 1, MSG_NOSIGNAL);
+          if (w == 1) at[i] = (at[i] + 1) % request.size();
+          next[i] = now + 10000000;
+        }
+        fds.push_back(pollfd{c.fd(), POLLIN, 0});
+      }
+      poll(fds.data(), fds.size(), 20);
+      for (auto &p : fds) {
+        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t r = recv(p.fd, buf, sizeof buf, 0);
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR))
+          for (auto &c : cs)
+            if (c->fd() == p.fd) c->close();
+      }
+    }
+  });
+  usleep(1000000);
+  const int kCapMs = 5000;
+  double longest = 0;
+  int tries = 0, unserved = 0;
+  const long long end = now_us() + (long long)(o.slowloris_s * 1e6);
+  while (tries == 0 || now_us() < end) {
+    const long long t0 = now_us();
+    HttpConn c;
+    std::string raw;
+    const bool got = c.connect(s.port(), kCapMs) && c.send(request) &&
+                     c.read_reply(raw, (int)std::max(1LL, kCapMs - (now_us() - t0) / 1000));
+    const double ms = got ? (double)(now_us() - t0) / 1000.0 : (double)kCapMs;
+    longest = std::max(longest, ms);
+    tries++;
+    if (!got) unserved++;
+    usleep(250000);
+  }
+  stop = true;
+  slow.join();
+  s.kill_now();
+  if (unserved)
+    fprintf(stderr, "bench_load: slowloris: %d of %d tries not served within %d ms\n", unserved,
+            tries, kCapMs);
+  row("", "slowloris_wait_ms_max", longest, "ms");
+  row("", "slowloris_unserved", unserved, "tries");
+}
+
+std::string base64(const std::string &in) {
+  static const char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    unsigned v = (unsigned char)in[i] << 16;
+    if (i + 1 < in.size()) v |= (unsigned char)in[i + 1] << 8;
+    if (i + 2 < in.size()) v |= (unsigned char)in[i + 2];
+    out += k[(v >> 18) & 63];
+    out += k[(v >> 12) & 63];
+    out += i + 1 < in.size() ? k[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? k[v & 63] : '=';
+  }
+  return out;
+}
+
+// 20 connections of one address asking with wrong Basic credentials, each
+// asking again as soon as its refusal is in (connecting again when the
+// server closes), for window_s seconds: the refusals per second. Then the
+// time right credentials take from that address.
+void guesses(const Options &o, const std::string &dir, double window_s) {
+  ServerSetup setup;
+  setup.ini_extra = "userpass=bench:right-password\n";
+  Server s;
+  if (!s.start(o, setup, dir)) {
+    note("bench_load: guesses: the server did not start: %s\n", s.err());
+    return;
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<long> refused{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 20; t++) {
+    threads.emplace_back([&, t] {
+      HttpConn c;
+      std::string raw;
+      for (long n = 0; !stop; n++) {
+        if (!c.is_open() && !c.connect(s.port(), 200)) continue;
+        const std::string guess = "bench:guess-" + std::to_string(t) + "-" + std::to_string(n);
+        if (!c.send(get_request(kCommand, "Authorization: Basic " + base64(guess) + "\r\n"))) {
+          c.close();
+          continue;
+        }
+        bool got = false;
+        while (!stop && !(got = c.read_reply(raw, 20)))
+          if (c.wait_closed(0)) break;
+        if (got && raw.compare(0, 12, "HTTP/1.1 401") == 0)
+          refused++;
+        else if (got)
+          other++;
+        if (!got || c.wait_closed(0)) c.close();
+      }
+    });
+  }
+  const long long t0 = now_us();
+  usleep((useconds_t)(window_s * 1e6));
+  const long counted = refused;
+  const long long t1 = now_us();
+  const long long r0 = now_us();
+  const std::string right = fetch(
+      s.port(), kCommand, 10000, "Authorization: Basic " + base64("bench:right-password") + "\r\n");
+  const long long r1 = now_us();
+  stop = true;
+  for (auto &t : threads)
+    t.join();
+  s.kill_now();
+  if (other) note("bench_load: guesses: %s%lld replies other than 401\n", "", other.load());
+  row("", "guesses_per_s", (double)counted / ((double)(t1 - t0) / 1e6), "guesses");
+  if (right.compare(0, 12, "HTTP/1.1 200") == 0)
+    row("", "guesses_right_wait_ms", (double)(r1 - r0) / 1000.0, "ms");
+  else
+    note("bench_load: guesses: right credentials were not served\n");
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -387,18 +956,28 @@ int main(int argc, char **argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--server") o.server = argv[i + 1];
+    if (a == "--part") o.part = argv[i + 1];
     if (a == "--window-s") o.window_s = atof(argv[i + 1]);
+    if (a == "--hostile-s") o.hostile_s = atof(argv[i + 1]);
+    if (a == "--slowloris-s") o.slowloris_s = atof(argv[i + 1]);
+    if (a == "--syscalls") o.syscalls = atoi(argv[i + 1]) != 0;
     if (a == "--soak") o.soak = atol(argv[i + 1]);
     if (a == "--workdir") o.workdir = argv[i + 1];
-    if (a == "--anchor-reply-size") o.anchor_reply_size = atol(argv[i + 1]);
-    if (a == "--reply-size-only") o.reply_size_only = atoi(argv[i + 1]) != 0;
+    if (a == "--reply-file") o.reply_file = argv[i + 1];
+    if (a == "--reply-out") o.reply_out = argv[i + 1];
     if (a == "--host") o.host = argv[i + 1];
     if (a == "--plugin") o.plugin = argv[i + 1];
   }
-  if ((o.server != "ours" && o.server != "anchor") || o.window_s <= 0) {
+  const bool ours = o.server == "ours";
+  if ((!ours && o.server != "anchor" && o.server != "limit") ||
+      (o.part != "paired" && o.part != "hostile") || (o.part == "hostile" && !ours) ||
+      (!ours && o.reply_file.empty()) || (!ours && o.server == "anchor" && !*WENDAL_ANCHOR_PATH) ||
+      o.window_s <= 0 || o.hostile_s <= 0 || o.slowloris_s <= 0) {
     fprintf(stderr,
-            "usage: %s --server ours|anchor [--window-s S] [--soak N] [--workdir DIR] "
-            "[--anchor-reply-size N] [--reply-size-only 1]\n",
+            "usage: %s --server ours|anchor|limit [--part paired|hostile] [--window-s S] "
+            "[--soak N] [--workdir DIR] [--reply-file FILE] [--reply-out FILE] [--hostile-s S] "
+            "[--slowloris-s S] [--syscalls 0|1] [--host FILE --plugin FILE]\n"
+            "(the anchor and the limit need --reply-file; --part hostile is ours only)\n",
             argv[0]);
     return 2;
   }
@@ -419,12 +998,24 @@ int main(int argc, char **argv) {
   }
   std::ofstream(root + "/big.bin", std::ios::binary) << content;
   std::ofstream(root + "/index.html") << "<html></html>\n";
+  auto cleanup = [&] {
+    if (o.workdir.empty()) system(("rm -rf '" + dir + "'").c_str());
+  };
 
-  const char *prefix = o.server == "ours" ? "" : "anchor_";
-  g_whole_reply = o.server == "ours";
+  if (o.part == "hostile") {
+    hostile_loads(o, dir);
+    slowloris(o, dir);
+    guesses(o, dir, 5.0);
+    cleanup();
+    return 0;
+  }
+
+  const char *prefix = ours ? "" : o.server == "anchor" ? "anchor_" : "limit_";
+  g_whole_reply = o.server != "anchor";
   Server s;
-  if (!s.start(o, free_port(), root)) {
+  if (!s.start(o, ServerSetup(), dir)) {
     fprintf(stderr, "bench_load: the server did not start: %s\n", s.err().c_str());
+    cleanup();
     return 1;
   }
   // The reference reply: the meters of the stopped session have settled.
@@ -433,21 +1024,38 @@ int main(int argc, char **argv) {
   if (want.empty()) {
     fprintf(stderr, "bench_load: no reply to %s\n", kCommand);
     s.stop();
+    cleanup();
     return 1;
   }
-  if (o.server == "ours") row("", "command_reply_bytes", (double)reply_body(want).size(), "bytes");
-  if (o.reply_size_only) {
+  if (ours) row("", "command_reply_bytes", (double)reply_body(want).size(), "bytes");
+  if (!o.reply_out.empty()) {
+    std::ofstream(o.reply_out, std::ios::binary) << want;
     s.stop();
-    if (o.workdir.empty()) system(("rm -rf '" + dir + "'").c_str());
+    cleanup();
     return 0;
   }
 
-  bool ok = idle_and_poll(s, o, prefix, want);
-  file_rate(s, prefix, content);
-  pipeline(s, prefix);
+  bool ok = idle_and_poll(s, o, prefix, want, dir);
+  if (o.server != "limit") file_rate(s, prefix, content);
+  if (o.server == "anchor") {
+    // The same file from a memory buffer, in an anchor of its own.
+    ServerSetup mem;
+    mem.files = "memory";
+    Server m;
+    if (m.start(o, mem, dir)) {
+      file_rate(m, prefix, content, "_mem");
+      m.stop();
+    }
+  }
+  pipeline(s, prefix, want);
   burst(s, prefix, want);
-  if (o.soak > 0 && o.server == "ours") soak(s, o.soak, want);
+  flood(s, prefix, want, std::min(o.window_s, 3.0));
+  if (o.soak > 0 && ours) {
+    // The server first sees the flood's connections go.
+    fetch(s.port(), kCommand, 60000);
+    soak(s, o.soak, want);
+  }
   s.stop();
-  if (o.workdir.empty()) system(("rm -rf '" + dir + "'").c_str());
+  cleanup();
   return ok ? 0 : 1;
 }

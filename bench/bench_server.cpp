@@ -6,6 +6,7 @@
 #include "tovlib/webserver.h"
 
 #include "tests/loopback_client.h"
+#include "tests/test_server.h"
 #include "tovlib/util.h"
 
 #include <benchmark/benchmark.h>
@@ -48,10 +49,7 @@ struct Rig {
     ignore_sigpipe();
     TOV::open_socketlib();
     server.setRequestTimeout(1 << 30); // idle clients must outlive the run
-    for (int tries = 0; tries < 10 && !port; tries++) {
-      int p = pick_free_port();
-      if (p && server.addListenPort(p, loopback_addr()) == 0) port = p;
-    }
+    port = listen_on_free_port(server);
     if (!port) return false;
     // One at a time: the system queues only a few unaccepted clients.
     for (int i = 0; i < nclients; i++) {

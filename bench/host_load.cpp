@@ -19,6 +19,7 @@
 
 #include "tests/fixtures/child_process.h"
 #include "tests/fixtures/http_client.h"
+#include "tests/loopback_client.h"
 
 namespace {
 

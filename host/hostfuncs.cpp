@@ -13,6 +13,7 @@
 
 #include "host/actions.h"
 #include "host/settings.h"
+#include "plugin/hostapi.h"
 
 namespace whost {
 namespace {
@@ -180,6 +181,11 @@ template <Session::Switch W> bool h_switch(MediaTrack *h, int v) {
   Track *t = track_of(h);
   return t ? session().set_switch(*t, W, v) : false;
 }
+const CSurf_OnTrackIntChange_t h_CSurf_OnMuteChange = h_switch<Session::kMute>;
+const CSurf_OnTrackIntChange_t h_CSurf_OnSelectedChange = h_switch<Session::kSelected>;
+const CSurf_OnTrackIntChange_t h_CSurf_OnSoloChange = h_switch<Session::kSolo>;
+const CSurf_OnTrackIntChange_t h_CSurf_OnFXChange = h_switch<Session::kFx>;
+const CSurf_OnTrackIntChange_t h_CSurf_OnRecArmChange = h_switch<Session::kRecArm>;
 
 template <typename F> void *address(F f) {
   void *p;
@@ -210,31 +216,10 @@ void run_command(int id) {
 }
 
 void *host_api_lookup(const char *name) {
-  static const Named table[] = {
-      {"CSurf_OnRecord", address(h_CSurf_OnRecord)},
-      {"get_ini_file", address(h_get_ini_file)},
-      {"guidToString", address(h_guidToString)},
-      {"GetMainHwnd", address(h_GetMainHwnd)},
-      {"GetPlayState", address(h_GetPlayState)},
-      {"GetCursorPosition", address(h_GetCursorPosition)},
-      {"GetSetRepeat", address(h_GetSetRepeat)},
-      {"GetTrackInfo", address(h_GetTrackInfo)},
-      {"CSurf_TrackFromID", address(h_CSurf_TrackFromID)},
-      {"GetTrackUIVolPan", address(h_GetTrackUIVolPan)},
-      {"GetSetMediaTrackInfo", address(h_GetSetMediaTrackInfo)},
-      {"GetPlayPosition", address(h_GetPlayPosition)},
-      {"format_timestr", address(h_format_timestr)},
-      {"GetNumTracks", address(h_GetNumTracks)},
-      {"Undo_OnStateChangeEx", address(h_Undo_OnStateChangeEx)},
-      {"CSurf_FlushUndo", address(h_CSurf_FlushUndo)},
-      {"CSurf_OnVolumeChangeEx", address(h_CSurf_OnVolumeChangeEx)},
-      {"CSurf_OnPanChangeEx", address(h_CSurf_OnPanChangeEx)},
-      {"CSurf_OnMuteChange", address(h_switch<Session::kMute>)},
-      {"CSurf_OnSelectedChange", address(h_switch<Session::kSelected>)},
-      {"CSurf_OnSoloChange", address(h_switch<Session::kSolo>)},
-      {"CSurf_OnFXChange", address(h_switch<Session::kFx>)},
-      {"CSurf_OnRecArmChange", address(h_switch<Session::kRecArm>)},
-  };
+  // Each h_<name> of its list type.
+#define WHOST_ENTRY(name, type) {#name, address<type>(h_##name)},
+  static const Named table[] = {WENDAL_HOST_FUNCTIONS_ALL(WHOST_ENTRY)};
+#undef WHOST_ENTRY
   if (!name || !g_ctx) return nullptr;
   for (const Named &n : table)
     if (strcmp(n.name, name) == 0) return n.address;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "plugin/commands.h"
+#include "tovlib/webserver.h"
 
 namespace {
 
@@ -23,7 +24,8 @@ bool is(const char *cmd, const char *end, const char *word) {
   return (size_t)(end - cmd) == n && !strncmp(cmd, word, n);
 }
 
-// "UNTIL/<ms>": the deadline, or -1 for any other command.
+// "UNTIL/<ms>": the deadline (digits past the 53-bit range saturate), or
+// -1 for any other command.
 long long deadline_of(const char *cmd, const char *end) {
   if (end - cmd < 6 || strncmp(cmd, "UNTIL/", 6)) return -1;
   long long v = 0;
@@ -32,34 +34,39 @@ long long deadline_of(const char *cmd, const char *end) {
   return v;
 }
 
-// "NOTRUN\t<reason>\t<number of commands not run>\n".
-void not_run(ZUB_String *reply, const char *reason, const char *rest) {
-  int count = 0;
-  for (const char *p = skip_separators(rest); *p; p = skip_separators(command_end(p)))
-    count++;
-  if (count) reply->AppendFormatted(64, "NOTRUN\t%s\t%d\n", reason, count);
-}
-
 } // namespace
 
-void wendal_run_command_list(ZUB_String *reply, const char *list, int bound, CommandClock clock) {
-  for (const char *p = skip_separators(list); *p;) {
-    if (reply->GetLength() >= bound) {
-      not_run(reply, "bound", p);
-      return;
+bool wendal_run_command_list(ZUB_String *reply, CommandListPos *pos,
+                             const CommandListLimits &limits) {
+  pos->p = skip_separators(pos->p);
+  while (*pos->p) {
+    const char *end = command_end(pos->p);
+    const long long deadline = deadline_of(pos->p, end);
+    const bool stopping = limits.stopping && *limits.stopping;
+    const bool late = deadline < 0 && pos->deadline >= 0 && limits.clock() > pos->deadline;
+    const char *cut = stopping                             ? kNotRunUnload
+                      : reply->GetLength() >= limits.bound ? kNotRunReplySize
+                      : late                               ? kNotRunDeadline
+                                                           : nullptr;
+    if (cut) {
+      AppendNotRun(reply, cut, pos->number);
+      pos->p += strlen(pos->p);
+      return true;
     }
-    const char *end = command_end(p);
-    const long long deadline = deadline_of(p, end);
-    if (deadline >= 0) {
-      if (clock() > deadline) {
-        not_run(reply, "deadline", end);
-        return;
-      }
-    } else if (is(p, end, "CLOCK")) {
-      reply->AppendFormatted(40, "CLOCK\t%lld\n", clock());
-    } else {
-      ProcessCommand(reply, p, (int)(end - p));
+    if (limits.budget && !limits.budget->left()) return false;
+    const int before = reply->GetLength();
+    if (deadline >= 0)
+      pos->deadline = deadline;
+    else if (is(pos->p, end, "CLOCK"))
+      reply->AppendFormatted(40, "CLOCK\t%lld\n", limits.clock());
+    else
+      ProcessCommand(reply, pos->p, (int)(end - pos->p));
+    if (limits.budget) {
+      limits.budget->spend(1);
+      limits.budget->spend_bytes(reply->GetLength() - before);
     }
-    p = skip_separators(end);
+    pos->number++;
+    pos->p = skip_separators(end);
   }
+  return true;
 }

@@ -1,18 +1,39 @@
 // A command list: the ';'-separated commands of one command URL, run in
-// order. Besides the commands of the language, the list knows CLOCK (the
-// server's monotonic clock) and UNTIL/<ms> (a deadline on that clock for the
-// commands after it), and it stops at the reply's bound. Commands that are
-// not run are told in one line of their own.
+// order, possibly over several passes. Besides the commands of the language
+// the list knows CLOCK (the server's monotonic clock) and UNTIL/<ms> (a
+// deadline on that clock for the commands after it). A list that stops
+// before its end says so in its last line (NOTRUN, see commands.h).
 #ifndef WENDAL_COMMANDLIST_H
 #define WENDAL_COMMANDLIST_H
 
 #include "support/zubstring.h"
 
+class WS_PassBudget;
+
 // Milliseconds of the monotonic clock that time-outs and deadlines use.
 typedef long long (*CommandClock)();
 
-// Runs the list into reply; once the reply has grown to bound bytes, or a
-// deadline has passed, the rest of the list is not run and one line says so.
-void wendal_run_command_list(ZUB_String *reply, const char *list, int bound, CommandClock clock);
+// Where a list stands: its next command, that command's number (from 1,
+// empty commands not counted) and the deadline in force (-1: none). Kept
+// across passes when the list runs over several.
+struct CommandListPos {
+  const char *p;
+  int number = 1;
+  long long deadline = -1;
+  explicit CommandListPos(const char *list) : p(list) {}
+};
+
+struct CommandListLimits {
+  int bound;                       // reply bytes after which the rest is not run
+  CommandClock clock;              // for CLOCK and UNTIL
+  WS_PassBudget *budget = nullptr; // null: no bound on the work of this call
+  const bool *stopping = nullptr;  // set when a command made the host unload the plug-in
+};
+
+// Runs commands from pos into reply while the budget lasts, each command
+// whole. A reply at its bound, an unload or a passed deadline ends the list
+// with its NOTRUN line. True when nothing is left to run.
+bool wendal_run_command_list(ZUB_String *reply, CommandListPos *pos,
+                             const CommandListLimits &limits);
 
 #endif

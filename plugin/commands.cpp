@@ -23,30 +23,13 @@ enum {
 
 const int kNoPeak = -120000; // hundredths of a dB, for a meter the host does not give
 
-// Reads a number as atoi does (leading white space, an optional sign, the
-// digits, anything after them ignored), but without its wrap past the int
-// range: a longer number comes out just beyond the range instead, so that it
-// names no action and no track.
-long long read_number(const char *s) {
-  const long long beyond = (long long)INT_MAX + 2; // past both ends once signed
-  while (*s == ' ' || (*s >= '\t' && *s <= '\r'))
-    s++;
-  const bool negative = *s == '-';
-  if (*s == '+' || *s == '-') s++;
-  long long v = 0;
-  for (; *s >= '0' && *s <= '9'; s++)
-    if (v < beyond) v = v * 10 + (*s - '0');
-  if (v > beyond) v = beyond;
-  return negative ? -v : v;
-}
-
 bool in_int_range(long long v) {
   return v >= INT_MIN && v <= INT_MAX;
 }
 
 // The track the id text names, or null for one outside the int range.
 MediaTrack *track_of(const char *id_text) {
-  const long long id = read_number(id_text);
+  const long long id = wendal_read_number(id_text);
   return in_int_range(id) ? CSurf_TrackFromID((int)id, false) : nullptr;
 }
 
@@ -65,6 +48,16 @@ char *skip_to_attribute(char *id_text) {
   return p;
 }
 
+// The host function that SET/TRACK/n/<name>/<int> calls, or null.
+CSurf_OnTrackIntChange_t int_change_of(const char *name) {
+  if (!strcmp(name, "MUTE")) return CSurf_OnMuteChange;
+  if (!strcmp(name, "SOLO")) return CSurf_OnSoloChange;
+  if (!strcmp(name, "FX")) return CSurf_OnFXChange;
+  if (!strcmp(name, "RECARM")) return CSurf_OnRecArmChange;
+  if (!strcmp(name, "SEL")) return CSurf_OnSelectedChange;
+  return nullptr;
+}
+
 void set_track(char *cmd, void *scratch) {
   char *id_text = cmd + 10; // past "SET/TRACK/"
   MediaTrack *track = track_of(id_text);
@@ -77,24 +70,21 @@ void set_track(char *cmd, void *scratch) {
   while (*value == '/')
     value++;
 
+  // Values the host should never see (nan, the infinities, integers past
+  // the int range) set nothing.
   if (!strcmp(name, "VOL") || !strcmp(name, "PAN")) {
     const size_t len = strlen(value);
     const bool relative = value[0] == '+' || value[0] == '-';
     const bool last_not_g = !(len && value[len - 1] == 'g');
+    double v;
+    if (!wendal_read_double(value, &v)) return;
     if (name[0] == 'V')
-      CSurf_OnVolumeChangeEx(track, atof(value), relative, last_not_g);
+      CSurf_OnVolumeChangeEx(track, v, relative, last_not_g);
     else
-      CSurf_OnPanChangeEx(track, atof(value), relative, last_not_g);
-  } else if (!strcmp(name, "MUTE")) {
-    CSurf_OnMuteChange(track, atoi(value));
-  } else if (!strcmp(name, "SOLO")) {
-    CSurf_OnSoloChange(track, atoi(value));
-  } else if (!strcmp(name, "FX")) {
-    CSurf_OnFXChange(track, atoi(value));
-  } else if (!strcmp(name, "RECARM")) {
-    CSurf_OnRecArmChange(track, atoi(value));
-  } else if (!strcmp(name, "SEL")) {
-    CSurf_OnSelectedChange(track, atoi(value));
+      CSurf_OnPanChangeEx(track, v, relative, last_not_g);
+  } else if (CSurf_OnTrackIntChange_t change = int_change_of(name)) {
+    int v;
+    if (wendal_read_int(value, &v)) change(track, v);
   } else {
     void *stored = stringToTypedRes(name, value, scratch);
     if (stored) GetSetMediaTrackInfo(track, name, stored);
@@ -227,13 +217,13 @@ void track_listing(ZUB_String *reply, const char *cmd, char *scratch) {
   long long first = 0, end = count;
   if (cmd[5] == '/') {
     const char *range = cmd + 6;
-    first = read_number(range);
+    first = wendal_read_number(range);
     const char *p = range;
     while (*p && *p != '-')
       p++;
     while (*p == '-')
       p++;
-    end = *p ? read_number(p) + 1 : first + 1;
+    end = *p ? wendal_read_number(p) + 1 : first + 1;
     if (first < 0) first = 0;
   }
   if (end > count) end = count;
@@ -273,7 +263,7 @@ void ProcessCommand(ZUB_String *reply, const char *command, int length) {
   cmd[0] = 0;
   lstrcpyn(cmd, command, length >= kCommandSize - 1 ? kCommandSize : (length < 0 ? 1 : length + 1));
 
-  const long long number = read_number(cmd);
+  const long long number = wendal_read_number(cmd);
   const int action = in_int_range(number) ? (int)number : 0;
   if (action) {
     if (action == kRecordAction)
@@ -289,8 +279,8 @@ void ProcessCommand(ZUB_String *reply, const char *command, int length) {
       CSurf_FlushUndo(true);
       Undo_OnStateChangeEx(cmd + 9, 9, -1);
     } else if (starts_with(what, "REPEAT/")) {
-      const int v = atoi(cmd + 11);
-      GetSetRepeat(v < 0 ? 2 : v > 0 ? 1 : 0);
+      int v;
+      if (wendal_read_int(cmd + 11, &v)) GetSetRepeat(v < 0 ? 2 : v > 0 ? 1 : 0);
     } else if (starts_with(what, "TRACK/")) {
       set_track(cmd, scratch);
     }
@@ -308,4 +298,8 @@ void ProcessCommand(ZUB_String *reply, const char *command, int length) {
   } else if (!strcmp(cmd, "TRACK") || starts_with(cmd, "TRACK/")) {
     track_listing(reply, cmd, scratch);
   }
+}
+
+void AppendNotRun(ZUB_String *reply, const char *reason, int first) {
+  reply->AppendFormatted(64, "NOTRUN\t%.16s\t%d\n", reason, first);
 }

@@ -11,12 +11,19 @@ bool same_word(const char *p, size_t n, const char *word) {
   return strlen(word) == n && ZUB_ascii_prefix_nocase(p, word, (int)n);
 }
 
-// A port number: one digit, or a superscript 1, 2 or 3 in UTF-8.
+// The bytes of a superscript 1, 2 or 3 in code page 1252 (and Latin-1),
+// which is also the last byte of their UTF-8 form.
+bool superscript_byte(unsigned char c) {
+  return c == 0xB9 || c == 0xB2 || c == 0xB3;
+}
+
+// A port number: one digit, or a superscript 1, 2 or 3 in UTF-8 or as the
+// single byte of the ANSI code page (a name opened through the narrow
+// interface).
 bool port_digit(const char *p, size_t n) {
-  if (n == 1) return p[0] >= '0' && p[0] <= '9';
-  return n == 2 && (unsigned char)p[0] == 0xC2 &&
-         ((unsigned char)p[1] == 0xB9 || (unsigned char)p[1] == 0xB2 ||
-          (unsigned char)p[1] == 0xB3);
+  const unsigned char c = (unsigned char)p[0];
+  if (n == 1) return (c >= '0' && c <= '9') || superscript_byte(c);
+  return n == 2 && c == 0xC2 && superscript_byte((unsigned char)p[1]);
 }
 
 } // namespace

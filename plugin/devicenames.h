@@ -8,7 +8,8 @@
 // reserved device name: CON, PRN, AUX, NUL, COM0-COM9, LPT0-LPT9, CONIN$ or
 // CONOUT$, in any case, with or without an extension (everything from the
 // first '.' or ':'), blanks before that ignored. COM and LPT with a
-// superscript 1, 2 or 3 (in UTF-8) count too.
+// superscript 1, 2 or 3 count too, in UTF-8 or as the single byte of code
+// page 1252 (0xB9, 0xB2, 0xB3).
 bool wendal_names_device(const char *path);
 
 #endif

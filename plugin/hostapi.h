@@ -20,9 +20,9 @@ struct WendalGUID {
 };
 
 struct PluginInfo {
-  int version;           // must be WENDAL_PLUGIN_VERSION
-  void *reserved1;       // not read by the plug-in
-  void *reserved2;       // not read by the plug-in
+  int version;                       // must be WENDAL_PLUGIN_VERSION
+  void *reserved1;                   // not read by the plug-in
+  void *reserved2;                   // not read by the plug-in
   void *(*lookup)(const char *name); // function address by name, or null
 };
 
@@ -47,9 +47,43 @@ typedef double (*CSurf_OnVolumeChangeEx_t)(MediaTrack *track, double value, bool
                                            bool allow_gang);
 typedef double (*CSurf_OnPanChangeEx_t)(MediaTrack *track, double value, bool relative,
                                         bool allow_gang);
-typedef bool (*CSurf_OnTrackIntChange_t)(MediaTrack *track, int value); // mute, sel, solo, fx, recarm
+// Mute, selection, solo, effects and record-arm changes.
+typedef bool (*CSurf_OnTrackIntChange_t)(MediaTrack *track, int value);
 
-// The 23 names, in binding order (GetMainHwnd is the fourth).
-#define WENDAL_HOST_FUNCTION_COUNT 23
+// The host functions, one entry each: name and type, in the order the
+// plug-in binds them. KEPT(name, type) is a function the plug-in keeps a
+// pointer to; LOAD_ONLY(name, type) one it calls during load only (the main
+// window's, fourth). Every table of these functions is made from this list.
+#define WENDAL_HOST_FUNCTIONS(KEPT, LOAD_ONLY)                                                     \
+  KEPT(CSurf_OnRecord, CSurf_OnRecord_t)                                                           \
+  KEPT(get_ini_file, get_ini_file_t)                                                               \
+  KEPT(guidToString, guidToString_t)                                                               \
+  LOAD_ONLY(GetMainHwnd, GetMainHwnd_t)                                                            \
+  KEPT(GetPlayState, GetPlayState_t)                                                               \
+  KEPT(GetCursorPosition, GetCursorPosition_t)                                                     \
+  KEPT(GetSetRepeat, GetSetRepeat_t)                                                               \
+  KEPT(GetTrackInfo, GetTrackInfo_t)                                                               \
+  KEPT(CSurf_TrackFromID, CSurf_TrackFromID_t)                                                     \
+  KEPT(GetTrackUIVolPan, GetTrackUIVolPan_t)                                                       \
+  KEPT(GetSetMediaTrackInfo, GetSetMediaTrackInfo_t)                                               \
+  KEPT(GetPlayPosition, GetPlayPosition_t)                                                         \
+  KEPT(format_timestr, format_timestr_t)                                                           \
+  KEPT(GetNumTracks, GetNumTracks_t)                                                               \
+  KEPT(Undo_OnStateChangeEx, Undo_OnStateChangeEx_t)                                               \
+  KEPT(CSurf_FlushUndo, CSurf_FlushUndo_t)                                                         \
+  KEPT(CSurf_OnVolumeChangeEx, CSurf_OnVolumeChangeEx_t)                                           \
+  KEPT(CSurf_OnPanChangeEx, CSurf_OnPanChangeEx_t)                                                 \
+  KEPT(CSurf_OnMuteChange, CSurf_OnTrackIntChange_t)                                               \
+  KEPT(CSurf_OnSelectedChange, CSurf_OnTrackIntChange_t)                                           \
+  KEPT(CSurf_OnSoloChange, CSurf_OnTrackIntChange_t)                                               \
+  KEPT(CSurf_OnFXChange, CSurf_OnTrackIntChange_t)                                                 \
+  KEPT(CSurf_OnRecArmChange, CSurf_OnTrackIntChange_t)
+
+// The same list, every entry as X(name, type).
+#define WENDAL_HOST_FUNCTIONS_ALL(X) WENDAL_HOST_FUNCTIONS(X, X)
+
+#define WENDAL_HOST_FUNCTION_ONE(name, type) +1
+enum { WENDAL_HOST_FUNCTION_COUNT = 0 WENDAL_HOST_FUNCTIONS_ALL(WENDAL_HOST_FUNCTION_ONE) };
+#undef WENDAL_HOST_FUNCTION_ONE
 
 #endif

@@ -18,28 +18,11 @@ HWND g_main_hwnd = nullptr;
 wwwServer *g_server = nullptr;
 UINT_PTR g_timer = 0;
 
-CSurf_OnRecord_t CSurf_OnRecord;
-get_ini_file_t get_ini_file;
-guidToString_t guidToString;
-GetPlayState_t GetPlayState;
-GetCursorPosition_t GetCursorPosition;
-GetSetRepeat_t GetSetRepeat;
-GetTrackInfo_t GetTrackInfo;
-CSurf_TrackFromID_t CSurf_TrackFromID;
-GetTrackUIVolPan_t GetTrackUIVolPan;
-GetSetMediaTrackInfo_t GetSetMediaTrackInfo;
-GetPlayPosition_t GetPlayPosition;
-format_timestr_t format_timestr;
-GetNumTracks_t GetNumTracks;
-Undo_OnStateChangeEx_t Undo_OnStateChangeEx;
-CSurf_FlushUndo_t CSurf_FlushUndo;
-CSurf_OnVolumeChangeEx_t CSurf_OnVolumeChangeEx;
-CSurf_OnPanChangeEx_t CSurf_OnPanChangeEx;
-CSurf_OnTrackIntChange_t CSurf_OnMuteChange;
-CSurf_OnTrackIntChange_t CSurf_OnSelectedChange;
-CSurf_OnTrackIntChange_t CSurf_OnSoloChange;
-CSurf_OnTrackIntChange_t CSurf_OnFXChange;
-CSurf_OnTrackIntChange_t CSurf_OnRecArmChange;
+#define WENDAL_HOSTFUNC_DEFINE(name, type) type name;
+#define WENDAL_HOSTFUNC_NONE(name, type)
+WENDAL_HOST_FUNCTIONS(WENDAL_HOSTFUNC_DEFINE, WENDAL_HOSTFUNC_NONE)
+#undef WENDAL_HOSTFUNC_DEFINE
+#undef WENDAL_HOSTFUNC_NONE
 
 namespace {
 
@@ -52,27 +35,21 @@ template <typename F> bool bind(LookupFunc lookup, const char *name, F &slot) {
   return slot != nullptr;
 }
 
-// The global of each host function carries the host's name for it.
-#define WENDAL_BIND(fn) bind(lookup, #fn, fn)
+// The global of each kept host function carries the host's name for it; the
+// one needed during load only goes to main_hwnd (of its type, or this does
+// not compile).
+#define WENDAL_BIND_KEPT(name, type) &&bind(lookup, #name, name)
+#define WENDAL_BIND_LOAD_ONLY(name, type) &&bind(lookup, #name, static_cast<type &>(main_hwnd))
 
 // Binds in the host's table order and stops at the first name the host
 // lacks: no further name is looked up, and what was bound before keeps its
 // value. The main-window function is only needed during load.
 bool bind_host_functions(LookupFunc lookup, GetMainHwnd_t &main_hwnd) {
-  return WENDAL_BIND(CSurf_OnRecord) && WENDAL_BIND(get_ini_file) && WENDAL_BIND(guidToString) &&
-         bind(lookup, "GetMainHwnd", main_hwnd) && WENDAL_BIND(GetPlayState) &&
-         WENDAL_BIND(GetCursorPosition) && WENDAL_BIND(GetSetRepeat) && WENDAL_BIND(GetTrackInfo) &&
-         WENDAL_BIND(CSurf_TrackFromID) && WENDAL_BIND(GetTrackUIVolPan) &&
-         WENDAL_BIND(GetSetMediaTrackInfo) && WENDAL_BIND(GetPlayPosition) &&
-         WENDAL_BIND(format_timestr) && WENDAL_BIND(GetNumTracks) &&
-         WENDAL_BIND(Undo_OnStateChangeEx) && WENDAL_BIND(CSurf_FlushUndo) &&
-         WENDAL_BIND(CSurf_OnVolumeChangeEx) && WENDAL_BIND(CSurf_OnPanChangeEx) &&
-         WENDAL_BIND(CSurf_OnMuteChange) && WENDAL_BIND(CSurf_OnSelectedChange) &&
-         WENDAL_BIND(CSurf_OnSoloChange) && WENDAL_BIND(CSurf_OnFXChange) &&
-         WENDAL_BIND(CSurf_OnRecArmChange);
+  return true WENDAL_HOST_FUNCTIONS(WENDAL_BIND_KEPT, WENDAL_BIND_LOAD_ONLY);
 }
 
-#undef WENDAL_BIND
+#undef WENDAL_BIND_KEPT
+#undef WENDAL_BIND_LOAD_ONLY
 
 const char kSection[] = "wendal_www";
 const char kRootFolder[] = "wendal_www_root";
@@ -110,7 +87,9 @@ void build_default_wwwroot(HINSTANCE hInstance) {
 
 } // namespace
 
-extern "C" WENDAL_EXPORT int WendalPluginEntry(HINSTANCE hInstance, PluginInfo *info) {
+namespace {
+
+int entry(HINSTANCE hInstance, PluginInfo *info) {
   g_hInst = hInstance;
   if (!info) {
     wendal_service_stop();
@@ -127,4 +106,20 @@ extern "C" WENDAL_EXPORT int WendalPluginEntry(HINSTANCE hInstance, PluginInfo *
   g_main_hwnd = main_hwnd();
   wendal_service_start();
   return 1;
+}
+
+} // namespace
+
+// Nothing thrown (by a host function, or for want of memory) reaches the
+// host: a load that throws is refused, and what it started is stopped.
+extern "C" WENDAL_EXPORT int WendalPluginEntry(HINSTANCE hInstance, PluginInfo *info) {
+  try {
+    return entry(hInstance, info);
+  } catch (...) {
+  }
+  try {
+    wendal_service_stop();
+  } catch (...) {
+  }
+  return 0;
 }

@@ -3,28 +3,85 @@
 #include <new>
 
 #include "plugin/main.h"
+#include "plugin/moduleref.h"
 #include "plugin/wwwserver.h"
 #include "tovlib/util.h"
 
+namespace {
+
 // The timer runs without a window on the calling thread; identifier 0 lets
 // the system choose one.
-static const UINT kTickMs = 20;
+const UINT kTickMs = 20;
+
+// Started and not stopped since.
+bool s_running = false;
+
+// The reference to the module taken by a pass whose server was stopped
+// inside it. The host may have freed the library in there too, leaving this
+// the last reference, which the plug-in's own code cannot give back and go
+// on running: it is given back at the next call of the entry point, when
+// the host holds one again.
+void *s_kept_module = nullptr;
+
+void release_kept_module() {
+  wendal_module_release(s_kept_module);
+  s_kept_module = nullptr;
+}
+
+} // namespace
 
 void wendal_service_start() {
+  release_kept_module();
+  // A second load without an unload: the first server goes first, and its
+  // port with it.
+  if (s_running) wendal_service_stop();
   TOV::open_socketlib();
   g_server = new (std::nothrow) wwwServer;
   // A port that cannot be opened leaves the plug-in loaded, serving nothing.
   if (g_server) g_server->addListenPort(g_config_port, 0);
   g_timer = SetTimer(nullptr, 0, kTickMs, TimerProc);
+  s_running = true;
 }
 
-// The socket library stays open, and g_timer keeps its value.
+// The socket library stays open, and g_timer keeps its value. A server whose
+// pass is under way (the host unloads the plug-in from inside a call that a
+// command made) is only marked: its TimerProc deletes it once run() returns.
 void wendal_service_stop() {
+  release_kept_module();
   KillTimer(nullptr, g_timer);
-  delete g_server;
+  s_running = false;
+  wwwServer *server = g_server;
   g_server = nullptr;
+  if (server && server->in_pass())
+    server->request_stop();
+  else
+    delete server;
 }
 
 void CALLBACK TimerProc(HWND, UINT, UINT_PTR, DWORD) {
-  if (g_server) g_server->run();
+  wwwServer *server = g_server;
+  if (!server) return;
+  // The pass holds the module for its length: the host may free the
+  // library inside a call that a command makes.
+  void *module = wendal_module_hold();
+  // Nothing thrown reaches the host: the pass is abandoned, and the next one
+  // runs.
+  try {
+    server->run();
+  } catch (...) {
+    server->abandon_pass();
+  }
+  // A tick nested in the server's own pass (a message loop inside a command)
+  // leaves the server to that pass.
+  if (server->stopping() && !server->in_pass()) {
+    try {
+      delete server;
+    } catch (...) {
+    }
+    wendal_module_release(s_kept_module);
+    s_kept_module = module;
+    return;
+  }
+  // The timer still runs, so the host still holds the module.
+  wendal_module_release(module);
 }

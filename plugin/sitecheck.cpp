@@ -187,6 +187,22 @@ bool wendal_cross_site(const char *host, const char *sec_fetch_site, const char 
   return false;
 }
 
+bool wendal_browser_agent(const char *user_agent) {
+  const Span agent = trimmed(user_agent);
+  return agent.n >= 8 && !strncmp(agent.p, "Mozilla/", 8);
+}
+
+bool wendal_origin_shown(const char *host, const char *sec_fetch_site, const char *origin,
+                         const char *referer, const char *remote) {
+  const Span site = trimmed(sec_fetch_site);
+  if (same_text(site, Span{"same-origin", 11}) || same_text(site, Span{"none", 4})) return true;
+  const Span from[] = {trimmed(origin), trimmed(referer)};
+  for (const Span &url : from)
+    if (url.n && same_origin(url, host)) return true;
+  const Span mark = trimmed(remote);
+  return mark.n == 1 && mark.p[0] == '1';
+}
+
 bool wendal_request_refused(TOV_IHTTPServ *serv, bool command) {
   const char *host = serv->getheader("Host");
   // The machine's name is asked for only when no other form matched.
@@ -195,7 +211,11 @@ bool wendal_request_refused(TOV_IHTTPServ *serv, bool command) {
     TOV::local_host_name(own, sizeof(own));
     if (!wendal_host_allowed(host, g_config_hostnames, own)) return true;
   }
-  return command && !g_config_allowcrosssite &&
-         wendal_cross_site(host, serv->getheader("Sec-Fetch-Site"), serv->getheader("Origin"),
-                           serv->getheader("Referer"));
+  if (!command || g_config_allowcrosssite) return false;
+  const char *site = serv->getheader("Sec-Fetch-Site");
+  const char *origin = serv->getheader("Origin");
+  const char *referer = serv->getheader("Referer");
+  if (wendal_cross_site(host, site, origin, referer)) return true;
+  return wendal_browser_agent(serv->getheader("User-Agent")) &&
+         !wendal_origin_shown(host, site, origin, referer, serv->getheader("X-Wendal-Remote"));
 }

@@ -1,6 +1,5 @@
 #include "plugin/stream.h"
 
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -82,11 +81,6 @@ bool wendal_commands_read_only(const char *list) {
   }
 }
 
-long long wendal_monotonic_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 // ---- StreamHub ------------------------------------------------------------
 
 const char *StreamHub::text(const char *list) {
@@ -110,7 +104,11 @@ const char *StreamHub::text(const char *list) {
   slot->reply.Set("");
   slot->tick = now_tick;
   m_evaluations++;
-  wendal_run_command_list(&slot->reply, list, kStreamTextBound, m_clock);
+  CommandListPos pos(list);
+  CommandListLimits limits;
+  limits.bound = kStreamTextBound;
+  limits.clock = m_clock;
+  wendal_run_command_list(&slot->reply, &pos, limits);
   return slot->reply.Get();
 }
 

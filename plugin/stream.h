@@ -32,7 +32,6 @@ bool wendal_commands_read_only(const char *list);
 
 // Milliseconds of the monotonic clock that time-outs and deadlines use.
 typedef long long (*StreamClock)();
-long long wendal_monotonic_ms();
 
 // What every stream of this server shares within one tick: the reply text of
 // a list is evaluated once per tick however many streams watch it, and each
@@ -44,6 +43,7 @@ public:
   StreamHub &operator=(const StreamHub &) = delete;
 
   long long now() const { return m_clock(); }
+  void set_clock(StreamClock clock) { m_clock = clock; }
   // The timer's tick that now falls in: texts and meters read in an earlier
   // one are read again on demand.
   long long tick() const { return m_clock() / kStreamMinIntervalMs; }

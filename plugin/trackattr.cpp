@@ -1,5 +1,8 @@
 #include "plugin/trackattr.h"
 
+#include <cfloat>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,33 +18,65 @@
 #define WENDAL_BOOL_READS_AS_FLAG 0
 #endif
 
+long long wendal_read_number(const char *s) {
+  const long long beyond = (long long)INT_MAX + 2; // past both ends once signed
+  while (*s == ' ' || (*s >= '\t' && *s <= '\r'))
+    s++;
+  const bool negative = *s == '-';
+  if (*s == '+' || *s == '-') s++;
+  long long v = 0;
+  for (; *s >= '0' && *s <= '9'; s++)
+    if (v < beyond) v = v * 10 + (*s - '0');
+  if (v > beyond) v = beyond;
+  return negative ? -v : v;
+}
+
+bool wendal_read_int(const char *text, int *out) {
+  const long long v = wendal_read_number(text);
+  if (v < INT_MIN || v > INT_MAX) return false;
+  *out = (int)v;
+  return true;
+}
+
+bool wendal_read_double(const char *text, double *out) {
+  const double d = atof(text);
+  if (!std::isfinite(d)) return false;
+  *out = d;
+  return true;
+}
+
 void *stringToTypedRes(const char *name, char *value_text, void *buffer) {
+  int i = 0;
+  double d = 0;
   switch (name[0]) {
   case 'B': {
-    const unsigned char b = atoi(value_text) != 0;
+    if (!wendal_read_int(value_text, &i)) return nullptr;
+    const unsigned char b = i != 0;
     memcpy(buffer, &b, 1);
     return buffer;
   }
   case 'C': {
-    const unsigned char c = (unsigned char)atoi(value_text); // the low 8 bits
+    if (!wendal_read_int(value_text, &i)) return nullptr;
+    const unsigned char c = (unsigned char)i; // the low 8 bits
     memcpy(buffer, &c, 1);
     return buffer;
   }
-  case 'D': {
-    const double d = atof(value_text);
+  case 'D':
+    if (!wendal_read_double(value_text, &d)) return nullptr;
     memcpy(buffer, &d, sizeof(d));
     return buffer;
-  }
   case 'F': {
-    const float f = (float)atof(value_text);
+    if (!wendal_read_double(value_text, &d)) return nullptr;
+    // Within a double but beyond a float: narrowed, it would be infinite.
+    if (d > FLT_MAX || d < -FLT_MAX) return nullptr;
+    const float f = (float)d;
     memcpy(buffer, &f, sizeof(f));
     return buffer;
   }
-  case 'I': {
-    const int i = atoi(value_text);
+  case 'I':
+    if (!wendal_read_int(value_text, &i)) return nullptr;
     memcpy(buffer, &i, sizeof(i));
     return buffer;
-  }
   case 'P':
     // The host copies the text; it lives in the caller's command buffer.
     return strcmp(name, "P_NAME") ? nullptr : value_text;

@@ -13,6 +13,8 @@
 #include "plugin/sitecheck.h"
 #include "support/asciicase.h"
 #include "support/fileread.h"
+#include "tovlib/clock.h"
+#include "tovlib/connection.h"
 #include "tovlib/httpserv.h"
 
 namespace {
@@ -23,13 +25,18 @@ const char kStatusOK[] = "HTTP/1.1 200 OK";
 const char kStatusUnauthorized[] = "HTTP/1.1 401 Unauthorized";
 const char kStatusForbidden[] = "HTTP/1.1 403 Forbidden";
 const char kStatusNotFound[] = "HTTP/1.1 404 NOT FOUND";
+const char kStatusFailed[] = "HTTP/1.1 500 Internal Server Error";
+const char kStatusUnavailable[] = "HTTP/1.1 503 Service Unavailable";
 const char kNoCache[] = "Cache-Control: no-cache, must-revalidate";
 const char kExpiredLongAgo[] = "Expires: Sat, 26 Jul 1997 05:00:00 GMT";
 const char kCommandPrefix[] = "/_/";
 
 enum {
-  kCredentialsSize = 512, // decoded "user:password", NUL included
-  kPathPartSize = 1024,   // web root and request path, each cut to 1023 characters
+  // Decoded "user:password": room for the longest setting and one byte
+  // more, so that a longer text given is cut to one that cannot match.
+  kCredentialsSize = WENDAL_USERPASS_SIZE + 1,
+  kPathPartSize = 1024,              // web root and request path, each cut to 1023 characters
+  kRootUtf8Size = 3 * kPathPartSize, // the root in UTF-8, at most 3 bytes a character
   // A command request stops running commands once its reply has grown to
   // this many bytes: a flood of listings would otherwise hold the host's UI
   // thread for seconds and its memory for tens of megabytes. A full listing
@@ -60,12 +67,13 @@ bool wendal_credentials_match(const char *header, const char *userpass) {
   const char *p = header + 5;
   while (*p == ' ' || *p == '\t')
     p++;
+  const size_t want = strlen(userpass);
+  if (want >= kCredentialsSize - 1) return false; // longer than any setting
   char given[kCredentialsSize];
   WebServerBaseClass::base64decode(p, given, sizeof(given));
 
   // Every byte of the configured value is looked at whatever the given text,
   // so the time taken tells nothing about how much of it was right.
-  const size_t want = strlen(userpass);
   const size_t have = strlen(given);
   unsigned diff = want != have;
   for (size_t i = 0; i < want; i++) {
@@ -88,11 +96,48 @@ wwwServer::~wwwServer() {
   delete command_generator;
 }
 
-IPageGenerator *wwwServer::onConnection(TOV_HTTPServ *serv, int) {
-  serv->set_reply_header(kServerHeader);
+void wwwServer::request_stop() {
+  m_stopping = true;
+  // The ports go now, so that a load that follows at once can open them.
+  while (m_listeners->GetSize() > 0)
+    removeListenIdx(m_listeners->GetSize() - 1);
+}
 
-  if (g_config_userpass[0] &&
-      !wendal_credentials_match(serv->getheader("Authorization"), g_config_userpass)) {
+IPageGenerator *wwwServer::onConnection(TOV_HTTPServ *serv, int) {
+  try {
+    return answer(serv);
+  } catch (...) {
+    // A command list cut short leaves its half-built text in the generator.
+    delete command_generator;
+    command_generator = nullptr;
+    serv->clear_reply();
+    serv->set_reply_header(kServerHeader);
+    empty_reply(serv, kStatusFailed);
+    return nullptr;
+  }
+}
+
+IPageGenerator *wwwServer::answer(TOV_HTTPServ *serv) {
+  // Decided before anything is set: an answer put off sets nothing.
+  const char *credentials = g_config_userpass[0] ? serv->getheader("Authorization") : nullptr;
+  const bool refused =
+      g_config_userpass[0] && !wendal_credentials_match(credentials, g_config_userpass);
+  // Wrong credentials (a request without any, a browser's first, is
+  // challenged at once) are answered at the pace the address is allowed.
+  if (refused && credentials && !m_stopping) {
+    TOV_IConnection *con = serv->get_con();
+    if (con && !guesses.may_answer(con->get_remote())) return nullptr;
+  }
+
+  serv->set_reply_header(kServerHeader);
+  // The host has unloaded the plug-in inside this pass: nothing more of it
+  // is called.
+  if (m_stopping) {
+    empty_reply(serv, kStatusUnavailable);
+    return nullptr;
+  }
+
+  if (refused) {
     serv->set_reply_header(kChallenge);
     empty_reply(serv, kStatusUnauthorized);
     return nullptr;
@@ -114,6 +159,63 @@ IPageGenerator *wwwServer::onConnection(TOV_HTTPServ *serv, int) {
   return nullptr;
 }
 
+namespace {
+
+CommandListLimits command_limits(WS_PassBudget *budget, const bool *stopping) {
+  CommandListLimits limits;
+  limits.bound = kCommandReplyBound;
+  limits.clock = TOV::monotonic_ms;
+  limits.budget = budget;
+  limits.stopping = stopping;
+  return limits;
+}
+
+void release_command_reply(TOV_HTTPServ *serv, int length) {
+  serv->set_reply_header("Content-Type: text/plain");
+  serv->set_reply_header(kNoCache);
+  serv->set_reply_header(kExpiredLongAgo);
+  serv->set_reply_string(kStatusOK);
+  serv->set_reply_size(length);
+  serv->send_reply();
+}
+
+// A command list that did not fit in one pass: the rest of it runs in the
+// next passes (Build), and the reply goes out once the last command has run.
+class CommandListReply : public IPageGenerator {
+public:
+  // Takes text (the reply so far) and rest (the commands left, from new[]).
+  CommandListReply(TOV_StringPageGenerator *text, char *rest, const CommandListPos &at,
+                   const bool *stopping)
+      : m_text(text), m_rest(rest), m_pos(at), m_stopping(stopping) {
+    m_pos.p = rest;
+  }
+  ~CommandListReply() override {
+    delete m_text;
+    delete[] m_rest;
+  }
+  CommandListReply(const CommandListReply &) = delete;
+  CommandListReply &operator=(const CommandListReply &) = delete;
+
+  void Build(TOV_HTTPServ *serv, WS_PassBudget *budget) override {
+    if (wendal_run_command_list(&m_text->text, &m_pos, command_limits(budget, m_stopping)))
+      release_command_reply(serv, m_text->text.GetLength());
+  }
+  int GetData(char *buf, int size) override { return m_text->GetData(buf, size); }
+  int PeekData(const char **data, int size) override { return m_text->PeekData(data, size); }
+  void SkipData(int n) override { m_text->SkipData(n); }
+  int HeldBytes() override { return m_text->HeldBytes(); }
+
+private:
+  TOV_StringPageGenerator *m_text;
+  char *m_rest;
+  CommandListPos m_pos;
+  const bool *m_stopping;
+};
+
+} // namespace
+
+// Runs the commands as far as the pass's budget allows; a list that does not
+// fit goes on in the next passes, before the reply's header goes out.
 IPageGenerator *wwwServer::command_reply(TOV_HTTPServ *serv, const char *commands) {
   int interval_ms = 0;
   const char *list = nullptr;
@@ -123,8 +225,23 @@ IPageGenerator *wwwServer::command_reply(TOV_HTTPServ *serv, const char *command
   IPageGenerator *result = nullptr;
   int length = 0;
   if (command_generator) {
-    wendal_run_command_list(&command_generator->text, commands, kCommandReplyBound,
-                            wendal_monotonic_ms);
+    CommandListPos pos(commands);
+    if (!wendal_run_command_list(&command_generator->text, &pos,
+                                 command_limits(&m_budget, &m_stopping))) {
+      const size_t n = strlen(pos.p) + 1;
+      char *copy = new (std::nothrow) char[n];
+      if (copy) memcpy(copy, pos.p, n);
+      CommandListReply *rest =
+          copy ? new (std::nothrow) CommandListReply(command_generator, copy, pos, &m_stopping)
+               : nullptr;
+      if (rest) {
+        command_generator = nullptr;
+        return rest; // released by its Build
+      }
+      delete[] copy;
+      // No memory to defer it: the rest runs now.
+      wendal_run_command_list(&command_generator->text, &pos, command_limits(nullptr, &m_stopping));
+    }
     // An empty generator stays here for the next command request.
     length = command_generator->text.GetLength();
     if (length) {
@@ -132,12 +249,7 @@ IPageGenerator *wwwServer::command_reply(TOV_HTTPServ *serv, const char *command
       command_generator = nullptr;
     }
   }
-  serv->set_reply_header("Content-Type: text/plain");
-  serv->set_reply_header(kNoCache);
-  serv->set_reply_header(kExpiredLongAgo);
-  serv->set_reply_string(kStatusOK);
-  serv->set_reply_size(length);
-  serv->send_reply();
+  release_command_reply(serv, length);
   return result;
 }
 
@@ -162,10 +274,15 @@ IPageGenerator *wwwServer::stream_reply(TOV_HTTPServ *serv, const char *list, in
 // 404); otherwise the reply is sent and its body generator returned.
 IPageGenerator *wwwServer::file_reply(TOV_HTTPServ *serv, const char *path) {
   if (!strcmp(path, "/")) path = "/index.html";
-  // Web root and path are joined as they are: no separator is added.
-  char file[2 * kPathPartSize];
-  file[0] = 0; // stays a text even when the host lends no bounded copy
-  lstrcpyn(file, g_wwwroot, kPathPartSize);
+  // Web root and path are joined as they are: no separator is added. The
+  // root comes from the system's ANSI functions, the path from the client
+  // (UTF-8): the root is taken to UTF-8, so that a name with non-ASCII
+  // characters in both opens as one UTF-8 name.
+  char root[kPathPartSize];
+  root[0] = 0; // stays a text even when the host lends no bounded copy
+  lstrcpyn(root, g_wwwroot, kPathPartSize);
+  char file[kRootUtf8Size + kPathPartSize];
+  ZUB_AnsiPathToUtf8(root, file, kRootUtf8Size);
   const size_t root_length = strlen(file);
   lstrcpyn(file + root_length, path, kPathPartSize);
   // Checked on the name as it would be opened: a device is never opened.

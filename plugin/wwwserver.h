@@ -5,7 +5,9 @@
 #ifndef WENDAL_WWWSERVER_H
 #define WENDAL_WWWSERVER_H
 
+#include "plugin/guesslimit.h"
 #include "plugin/stream.h"
+#include "tovlib/clock.h"
 #include "tovlib/webserver.h"
 
 class TOV_HTTPServ;
@@ -18,7 +20,9 @@ public:
   wwwServer &operator=(const wwwServer &) = delete;
 
   // Sets the status line and headers on serv, sends them, and returns the
-  // body's generator (owned by the caller from then on) or null.
+  // body's generator (owned by the caller from then on) or null. Nothing
+  // thrown on the way (by the host, say) leaves it: the request is answered
+  // 500 and the server goes on.
   IPageGenerator *onConnection(TOV_HTTPServ *serv, int port) override;
 
   // Collects command replies; kept while they come out empty, handed over
@@ -26,12 +30,28 @@ public:
   TOV_StringPageGenerator *command_generator = nullptr;
 
   // What the event streams of this server share within a tick.
-  StreamHub streams{wendal_monotonic_ms};
+  StreamHub streams{TOV::monotonic_ms};
+
+  // A pass of this server is under way (the host is being called from it).
+  // A stop asked for during a pass: the listening ports close at once, the
+  // rest of the pass calls the host no more (the commands of the list in
+  // progress that have not run are left out, later requests are refused),
+  // and the caller deletes the server once run() has returned.
+  void request_stop();
+  bool stopping() const { return m_stopping; }
+  // Wrong credentials from an address that has guessed a lot wait their
+  // turn (the answer is put off to a later pass); its clock is the tests'.
+  GuessLimiter guesses;
+
+  // After a pass that an exception ended: the next pass may run.
 
 private:
-  IPageGenerator *stream_reply(TOV_HTTPServ *serv, const char *list, int interval_ms);
+  IPageGenerator *answer(TOV_HTTPServ *serv);
   IPageGenerator *command_reply(TOV_HTTPServ *serv, const char *commands);
+  IPageGenerator *stream_reply(TOV_HTTPServ *serv, const char *list, int interval_ms);
   IPageGenerator *file_reply(TOV_HTTPServ *serv, const char *path);
+
+  bool m_stopping = false;
 };
 
 // True when header (an "Authorization" value, possibly null) carries Basic

@@ -55,10 +55,11 @@ HANDLE OpenNarrow(const char *path, DWORD share, DWORD flags) {
   return CreateFileA(path, GENERIC_READ, share, NULL, OPEN_EXISTING, flags, NULL);
 }
 
-// A name with UTF-8 sequences opens through the wide interface (systems of
-// the NT family only); anything else, a name that is not strict UTF-8 or a
-// wide open that fails, opens the name unchanged through the narrow one.
-// *sharing_violation tells whether either attempt met error 32.
+// A name with UTF-8 sequences that is strict UTF-8 opens through the wide
+// interface only (systems of the NT family): the same bytes read in the ANSI
+// code page would name another file. Anything else, a name that is not
+// strict UTF-8 included, opens unchanged through the narrow one.
+// *sharing_violation tells whether the attempt met error 32.
 HANDLE OpenPath(const char *path, DWORD share, DWORD flags, bool *sharing_violation) {
   *sharing_violation = false;
   const bool nt = (GetVersion() & 0x80000000u) == 0;
@@ -69,15 +70,14 @@ HANDLE OpenPath(const char *path, DWORD share, DWORD flags, bool *sharing_violat
       WCHAR *wide = local;
       // Names beyond 1000 characters go into a heap buffer of 2n + 20 bytes.
       if (n > 1000) wide = (WCHAR *)malloc((size_t)n * sizeof(WCHAR) + 20);
+      HANDLE h = INVALID_HANDLE_VALUE;
       if (wide && MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, n) == n) {
-        HANDLE h = CreateFileW(wide, GENERIC_READ, share, NULL, OPEN_EXISTING, flags, NULL);
+        h = CreateFileW(wide, GENERIC_READ, share, NULL, OPEN_EXISTING, flags, NULL);
         if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
           *sharing_violation = true;
-        if (wide != local) free(wide);
-        if (h != INVALID_HANDLE_VALUE) return h;
-      } else if (wide != local) {
-        free(wide);
       }
+      if (wide && wide != local) free(wide);
+      return h;
     }
   }
   HANDLE h = OpenNarrow(path, share, flags);
@@ -366,6 +366,27 @@ int SysAsyncRead(ZUB_AsyncReads *a, void *buf, int len, long long *position, lon
 }
 
 } // namespace
+
+void ZUB_AnsiPathToUtf8(const char *in, char *out, int out_size) {
+  if (out_size < 1) return;
+  out[0] = 0;
+  bool ascii = true;
+  for (const unsigned char *p = (const unsigned char *)in; *p && ascii; p++)
+    ascii = *p < 0x80;
+  if (ascii || (HasUtf8Sequence(in) &&
+                MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, in, -1, NULL, 0) > 0)) {
+    if ((int)strlen(in) < out_size) memcpy(out, in, strlen(in) + 1);
+    return;
+  }
+  const int n = MultiByteToWideChar(CP_ACP, 0, in, -1, NULL, 0);
+  if (n <= 0) return;
+  WCHAR *wide = (WCHAR *)malloc((size_t)n * sizeof(WCHAR));
+  if (!wide) return;
+  if (MultiByteToWideChar(CP_ACP, 0, in, -1, wide, n) == n &&
+      WideCharToMultiByte(CP_UTF8, 0, wide, -1, out, out_size, NULL, NULL) <= 0)
+    out[0] = 0; // it does not fit: no name rather than a cut one
+  free(wide);
+}
 #else
 #include <errno.h>
 #include <fcntl.h>
@@ -476,6 +497,16 @@ int SysAsyncRead(ZUB_AsyncReads *, void *, int, long long *, long long) {
 }
 
 } // namespace
+
+// Names are bytes here, whatever gave them.
+void ZUB_AnsiPathToUtf8(const char *in, char *out, int out_size) {
+  if (out_size < 1) return;
+  const size_t n = strlen(in);
+  if (n < (size_t)out_size)
+    memcpy(out, in, n + 1);
+  else
+    out[0] = 0;
+}
 #endif
 // ---------------------------------------------------------------------------
 

@@ -9,6 +9,13 @@
 // The overlapped reads of asynchronous reading (Windows builds only).
 struct ZUB_AsyncReads;
 
+// A path that the system's ANSI functions gave (a setting, a module's path)
+// as UTF-8, the form in which the reader opens names with non-ASCII
+// characters (through the wide interface): on the Windows builds converted
+// from the ANSI code page unless it is ASCII or strict UTF-8 already;
+// elsewhere copied. Empty when it does not fit in out_size bytes.
+void ZUB_AnsiPathToUtf8(const char *in, char *out, int out_size);
+
 class ZUB_FileRead {
 public:
   // Opens path (a regular file only; never waits on a FIFO or device).

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -249,34 +251,15 @@ template <typename F> void *address(F f) {
   return reinterpret_cast<void *>(f);
 }
 
-const NamedFunction kFunctions[] = {
-    {"CSurf_OnRecord", address(f_CSurf_OnRecord)},
-    {"get_ini_file", address(f_get_ini_file)},
-    {"guidToString", address(f_guidToString)},
-    {"GetMainHwnd", address(f_GetMainHwnd)},
-    {"GetPlayState", address(f_GetPlayState)},
-    {"GetCursorPosition", address(f_GetCursorPosition)},
-    {"GetSetRepeat", address(f_GetSetRepeat)},
-    {"GetTrackInfo", address(f_GetTrackInfo)},
-    {"CSurf_TrackFromID", address(f_CSurf_TrackFromID)},
-    {"GetTrackUIVolPan", address(f_GetTrackUIVolPan)},
-    {"GetSetMediaTrackInfo", address(f_GetSetMediaTrackInfo)},
-    {"GetPlayPosition", address(f_GetPlayPosition)},
-    {"format_timestr", address(f_format_timestr)},
-    {"GetNumTracks", address(f_GetNumTracks)},
-    {"Undo_OnStateChangeEx", address(f_Undo_OnStateChangeEx)},
-    {"CSurf_FlushUndo", address(f_CSurf_FlushUndo)},
-    {"CSurf_OnVolumeChangeEx", address(f_CSurf_OnVolumeChangeEx)},
-    {"CSurf_OnPanChangeEx", address(f_CSurf_OnPanChangeEx)},
-    {"CSurf_OnMuteChange", address(f_CSurf_OnMuteChange)},
-    {"CSurf_OnSelectedChange", address(f_CSurf_OnSelectedChange)},
-    {"CSurf_OnSoloChange", address(f_CSurf_OnSoloChange)},
-    {"CSurf_OnFXChange", address(f_CSurf_OnFXChange)},
-    {"CSurf_OnRecArmChange", address(f_CSurf_OnRecArmChange)},
-};
+// Each f_<name> of its list type.
+#define FAKE_ENTRY(name, type) {#name, address<type>(f_##name)},
+const NamedFunction kFunctions[] = {WENDAL_HOST_FUNCTIONS_ALL(FAKE_ENTRY)};
+#undef FAKE_ENTRY
 
 } // namespace
 
+// The one literal copy of the names in the tests: the list that every table
+// is made from is checked against it.
 const std::vector<std::string> kHostFunctionNames = {
     "CSurf_OnRecord",     "get_ini_file",           "guidToString",
     "GetMainHwnd",        "GetPlayState",           "GetCursorPosition",
@@ -332,6 +315,7 @@ void FakeHost::log(const char *format, ...) {
   va_start(ap, format);
   vsnprintf(buf, sizeof(buf), format, ap);
   va_end(ap);
+  if (on_call) on_call(buf);
   calls.push_back(buf);
 }
 
@@ -367,4 +351,18 @@ void *FakeHost::lookup(const char *name) {
 const char *FakeHost::next_ini_path() {
   m_ini_paths.push_back("ini#" + std::to_string(m_ini_paths.size() + 1));
   return m_ini_paths.back().c_str();
+}
+
+std::string tick_and_read(FakeHost &host, int client, size_t want) {
+  std::string got;
+  for (int tick = 0; tick < 500 && got.size() < want; tick++) {
+    host.timer_proc(nullptr, 0x113, host.timer_id, 0);
+    pollfd p{client, POLLIN, 0};
+    if (poll(&p, 1, 5) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = recv(client, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    got.append(buf, (size_t)n);
+  }
+  return got;
 }

@@ -50,6 +50,9 @@ public:
   // Runs inside SendMessage, as a host's nested message loop would (a modal
   // dialog opened by an action); empty: nothing.
   std::function<void()> on_send_message;
+  // Runs at every call that is logged, with its line (before it is kept),
+  // e.g. to make a host function throw; empty: nothing.
+  std::function<void(const std::string &)> on_call;
   UINT_PTR timer_id = 77;
   TIMERPROC timer_proc = nullptr; // the last one passed to SetTimer
 
@@ -79,6 +82,11 @@ public:
 private:
   std::deque<std::string> m_ini_paths;
 };
+
+// Ticks the host's timer until the client socket has received `want` bytes
+// or the server ends the stream, for at most 500 ticks of up to 5 ms each;
+// what arrived.
+std::string tick_and_read(FakeHost &host, int client, size_t want = std::string::npos);
 
 // The 23 names in the order the plug-in binds them.
 extern const std::vector<std::string> kHostFunctionNames;

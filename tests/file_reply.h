@@ -1,7 +1,9 @@
-// A file reply made as the request handler makes one, for the server suites:
-// the file's size announced, then its reader as the page generator.
+// Replies made as the request handler makes them, for the server suites: the
+// body's size announced, then a generator of the body.
 #ifndef WENDAL_TESTS_FILE_REPLY_H
 #define WENDAL_TESTS_FILE_REPLY_H
+
+#include <string>
 
 #include "support/fileread.h"
 #include "tovlib/httpserv.h"
@@ -19,6 +21,15 @@ inline IPageGenerator *serve_file(TOV_HTTPServ *serv, const char *path) {
   serv->set_reply_size((int)reader->GetSize());
   serv->send_reply();
   return new TOV_FilePageGenerator(reader);
+}
+
+// The body text from a string generator.
+inline IPageGenerator *serve_text(TOV_HTTPServ *serv, const std::string &body) {
+  auto *g = new TOV_StringPageGenerator;
+  g->text.Set(body.c_str());
+  serv->set_reply_size((int)body.size());
+  serv->send_reply();
+  return g;
 }
 
 #endif

@@ -9,7 +9,7 @@ wendal_test(test_commands SOURCES test_commands.cpp ${WENDAL_FAKEHOST} ${WENDAL_
 
 if(TARGET wendal_plugin_service)
   wendal_test(test_service SOURCES test_service.cpp ${WENDAL_FAKEHOST} LIBS wendal_plugin_service)
-  wendal_test(test_wwwserver SOURCES test_wwwserver.cpp scriptconn.cpp ${WENDAL_FAKEHOST} ${WENDAL_FAKESERVICE}
+  wendal_test(test_wwwserver SOURCES test_wwwserver.cpp ${WENDAL_FAKEHOST} ${WENDAL_FAKESERVICE}
     LIBS wendal_plugin_www)
   wendal_test(test_stream SOURCES test_stream.cpp ${WENDAL_FAKEHOST} ${WENDAL_FAKESERVICE}
     LIBS wendal_plugin_www)
@@ -27,4 +27,5 @@ if(TARGET wendal_plugin_service)
   endif()
 endif()
 
+wendal_test(test_guesslimit SOURCES test_guesslimit.cpp ${PROJECT_SOURCE_DIR}/plugin/guesslimit.cpp LIBS tovlib)
 wendal_test(test_devicenames SOURCES test_devicenames.cpp ${PROJECT_SOURCE_DIR}/plugin/devicenames.cpp LIBS zub)

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "tests/fixtures/skip.h"
+
 namespace {
 
 typedef void (*BoundedCodec)(const char *, char *, int);
@@ -277,7 +279,7 @@ TEST(FormatRfc1123, NamesIgnoreTheLocale) {
       break;
     }
   }
-  if (!chosen) GTEST_SKIP() << "no other locale installed";
+  if (!chosen) WENDAL_SKIP("no other locale installed (de_DE.UTF-8 or fr_FR.UTF-8)");
   std::string got = rfc1123(3600);
   setlocale(LC_TIME, "C");
   EXPECT_EQ("Thu, 01 Jan 1970 01:00:00 GMT", got);

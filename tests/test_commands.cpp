@@ -172,6 +172,59 @@ TEST_F(CommandTest, SetForms) {
     check(c);
 }
 
+// Values the host should never see set nothing, in every SET form: nan, the
+// infinities and overflowing numbers where a real number goes (a float's
+// range for F), integers past the int range where an integer goes. Values
+// at the ends of the ranges still pass, and C keeps its low 8 bits.
+TEST_F(CommandTest, ValuesTheHostShouldNeverSeeSetNothing) {
+  const std::vector<std::string> real_forms = {"SET/TRACK/1/VOL/", "SET/TRACK/1/PAN/",
+                                               "SET/TRACK/1/D_X/", "SET/TRACK/1/F_X/"};
+  const std::vector<std::string> bad_reals = {"nan",       "-nan",  "NAN(1)", "inf",      "-inf",
+                                              "+Infinity", "1e999", "-1e309", "0x1p99999"};
+  const std::vector<std::string> int_forms = {
+      "SET/TRACK/1/MUTE/",   "SET/TRACK/1/SOLO/", "SET/TRACK/1/FX/",
+      "SET/TRACK/1/RECARM/", "SET/TRACK/1/SEL/",  "SET/TRACK/1/I_X/",
+      "SET/TRACK/1/B_X/",    "SET/TRACK/1/C_X/",  "SET/REPEAT/"};
+  const std::vector<std::string> bad_ints = {"4294967297", "2147483648", "-2147483649",
+                                             "99999999999999999999", " -9223372036854775809"};
+  const Calls track_only = {"CSurf_TrackFromID(1,0)"};
+  for (const std::string &form : real_forms)
+    for (const std::string &v : bad_reals)
+      check({form + v, track_only, ""});
+  for (const char *v : {"1e39", "-3.5e38"})
+    check({std::string("SET/TRACK/1/F_X/") + v, track_only, ""});
+  for (const std::string &form : int_forms)
+    for (const std::string &v : bad_ints)
+      check({form + v, form == "SET/REPEAT/" ? Calls{} : track_only, ""});
+
+  const Case edges[] = {
+      {"SET/TRACK/1/I_X/2147483647",
+       {"CSurf_TrackFromID(1,0)", "GetSetMediaTrackInfo(1,I_X,set:2147483647)"},
+       ""},
+      {"SET/TRACK/1/I_X/-2147483648",
+       {"CSurf_TrackFromID(1,0)", "GetSetMediaTrackInfo(1,I_X,set:-2147483648)"},
+       ""},
+      {"SET/TRACK/1/C_X/-2147483647",
+       {"CSurf_TrackFromID(1,0)", "GetSetMediaTrackInfo(1,C_X,set:1)"},
+       ""},
+      {"SET/TRACK/1/SOLO/2147483647",
+       {"CSurf_TrackFromID(1,0)", "CSurf_OnSoloChange(1,2147483647)"},
+       ""},
+      {"SET/TRACK/1/F_X/3.4e38",
+       {"CSurf_TrackFromID(1,0)", "GetSetMediaTrackInfo(1,F_X,set:3.4e+38)"},
+       ""},
+      {"SET/TRACK/1/D_X/1e39",
+       {"CSurf_TrackFromID(1,0)", "GetSetMediaTrackInfo(1,D_X,set:1e+39)"},
+       ""},
+      {"SET/TRACK/1/VOL/-1e3",
+       {"CSurf_TrackFromID(1,0)", "CSurf_OnVolumeChangeEx(1,-1000.000000,1,1)"},
+       ""},
+      {"SET/REPEAT/-2147483648", {"GetSetRepeat(2)"}, ""},
+  };
+  for (const Case &c : edges)
+    check(c);
+}
+
 TEST_F(CommandTest, GetForms) {
   const Case cases[] = {
       {"GET/TRACK/1/I_PEAKINFO",

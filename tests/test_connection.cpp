@@ -31,40 +31,6 @@ unsigned long loopback() {
   return htonl(INADDR_LOOPBACK);
 }
 
-// A plain listening socket on 127.0.0.1 and a port the system picks.
-struct RawListener {
-  int fd = -1;
-  unsigned short port = 0;
-  RawListener() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (bind(fd, (sockaddr *)&a, sizeof(a)) != 0 || listen(fd, 8) != 0 ||
-        getsockname(fd, (sockaddr *)&a, &len) != 0) {
-      ::close(fd);
-      fd = -1;
-      return;
-    }
-    port = ntohs(a.sin_port);
-  }
-  ~RawListener() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Accepts one client, waiting at most kWaitMs; -1 on time-out.
-  int accept_one(sockaddr_in *peer = nullptr) {
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, kWaitMs) != 1) return -1;
-    sockaddr_in a;
-    socklen_t len = sizeof(a);
-    int c = accept(fd, (sockaddr *)&a, &len);
-    if (peer) *peer = a;
-    return c;
-  }
-};
-
 void set_timeouts(int fd) {
   timeval tv = {kWaitMs / 1000, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
@@ -106,6 +72,19 @@ void peer_write(int fd, const std::string &s) {
   ASSERT_EQ((ssize_t)s.size(), ::send(fd, s.data(), s.size(), MSG_NOSIGNAL));
 }
 
+// A TOV_Connection that counts its transmit calls.
+class CountedConnection : public TOV_Connection {
+public:
+  CountedConnection(int sendsize, int recvsize) : TOV_Connection(nullptr, sendsize, recvsize) {}
+  int transmits = 0;
+
+protected:
+  int transmit(const void *data, int length) override {
+    transmits++;
+    return TOV_Connection::transmit(data, length);
+  }
+};
+
 // A TOV_Connection holding the accepted end of a loopback pair; `peer` is the
 // client end.
 class ConnPair : public ::testing::Test {
@@ -117,7 +96,7 @@ protected:
     sockaddr_in addr;
     int s = listener.accept_one(&addr);
     ASSERT_GE(s, 0);
-    conn = new TOV_Connection(nullptr, sendsize, recvsize);
+    conn = new CountedConnection(sendsize, recvsize);
     conn->connect(s, &addr);
     ASSERT_EQ(CONN_CONNECTED, conn->get_state());
   }
@@ -133,7 +112,7 @@ protected:
         << "received " << conn->recv_bytes_available() - before << " of " << s.size();
   }
   RawListener listener;
-  TOV_Connection *conn = nullptr;
+  CountedConnection *conn = nullptr;
   int peer = -1;
 };
 
@@ -173,6 +152,43 @@ TEST(Connection, InvalidSocketIsAnErrorThatStays) {
   c.connect("127.0.0.1", 1);
   EXPECT_EQ(CONN_RESOLVING, c.get_state());
   EXPECT_STREQ("invalid socket passed to connect", c.get_errstr());
+}
+
+// A connection whose buffers (or remote address) could not be allocated is
+// an error that never connects: every operation is harmless, and a socket
+// handed to it is closed at once.
+TEST(Connection, WithoutBuffersItIsAnErrorThatNeverConnects) {
+  for (int failing = 1; failing <= 3; failing++) {
+    SCOPED_TRACE("allocation " + std::to_string(failing) + " fails");
+    TOV_Connection::fail_buffer_allocation(failing);
+    TOV_Connection c(nullptr, 64, 64);
+    TOV_Connection::fail_buffer_allocation(0);
+    EXPECT_EQ(CONN_ERROR, c.get_state());
+    EXPECT_STREQ("allocating buffers", c.get_errstr());
+    EXPECT_EQ(0, c.send_bytes_available());
+    EXPECT_EQ(-1, c.send_string("x"));
+    EXPECT_EQ(0, c.send_string(""));
+    char line[8];
+    EXPECT_EQ(1, c.recv_line(line, sizeof(line)));
+    EXPECT_EQ(0, c.recv_lines_available());
+    EXPECT_EQ(0, c.recv_bytes(line, sizeof(line)));
+    EXPECT_EQ(0u, c.get_remote());
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    c.connect(fds[0], nullptr);
+    EXPECT_EQ(CONN_ERROR, c.get_state());
+    char b;
+    EXPECT_EQ(0, recv(fds[1], &b, 1, 0)) << "the socket handed over is closed";
+    ::close(fds[1]);
+    c.connect("127.0.0.1", 1);
+    c.run(-1, -1, nullptr, nullptr);
+    EXPECT_EQ(CONN_ERROR, c.get_state());
+    c.close(1);
+    EXPECT_EQ(CONN_CLOSED, c.get_state());
+  }
+  TOV_Connection later(nullptr, 64, 64); // the allocations after it succeed
+  EXPECT_EQ(CONN_IDLE, later.get_state());
+  EXPECT_EQ(64, later.send_bytes_available());
 }
 
 TEST(Connection, EmptyHostnameIsAnError) {
@@ -362,20 +378,46 @@ TEST_F(ConnPair, QueueIsAllOrNothing) {
 
 TEST_F(ConnPair, SendRingWrapsInOrderAtEveryPosition) {
   open(16, 16);
-  // A byte and then a whole ring, 16 times: the full ring is sent from every
-  // start position, across the end, in one run (two transmit calls).
+  // The ring starts over at its beginning whenever it empties, so it wraps
+  // only while bytes stay queued: a run allowed `start` bytes leaves the
+  // rest at that position, and a second queuing fills the ring across its
+  // end. The next run sends the whole ring, in order, in two transmit calls.
   unsigned next = 0;
-  for (int round = 0; round < 16; round++) {
-    for (int len : {1, 16}) {
-      std::string data = seq((size_t)len, next);
-      next += (unsigned)len * 7;
-      ASSERT_EQ(0, conn->send(data.data(), len));
-      int sent = -1;
-      conn->run(-1, -1, &sent, nullptr);
-      EXPECT_EQ(len, sent) << "round " << round;
-      ASSERT_TRUE(pump(conn, [&] { return conn->send_bytes_in_queue() == 0; }));
-      EXPECT_EQ(data, peer_read(peer, (size_t)len)) << "round " << round << " len " << len;
-    }
+  for (int start = 1; start < 16; start++) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    std::string data = seq(16, next);
+    next += 16 * 7;
+    ASSERT_EQ(0, conn->send(data.data(), 16));
+    int sent = -1;
+    conn->run(start, -1, &sent, nullptr);
+    EXPECT_EQ(start, sent);
+    std::string more = seq((size_t)start, next);
+    next += (unsigned)start * 7;
+    ASSERT_EQ(0, conn->send(more.data(), start));
+    EXPECT_EQ(0, conn->send_bytes_available());
+    conn->run(-1, -1, &sent, nullptr);
+    EXPECT_EQ(16, sent);
+    EXPECT_EQ(data + more, peer_read(peer, 16 + (size_t)start));
+  }
+}
+
+// Once the ring has emptied, a reply of the ring's size goes out in one
+// transmit, whatever went before it.
+TEST_F(ConnPair, EmptiedSendRingStartsOverAtItsBeginning) {
+  open(16, 16);
+  for (int before = 1; before < 16; before++) {
+    SCOPED_TRACE("before " + std::to_string(before));
+    std::string first = seq((size_t)before, (unsigned)before);
+    ASSERT_EQ(0, conn->send(first.data(), before));
+    ASSERT_TRUE(pump(conn, [&] { return conn->send_bytes_in_queue() == 0; }));
+    std::string whole = seq(16, 100u + (unsigned)before);
+    ASSERT_EQ(0, conn->send(whole.data(), 16));
+    conn->transmits = 0;
+    int sent = -1;
+    conn->run(-1, -1, &sent, nullptr);
+    EXPECT_EQ(16, sent);
+    EXPECT_EQ(1, conn->transmits) << "the reply lay across the ring's end";
+    EXPECT_EQ(first + whole, peer_read(peer, (size_t)before + 16));
   }
 }
 
@@ -480,12 +522,16 @@ TEST_F(ConnPair, LineEndsAtEveryRingPosition) {
   }
 }
 
-// The count is carried on as bytes arrive and started afresh when bytes are
-// taken out; it must always equal a count of everything unread. Bytes arrive
-// one to three at a time, across the ring's end, with bytes or lines taken
-// out in between, and the count is asked for at once or only later.
+// The count is carried on as bytes arrive and as bytes are taken out, never
+// counted again; it must always equal a count of everything unread. Bytes
+// arrive one to eight at a time, across the ring's end; in between, bytes are
+// discarded or copied out in runs of one to nine, or lines are read whole or
+// in short pieces, so that removals end inside a line, on a line end, and
+// between the two bytes of a CR LF pair. The count is asked for at once or
+// only later, so removals meet both counted bytes and bytes not yet counted.
 TEST_F(ConnPair, LineCountFollowsArrivalsAndReads) {
-  open(64, 16);
+  const int ring = 24;
+  open(64, ring);
   auto reference = [](const std::string &s) {
     int count = 0;
     char prev = 0;
@@ -496,9 +542,25 @@ TEST_F(ConnPair, LineCountFollowsArrivalsAndReads) {
     }
     return count;
   };
+  // The model of recv_line: what it stores and how many bytes it takes.
+  auto model_line = [](const std::string &s, size_t max, std::string *out, size_t *taken) {
+    const size_t n = std::min(max, s.size());
+    for (size_t k = 0; k < n; k++) {
+      const char b = s[k];
+      if (b == '\r' || b == '\n') {
+        *out = s.substr(0, k);
+        *taken = k + 1;
+        if (k + 1 < s.size() && (s[k + 1] == '\r' || s[k + 1] == '\n') && s[k + 1] != b) ++*taken;
+        return 0;
+      }
+    }
+    *out = s.substr(0, n);
+    *taken = n;
+    return 1;
+  };
   std::string text;
-  for (int i = 0; i < 12; i++)
-    text += "\r\n\n\r\ra\r\nbc\n\n";
+  for (int i = 0; i < 120; i++)
+    text += "\r\n\n\r\ra\r\nbc\n\nGET / HTTP/1.1\r\nH: v\r\n\r\n\n\r\n";
   std::string unread;
   size_t pos = 0;
   unsigned rng = 12345;
@@ -506,31 +568,41 @@ TEST_F(ConnPair, LineCountFollowsArrivalsAndReads) {
     rng = rng * 1103515245u + 12345u;
     return (rng >> 16) % n;
   };
-  for (int step = 0; step < 400 && pos < text.size(); step++) {
-    const size_t k = std::min<size_t>(1 + pick(3), text.size() - pos);
-    if (unread.size() + k <= 16) {
+  int removals = 0;
+  for (int step = 0; step < 6000 && pos < text.size(); step++) {
+    const size_t k = std::min<size_t>(1 + pick(8), text.size() - pos);
+    if (unread.size() + k <= (size_t)ring) {
       feed(text.substr(pos, k));
       unread += text.substr(pos, k);
       pos += k;
     }
-    if (pick(2)) ASSERT_EQ(reference(unread), conn->recv_lines_available()) << step;
-    const unsigned what = pick(3);
-    if (what == 0 && !unread.empty()) {
-      const int n = (int)std::min<size_t>(1 + pick(2), unread.size());
-      ASSERT_EQ(n, conn->recv_bytes(nullptr, n));
+    if (pick(2)) {
+      ASSERT_EQ(reference(unread), conn->recv_lines_available()) << step;
+    }
+    const unsigned what = pick(4);
+    if (what <= 1 && !unread.empty()) {
+      const int n = (int)std::min<size_t>(1 + pick(9), unread.size());
+      char got[16];
+      ASSERT_EQ(n, conn->recv_bytes(what ? got : nullptr, n));
+      if (what) {
+        ASSERT_EQ(unread.substr(0, (size_t)n), std::string(got, (size_t)n)) << step;
+      }
       unread.erase(0, (size_t)n);
-    } else if (what == 1 && reference(unread) > 1) {
-      char line[32];
-      ASSERT_EQ(0, conn->recv_line(line, sizeof(line)));
-      const size_t e = unread.find_first_of("\r\n");
-      size_t taken = e + 1;
-      if (taken < unread.size() && (unread[taken] == '\r' || unread[taken] == '\n') &&
-          unread[taken] != unread[e])
-        taken++;
+      removals++;
+    } else if (what == 2 && !unread.empty()) {
+      const int max = 1 + (int)pick(2) * (int)pick(40);
+      std::string want;
+      size_t taken = 0;
+      const int result = model_line(unread, (size_t)max, &want, &taken);
+      char line[64];
+      ASSERT_EQ(result, conn->recv_line(line, max)) << step;
+      ASSERT_EQ(want, std::string(line, result == 0 ? strlen(line) : want.size())) << step;
       unread.erase(0, taken);
+      removals++;
     }
   }
   EXPECT_EQ(text.size(), pos);
+  EXPECT_GT(removals, 800);
   EXPECT_EQ(reference(unread), conn->recv_lines_available());
 }
 
@@ -725,9 +797,12 @@ void count_sigpipe(int) {
 }
 } // namespace
 
-// With the receive ring full, run does not notice that the peer has gone and
-// keeps sending into a reset connection: that must not raise SIGPIPE.
-TEST_F(ConnPair, SendToResetPeerRaisesNoSignal) {
+// With the receive ring full, run does not receive, so only sending can tell
+// that the peer has gone. A send that fails ends the connection in that run,
+// raises no SIGPIPE, and leaves the unread bytes readable. Both kinds of
+// going: a close (the peer answers the first send with a reset) and a reset
+// at once (SO_LINGER 0).
+TEST_F(ConnPair, SendToResetPeerClosesWithoutSignal) {
   struct sigaction sa, old;
   memset(&sa, 0, sizeof(sa));
   sa.sa_handler = count_sigpipe;
@@ -735,26 +810,50 @@ TEST_F(ConnPair, SendToResetPeerRaisesNoSignal) {
   ASSERT_EQ(0, sigaction(SIGPIPE, &sa, &old));
   g_sigpipes = 0;
 
-  open(64, 4);
-  feed("full");
-  ::close(peer);
-  peer = -1;
-  for (int i = 0; i < 50 && conn->send_bytes_in_queue() == 0; i++) {
-    ASSERT_EQ(0, conn->send_string("x"));
-    conn->run(-1, -1, nullptr, nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (bool linger0 : {false, true}) {
+    SCOPED_TRACE(linger0 ? "reset" : "close");
+    if (conn) {
+      delete conn;
+      conn = nullptr;
+    }
+    open(64, 4);
+    feed("full");
+    if (linger0) {
+      linger l = {1, 0};
+      ASSERT_EQ(0, setsockopt(peer, SOL_SOCKET, SO_LINGER, &l, sizeof(l)));
+    }
+    ::close(peer);
+    peer = -1;
+    // Bounded: the close and the reset need a moment to cross the loopback.
+    int runs = 0;
+    for (; runs < 200 && conn->get_state() == CONN_CONNECTED; runs++) {
+      if (conn->send_bytes_in_queue() == 0) {
+        ASSERT_EQ(0, conn->send_string("x"));
+      }
+      conn->run(-1, -1, nullptr, nullptr);
+      if (conn->get_state() == CONN_CONNECTED)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(CONN_CLOSED, conn->get_state()) << "after " << runs << " runs";
+    EXPECT_EQ(4, conn->recv_bytes_available());
   }
-  for (int i = 0; i < 5; i++) {
-    conn->run(-1, -1, nullptr, nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_GT(conn->send_bytes_in_queue(), 0) << "sends to the reset peer fail and stay queued";
-  EXPECT_EQ(CONN_CONNECTED, conn->get_state()) << "the full ring hides the close";
   EXPECT_EQ(0, g_sigpipes.load());
   sigaction(SIGPIPE, &old, nullptr);
+}
 
-  // Room in the ring: the next run sees the broken connection.
-  EXPECT_EQ(1, conn->recv_bytes(nullptr, 1));
-  ASSERT_TRUE(pump(conn, [&] { return conn->get_state() == CONN_CLOSED; }));
-  EXPECT_EQ(3, conn->recv_bytes_available());
+// A reset while the ring is full and a reply waits in the send ring: the
+// first run after the reset ends the connection.
+TEST_F(ConnPair, ResetSeenByTheNextRunWhileTheRingIsFull) {
+  open(64, 4);
+  feed("full");
+  linger l = {1, 0};
+  ASSERT_EQ(0, setsockopt(peer, SOL_SOCKET, SO_LINGER, &l, sizeof(l)));
+  ::close(peer);
+  peer = -1;
+  // Once the reset has arrived, the socket reports an error.
+  pollfd p = {conn->get_socket(), POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, kWaitMs));
+  ASSERT_EQ(0, conn->send_string("reply"));
+  conn->run(-1, -1, nullptr, nullptr);
+  EXPECT_EQ(CONN_CLOSED, conn->get_state());
 }

@@ -29,6 +29,10 @@ TEST(DeviceNames, ReservedNamesInAnyFolderCaseAndExtension) {
                            "/com\xC2\xB9",
                            "/LPT\xC2\xB2.txt",
                            "/com\xC2\xB3",
+                           "/COM\xB9",
+                           "/lpt\xB2.txt",
+                           "/Com\xB3 .html",
+                           "C:\\r\xE9s\\LPT\xB9",
                            "con",
                            "root/dir/Prn.html"}) {
     EXPECT_TRUE(wendal_names_device(path)) << path;
@@ -37,10 +41,10 @@ TEST(DeviceNames, ReservedNamesInAnyFolderCaseAndExtension) {
 
 TEST(DeviceNames, NamesNearThemAreFiles) {
   for (const char *path :
-       {"/",          "",       "/index.html", "/console.txt", "/com10.txt",      "/com",
-        "/lpt.txt",   "/comx",  "/nul_x.html", "/xcon",        "/con/index.html", "/a.con",
-        "/sub/aux2",  "/conin", "/conout.txt", "/ con",        "/com\xC2\xB4",    "/com\xC2",
-        "/lpt1x.txt", "/c:on"}) {
+       {"/",          "",       "/index.html", "/console.txt", "/com10.txt",       "/com",
+        "/lpt.txt",   "/comx",  "/nul_x.html", "/xcon",        "/con/index.html",  "/a.con",
+        "/sub/aux2",  "/conin", "/conout.txt", "/ con",        "/com\xC2\xB4",     "/com\xC2",
+        "/lpt1x.txt", "/c:on",  "/com\xB4",    "/com\xB9\xB9", "/lpt\xE2\x82\xB9", "/com\xB9x"}) {
     EXPECT_FALSE(wendal_names_device(path)) << path;
   }
   EXPECT_FALSE(wendal_names_device(nullptr));

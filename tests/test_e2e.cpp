@@ -23,6 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -30,6 +31,7 @@
 
 #include "tests/fixtures/child_process.h"
 #include "tests/fixtures/http_client.h"
+#include "tests/loopback_client.h"
 
 namespace {
 
@@ -168,8 +170,27 @@ std::string command_reply(const std::string &body) {
          "Content-length: " + std::to_string(body.size()) + "\r\n" + kKeepAlive + "\r\n" + body;
 }
 
-// The reply for a file whose expiry date is now + offset: the date is one of
-// the seconds around the request.
+// The second of the wall clock, read from both of the system's clocks. On
+// Linux time() reads a coarse clock that trails the precise one by up to a
+// tick, and the host may read either (this build calls time(), the Windows C
+// runtime under wine the precise clock): the earlier reading taken before a
+// request is never later than the host's, the later one taken after the
+// reply never earlier.
+time_t wall_seconds(bool latest) {
+  const time_t coarse = time(nullptr);
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return latest ? std::max(coarse, ts.tv_sec) : std::min(coarse, ts.tv_sec);
+}
+time_t seconds_before() {
+  return wall_seconds(false);
+}
+time_t seconds_after() {
+  return wall_seconds(true);
+}
+
+// The reply for a file whose expiry date is now + offset, now being one of
+// the seconds from before the request to after the reply.
 bool is_file_reply_with_expiry(const std::string &raw, const char *type, const std::string &body,
                                time_t before, time_t after, int offset) {
   for (time_t t = before; t <= after; ++t) {
@@ -208,9 +229,9 @@ TEST(E2E, ReplyCommandBytes) {
 TEST(E2E, ReplyFileWithExpiryBytes) {
   Host h;
   ASSERT_TRUE(h.started()) << h.proc().err();
-  time_t before = time(nullptr);
+  const time_t before = seconds_before();
   std::string raw = h.get("/index.html");
-  time_t after = time(nullptr);
+  const time_t after = seconds_after();
   EXPECT_TRUE(
       is_file_reply_with_expiry(raw, "text/html", "<html>index</html>", before, after, 3600))
       << raw;
@@ -237,9 +258,9 @@ TEST(E2E, ExpiryDatesFollowTheSetting) {
     SCOPED_TRACE(offset);
     Host h("cacheexpire=" + std::to_string(offset) + "\n");
     ASSERT_TRUE(h.started()) << h.proc().err();
-    time_t before = time(nullptr);
+    const time_t before = seconds_before();
     std::string raw = h.get("/notes.TXT");
-    time_t after = time(nullptr);
+    const time_t after = seconds_after();
     EXPECT_TRUE(is_file_reply_with_expiry(raw, "text/plain", "notes", before, after, offset))
         << raw;
   }
@@ -309,12 +330,15 @@ TEST(E2E, Http10AndConnectionCloseAreClosedAfterTheReply) {
 
 // While 100 connections are open the 101st is not admitted; it is served as
 // soon as one of them closes.
-TEST(E2E, HundredFirstConnectionWaitsForAFreePlace) {
+// With every slot taken, a new client takes the slot of the kept-alive
+// connection idle longest between requests; the others stay and are served.
+TEST(E2E, HundredFirstConnectionTakesTheLongestIdleSlot) {
   Host h;
   ASSERT_TRUE(h.started()) << h.proc().err();
   std::vector<std::unique_ptr<HttpConn>> open;
   std::string raw;
-  // One at a time, each used once, so that all 100 are admitted and kept.
+  // One at a time, each used once, so that all 100 are admitted and kept;
+  // the first has been idle longest.
   for (int i = 0; i < 100; ++i) {
     open.emplace_back(new HttpConn);
     ASSERT_TRUE(open.back()->connect(h.port(), kWaitMs)) << i;
@@ -322,27 +346,22 @@ TEST(E2E, HundredFirstConnectionWaitsForAFreePlace) {
     ASSERT_TRUE(open.back()->read_reply(raw, kWaitMs)) << i << ": " << open.back()->received();
   }
   HttpConn late;
-  ASSERT_TRUE(late.connect(h.port(), kWaitMs)); // the kernel completes the handshake
+  ASSERT_TRUE(late.connect(h.port(), kWaitMs));
   ASSERT_TRUE(late.send(get_request("/_/NTRACK")));
-  EXPECT_FALSE(late.wait_data(1000)); // 50 ticks: never admitted
-  open[37]->close();
   ASSERT_TRUE(late.read_reply(raw, kWaitMs)) << late.received();
   EXPECT_EQ(command_reply("NTRACK\t4\n"), raw);
-  // The others are still open and served.
-  ASSERT_TRUE(open[0]->send(get_request("/_/NTRACK")));
-  EXPECT_TRUE(open[0]->read_reply(raw, kWaitMs));
+  EXPECT_TRUE(open[0]->wait_closed(kWaitMs));
+  for (int i : {1, 99}) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(open[i]->send(get_request("/_/NTRACK")));
+    EXPECT_TRUE(open[i]->read_reply(raw, kWaitMs));
+  }
 }
 
 TEST(E2E, PortAlreadyTakenHostStaysUpAndServesNothing) {
   int port = free_port();
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a));
-  ASSERT_EQ(0, listen(holder, 8));
+  RawListener holder(port, true);
+  ASSERT_GE(holder.fd, 0);
   {
     Host h("", 4, port);
     ASSERT_TRUE(h.started()) << h.proc().err();
@@ -350,7 +369,7 @@ TEST(E2E, PortAlreadyTakenHostStaysUpAndServesNothing) {
     ASSERT_TRUE(c.connect(port, kWaitMs));
     ASSERT_TRUE(c.send(get_request("/_/NTRACK")));
     EXPECT_FALSE(c.wait_data(500)); // nobody answers: the port is the test's
-    int accepted = accept(holder, nullptr, nullptr);
+    int accepted = holder.accept_one();
     EXPECT_GE(accepted, 0); // and the connection went to the test's socket
     if (accepted >= 0) close(accepted);
     EXPECT_TRUE(h.proc().running());
@@ -359,7 +378,6 @@ TEST(E2E, PortAlreadyTakenHostStaysUpAndServesNothing) {
     ASSERT_TRUE(h.proc().wait_exit(kWaitMs, &st));
     EXPECT_EQ(0, exit_code(st)) << h.proc().err();
   }
-  close(holder);
 }
 
 TEST(E2E, UnloadWithAKeptAliveConnectionClosesItAndExitsCleanly) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,22 @@ TEST_F(EntryTest, RecordsThatAreRefusedMakeNoCall) {
     EXPECT_EQ(Calls{}, host.calls);
     EXPECT_EQ(host.module, g_hInst);
   }
+}
+
+// The list every table of host functions is made from (the plug-in's
+// pointers and bind chain, the hosts' lookups) names the functions in the
+// binding order, and only the main window's is for the load alone.
+TEST(HostFunctionList, NamesTheFunctionsInBindingOrder) {
+#define ENTRY_TEST_NAME(name, type) #name,
+#define ENTRY_TEST_NONE(name, type)
+  const std::vector<std::string> all = {WENDAL_HOST_FUNCTIONS_ALL(ENTRY_TEST_NAME)};
+  const std::vector<std::string> load_only = {
+      WENDAL_HOST_FUNCTIONS(ENTRY_TEST_NONE, ENTRY_TEST_NAME)};
+#undef ENTRY_TEST_NAME
+#undef ENTRY_TEST_NONE
+  EXPECT_EQ(kHostFunctionNames, all);
+  EXPECT_EQ(kHostFunctionNames.size(), size_t(WENDAL_HOST_FUNCTION_COUNT));
+  EXPECT_EQ(std::vector<std::string>{"GetMainHwnd"}, load_only);
 }
 
 // For every name: a host lacking only that one is refused right after its
@@ -256,6 +274,32 @@ TEST_F(EntryTest, UnloadAfterRefusedLoad) {
   EXPECT_EQ(0, load());
   EXPECT_EQ(0, WendalPluginEntry(host.module, nullptr));
   EXPECT_EQ(Calls{"service_stop()"}, host.calls);
+}
+
+// A host function that throws stays inside the entry point: the load is
+// refused (and what it started stopped), the unload still returns 0.
+TEST_F(EntryTest, NothingThrownLeavesTheEntry) {
+  const char *const throwers[] = {"lookup(GetPlayState)", "get_ini_file()", "GetMainHwnd()",
+                                  "service_start(port=8808)"};
+  for (const char *thrower : throwers) {
+    SCOPED_TRACE(thrower);
+    host.calls.clear();
+    host.on_call = [thrower](const std::string &call) {
+      if (call == thrower) throw std::runtime_error("host failure");
+    };
+    int result = -1;
+    EXPECT_NO_THROW(result = load());
+    EXPECT_EQ(0, result);
+    host.on_call = nullptr;
+    EXPECT_EQ("service_stop()", host.calls.back());
+  }
+  host.on_call = [](const std::string &call) {
+    if (call == "service_stop()") throw std::bad_alloc();
+  };
+  int result = -1;
+  EXPECT_NO_THROW(result = WendalPluginEntry(host.module, nullptr));
+  EXPECT_EQ(0, result);
+  host.on_call = nullptr;
 }
 
 } // namespace

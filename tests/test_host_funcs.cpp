@@ -58,16 +58,9 @@ protected:
   HostContext ctx_;
 };
 
-const char *const kNames[] = {
-    "CSurf_OnRecord",     "get_ini_file",           "guidToString",
-    "GetMainHwnd",        "GetPlayState",           "GetCursorPosition",
-    "GetSetRepeat",       "GetTrackInfo",           "CSurf_TrackFromID",
-    "GetTrackUIVolPan",   "GetSetMediaTrackInfo",   "GetPlayPosition",
-    "format_timestr",     "GetNumTracks",           "Undo_OnStateChangeEx",
-    "CSurf_FlushUndo",    "CSurf_OnVolumeChangeEx", "CSurf_OnPanChangeEx",
-    "CSurf_OnMuteChange", "CSurf_OnSelectedChange", "CSurf_OnSoloChange",
-    "CSurf_OnFXChange",   "CSurf_OnRecArmChange",
-};
+#define HOST_FUNCS_NAME(name, type) #name,
+const char *const kNames[] = {WENDAL_HOST_FUNCTIONS_ALL(HOST_FUNCS_NAME)};
+#undef HOST_FUNCS_NAME
 
 } // namespace
 

@@ -1,9 +1,11 @@
-// TOV_HTTPServ against a scripted connection: every request is fed whole and
-// in pieces of 1, 2 and 7 bytes, one run() per piece, and must give the same
-// result each way.
+// TOV_HTTPServ over the real connection with a scripted transport: every
+// request is fed whole and in pieces of 1, 2 and 7 bytes, one run() per
+// piece, and must give the same result each way.
 #include "tovlib/httpserv.h"
 
+#include "tests/loopback_client.h"
 #include "tests/scripted_connection.h"
+#include "tovlib/listen.h"
 
 #include <gtest/gtest.h>
 
@@ -374,6 +376,17 @@ TEST(HttpServKeepAlive, AnnouncedBodyClosesAfterTheReply) {
       {"Transfer-Encoding: chunked\r\n", 0},
       {"transfer-encoding: identity\r\n", 0},
       {"Content-Type: text/plain\r\nX-Content-Length: 5\r\n", 1},
+      // However the name is spaced, or folded onto a continuation line.
+      {"Content-Length : 5\r\n", 0},
+      {"Content-Length\t:5\r\n", 0},
+      {"Transfer-Encoding : chunked\r\n", 0},
+      {"X: y\r\n Content-Length: 5\r\n", 0},
+      {"X: y\r\n\tTransfer-Encoding: chunked\r\n", 0},
+      {"Content-Length:\r\n 5\r\n", 0},
+      {"Content-Length: 0\r\n 5\r\n", 0},
+      {"Content-Length : 0\r\n", 1},
+      {"Content-Lengthy: 5\r\n", 1},
+      {"Content-Length-X: 5\r\n", 1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.headers);
@@ -398,8 +411,19 @@ TEST(HttpServRun, HalfCloseAfterTheRequest) {
   for (size_t step : kSteps) {
     SCOPED_TRACE("step " + std::to_string(step));
     Exchange ex;
-    ex.con->half_closes = true;
-    ASSERT_EQ(2, ex.feed("GET /a HTTP/1.1\r\nHost: a\r\n\r\n", step));
+    // The client shuts down its side once its last byte is sent: a receive
+    // that finds nothing then sees the end, as a socket's does.
+    const std::string request = "GET /a HTTP/1.1\r\nHost: a\r\n\r\n";
+    const size_t piece = step ? step : request.size();
+    int r = 0;
+    for (size_t i = 0; i < request.size(); i += piece) {
+      ex.con->incoming += request.substr(i, piece);
+      if (i + piece >= request.size()) ex.con->half_closes = true;
+      r = ex.serv->run();
+    }
+    for (int i = 0; i < 3; i++)
+      r = ex.serv->run();
+    ASSERT_EQ(2, r);
     EXPECT_EQ(0, ex.serv->canKeepAlive());
     ex.serv->set_reply_size(0);
     ex.serv->send_reply();
@@ -554,34 +578,30 @@ TEST(HttpServReply, QueueCountsByState) {
 // ---- Run codes and retries ------------------------------------------------
 
 TEST(HttpServRun, ConnectionRunsPerCall) {
-  // The connection is run again within a call only after a run that brought
-  // bytes, and never more than three times.
+  // The connection runs once per call, whatever it brought: reading again at
+  // once after a short read would only be told to try later.
   {
-    Exchange ex; // nothing arrives: one run
+    Exchange ex; // nothing arrives
     EXPECT_EQ(0, ex.serv->run());
     EXPECT_EQ(1, ex.con->runs);
   }
   {
-    Exchange ex; // half a request line at each run: three runs, no more
+    Exchange ex; // half a request line at each run: the line on the second call
     ex.con->arrive_per_run = 8;
     ex.con->incoming = "GET / HTTP/1.1\r\n";
-    EXPECT_EQ(1, ex.serv->run()); // line at the second run, a third for headers
-    EXPECT_EQ(3, ex.con->runs);
-  }
-  {
-    Exchange ex; // request line at the first run, headers at the second
-    ex.con->arrive_per_run = 16;
-    ex.con->incoming = "GET / HTTP/1.1\r\nH: a\r\n\r\n";
-    EXPECT_EQ(2, ex.serv->run());
+    EXPECT_EQ(0, ex.serv->run());
+    EXPECT_EQ(1, ex.con->runs);
+    EXPECT_EQ(1, ex.serv->run());
     EXPECT_EQ(2, ex.con->runs);
   }
   {
-    Exchange ex; // four bytes per run
+    Exchange ex; // four bytes per run: one call for each piece
     ex.con->arrive_per_run = 4;
     ex.con->incoming = "GET / HTTP/1.1\r\n\r\n";
-    EXPECT_EQ(0, ex.serv->run()); // the retry after a run with bytes
-    EXPECT_EQ(2, ex.con->runs);
-    EXPECT_EQ(2, ex.serv->run()); // line at the second run, empty line at the third
+    std::vector<int> states;
+    for (int i = 0; i < 5; i++)
+      states.push_back(ex.serv->run());
+    EXPECT_EQ((std::vector<int>{0, 0, 0, 1, 2}), states);
     EXPECT_EQ(5, ex.con->runs);
   }
   {
@@ -597,18 +617,31 @@ TEST(HttpServRun, ConnectionErrorAndClose) {
   {
     Exchange ex;
     ASSERT_EQ(1, ex.feed("GET / HTTP/1.1\r\n", 0));
-    ex.con->state = CONN_ERROR;
+    ex.con->force_state(CONN_ERROR);
     EXPECT_EQ(-1, ex.serv->run());
     EXPECT_EQ("scripted failure", str_or_null(ex.serv->geterrorstr()));
-    ex.con->state = CONN_CONNECTED; // the stored state was kept
+    ex.con->force_state(CONN_CONNECTED); // the stored state was kept
     EXPECT_EQ(1, ex.serv->run());
   }
   {
     Exchange ex;
-    ex.con->incoming = "GET / HTTP/1.1\r\n";
+    ex.con->incoming = "GET / HTTP/1";
     ex.con->peer_closes = true;
+    // The connection runs once per call: the bytes come with the first
+    // receive, the close with the next one, as on a socket.
+    EXPECT_EQ(0, ex.serv->run());
     EXPECT_EQ(4, ex.serv->run());
     EXPECT_EQ(nullptr, ex.serv->get_request_file());
+  }
+  {
+    // A request line and then the close: the exchange ends at the run that
+    // sees the close, and stays ended.
+    Exchange ex;
+    ex.con->incoming = "GET /a HTTP/1.1\r\n";
+    ex.con->peer_closes = true;
+    EXPECT_EQ(1, ex.serv->run());
+    EXPECT_EQ(4, ex.serv->run());
+    EXPECT_EQ(4, ex.serv->run());
   }
 }
 
@@ -738,7 +771,7 @@ TEST(HttpServBound, ManyTinyLinesAreStoredInOrder) {
 // ---- Cost of many header lines --------------------------------------------
 
 TEST(HttpServCost, ReceiveRingScannedAFewTimesPerRunNotPerLine) {
-  // Counting the waiting lines walks the whole receive ring. Done once per
+  // Counting the waiting lines may walk the whole receive ring. Done once per
   // header line, a ring full of tiny lines costs millions of steps per pass
   // on the host's UI thread; the count is taken a few times per run instead.
   std::string r = "GET / HTTP/1.1\r\n";
@@ -763,4 +796,113 @@ TEST(HttpServCost, ReceiveRingScannedAFewTimesPerRunNotPerLine) {
             std::vector<std::string>(lines.begin(), lines.begin() + tiny));
   EXPECT_EQ(std::string(2000, 'b'), lines[tiny]);
   EXPECT_EQ("c", lines[tiny + 1]);
+}
+
+// Pipelined requests fill the ring: each request line is taken out without
+// copying the requests waiting behind it, so serving them all copies about
+// as many bytes as they hold, not that many for every request.
+TEST(HttpServCost, RequestLineTakenWithoutCopyingWhatWaitsBehindIt) {
+  std::string all;
+  int count = 0;
+  while (all.size() < 7900) {
+    all += "GET /" + std::to_string(count++) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  }
+  Exchange ex;
+  ex.con->incoming = all;
+  for (int i = 0; i < count; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(2, ex.serv->run());
+    EXPECT_EQ("/" + std::to_string(i), str_or_null(ex.serv->get_request_file()));
+    ex.serv->set_reply_size(0);
+    ex.serv->send_reply();
+    ASSERT_EQ(3, ex.serv->run());
+    ex.serv->restart();
+  }
+  EXPECT_EQ("", ex.con->received_unread());
+  EXPECT_GT((long long)all.size() * 2, ex.con->peeked);
+}
+
+// A reply released without a length ends with the connection, whatever the
+// client asked for; one with a length keeps the client's choice.
+TEST(HttpServKeepAlive, ReplyWithoutLengthEndsTheConnection) {
+  struct Case {
+    const char *request;
+    int size; // -1 none
+    int keepalive;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", -1, 0}, {"GET / HTTP/1.1\r\n\r\n", 0, 1},
+      {"GET / HTTP/1.1\r\n\r\n", 7, 1},  {"GET / HTTP/1.0\r\n\r\n", -1, 0},
+      {"GET / HTTP/1.0\r\n\r\n", 7, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.request) + " size " + std::to_string(c.size));
+    Exchange ex;
+    ASSERT_EQ(2, ex.feed(c.request, 0));
+    ex.serv->set_reply_size(c.size);
+    ex.serv->send_reply();
+    ASSERT_EQ(3, ex.serv->run());
+    EXPECT_EQ(c.keepalive, ex.serv->canKeepAlive());
+  }
+}
+
+// A request line that fills the receive ring without a line end can never
+// end: it is refused at once, as an overlong header line is, instead of
+// holding its connection until the time-out. One that ends on the ring's
+// last byte is read.
+TEST(HttpServBound, RequestLineLongerThanTheRingIsRefusedAtOnce) {
+  {
+    Exchange ex(8192, 64);
+    ex.con->incoming = "GET /" + std::string(200, 'a') + " HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(-1, ex.serv->run());
+    EXPECT_EQ("HTTP request line too long", str_or_null(ex.serv->geterrorstr()));
+    EXPECT_EQ(-1, ex.serv->run());
+    EXPECT_EQ("", ex.sent());
+  }
+  {
+    Exchange ex(8192, 64);
+    const std::string line = "GET /" + std::string(64 - 15, 'a') + " HTTP/1.1\n";
+    ASSERT_EQ(64u, line.size());
+    EXPECT_EQ(2, ex.feed(line + "\n", 0));
+    EXPECT_EQ("/" + std::string(64 - 15, 'a'), str_or_null(ex.serv->get_request_file()));
+  }
+}
+
+// A client that fills the server's receive ring with pipelined bytes and
+// then resets (SO_LINGER 0): with the ring full nothing is received, so the
+// reply's send is what meets the reset, and the exchange ends in that run
+// instead of holding the slot until the time-out.
+TEST(HttpServRun, ResetWhileTheRingIsFullEndsTheExchange) {
+  const int port = free_port();
+  ASSERT_NE(0, port);
+  TOV_Listen listener((unsigned short)port, loopback_addr());
+  ASSERT_EQ(0, listener.is_error());
+  LoopbackClient client;
+  ASSERT_TRUE(client.connect_to(port));
+  TOV_IConnection *con = nullptr;
+  for (int i = 0; i < 1000 && !con; i++) {
+    con = listener.get_connect(8192, 8192);
+    if (!con) usleep(1000);
+  }
+  ASSERT_NE(nullptr, con);
+  TOV_HTTPServ serv(con);
+  const std::string first = "GET /0 HTTP/1.1\r\n\r\n";
+  ASSERT_TRUE(client.send_all(first + std::string(8192, 'p')));
+  int r = 0;
+  for (int i = 0; i < 1000 && !(r == 2 && con->recv_buffer_full()); i++) {
+    r = serv.run();
+    if (!(r == 2 && con->recv_buffer_full())) usleep(1000);
+  }
+  ASSERT_EQ(2, r);
+  ASSERT_EQ(1, con->recv_buffer_full());
+
+  linger l = {1, 0};
+  ASSERT_EQ(0, setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof(l)));
+  client.disconnect();
+  pollfd p = {con->get_socket(), POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 5000)); // the reset has arrived
+
+  serv.set_reply_size(0);
+  serv.send_reply();
+  EXPECT_EQ(3, serv.run()); // queued: the ring was full, nothing was received
+  EXPECT_EQ(4, serv.run()); // its send met the reset
 }

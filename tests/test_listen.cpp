@@ -35,12 +35,11 @@ TOV_IConnection *wait_connect(TOV_IListen &l) {
   return nullptr;
 }
 
-// A listener on a port that was free, retried a few times in case another
-// test took the port in between.
-std::unique_ptr<TOV_Listen> listen_loopback_addr() {
+// A listener on a port that was free, on addr (loopback by default),
+// retried a few times in case another test took the port in between.
+std::unique_ptr<TOV_Listen> listen_on_free_port(unsigned long addr = loopback_addr()) {
   for (int i = 0; i < 5; i++) {
-    std::unique_ptr<TOV_Listen> l(
-        new TOV_Listen((unsigned short)pick_free_port(), loopback_addr()));
+    std::unique_ptr<TOV_Listen> l(new TOV_Listen((unsigned short)free_port(), addr));
     if (!l->is_error()) return l;
   }
   return nullptr;
@@ -60,7 +59,7 @@ std::vector<int> open_fds() {
 // listener, an accepted connection and an outgoing one are all close-on-exec.
 TEST(Listen, SocketsAreNotInheritedByChildProcesses) {
   const std::vector<int> before = open_fds();
-  auto l = listen_loopback_addr();
+  auto l = listen_on_free_port();
   ASSERT_TRUE(l);
   TOV_Connection out(nullptr, 1024, 1024);
   char addr[16];
@@ -81,7 +80,7 @@ TEST(Listen, SocketsAreNotInheritedByChildProcesses) {
 }
 
 TEST(Listen, GetConnectNeverWaitsAndLaterAccepts) {
-  auto l = listen_loopback_addr();
+  auto l = listen_on_free_port();
   ASSERT_TRUE(l);
   EXPECT_EQ(0, l->is_error());
   for (int i = 0; i < 3; i++)
@@ -109,7 +108,7 @@ TEST(Listen, GetConnectNeverWaitsAndLaterAccepts) {
 }
 
 TEST(Listen, BufferSizesAreTheCallers) {
-  auto l = listen_loopback_addr();
+  auto l = listen_on_free_port();
   ASSERT_TRUE(l);
   int client = raw_client((unsigned short)l->port());
   ASSERT_GE(client, 0);
@@ -125,7 +124,7 @@ TEST(Listen, BufferSizesAreTheCallers) {
 }
 
 TEST(Listen, WaitingClientsComeOutInOrder) {
-  auto l = listen_loopback_addr();
+  auto l = listen_on_free_port();
   ASSERT_TRUE(l);
   int first = raw_client((unsigned short)l->port());
   int second = raw_client((unsigned short)l->port());
@@ -156,7 +155,7 @@ TEST(Listen, WaitingClientsComeOutInOrder) {
 // A hundred clients connect at once, before anything is accepted: the
 // listen queue holds every one of them, and they come out one per call.
 TEST(Listen, QueueHoldsABurstOfAHundredClients) {
-  auto l = listen_loopback_addr();
+  auto l = listen_on_free_port();
   ASSERT_TRUE(l);
   std::vector<int> clients;
   for (int i = 0; i < 100; i++) {
@@ -203,7 +202,7 @@ TEST(Listen, QueueHoldsABurstOfAHundredClients) {
 }
 
 TEST(Listen, TakenPortIsAnErrorAndClosesNothing) {
-  auto owner = listen_loopback_addr();
+  auto owner = listen_on_free_port();
   ASSERT_TRUE(owner);
   unsigned short port = (unsigned short)owner->port();
   {
@@ -228,17 +227,13 @@ TEST(Listen, PortIsTheOneGiven) {
     TOV_Listen l(p, inet_addr("192.0.2.1"));
     EXPECT_EQ(p, l.port());
   }
-  auto l = listen_loopback_addr();
+  auto l = listen_on_free_port();
   ASSERT_TRUE(l);
   EXPECT_GT(l->port(), 0);
 }
 
 TEST(Listen, EveryInterfaceAcceptsLoopback) {
-  std::unique_ptr<TOV_Listen> l;
-  for (int i = 0; i < 5 && !l; i++) {
-    l.reset(new TOV_Listen((unsigned short)pick_free_port(), 0));
-    if (l->is_error()) l.reset();
-  }
+  auto l = listen_on_free_port(0);
   ASSERT_TRUE(l);
   int client = raw_client((unsigned short)l->port());
   ASSERT_GE(client, 0);
@@ -251,7 +246,7 @@ TEST(Listen, EveryInterfaceAcceptsLoopback) {
 // The server end closes first, so its side of the exchange lingers on the
 // port; address reuse lets a new listener take the port at once.
 TEST(Listen, PortCanBeTakenAgainAfterServerClose) {
-  auto l = listen_loopback_addr();
+  auto l = listen_on_free_port();
   ASSERT_TRUE(l);
   unsigned short port = (unsigned short)l->port();
   int client = raw_client(port);
@@ -265,4 +260,30 @@ TEST(Listen, PortCanBeTakenAgainAfterServerClose) {
   l.reset();
   TOV_Listen again(port, loopback_addr());
   EXPECT_EQ(0, again.is_error());
+}
+
+// Without memory for a connection's buffers the client is turned away, its
+// socket closed at once, and the listener goes on accepting.
+TEST(Listen, ConnectionWithoutBuffersClosesTheClient) {
+  auto l = listen_on_free_port();
+  ASSERT_TRUE(l);
+  for (int failing = 1; failing <= 3; failing++) {
+    SCOPED_TRACE("allocation " + std::to_string(failing) + " fails");
+    const int fd = raw_client((unsigned short)l->port());
+    ASSERT_GE(fd, 0);
+    pollfd p = {l->get_socket(), POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, kWaitMs));
+    TOV_Connection::fail_buffer_allocation(failing);
+    EXPECT_EQ(nullptr, l->get_connect(8192, 8192));
+    TOV_Connection::fail_buffer_allocation(0);
+    char c;
+    EXPECT_EQ(0, recv(fd, &c, 1, 0)) << "the client sees its connection closed";
+    ::close(fd);
+  }
+  const int fd = raw_client((unsigned short)l->port());
+  ASSERT_GE(fd, 0);
+  std::unique_ptr<TOV_IConnection> c(wait_connect(*l));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(CONN_CONNECTED, c->get_state());
+  ::close(fd);
 }

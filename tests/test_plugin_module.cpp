@@ -20,6 +20,7 @@
 #include "mirko/winapi.h"
 #include "plugin/hostapi.h"
 #include "tests/fakehost.h"
+#include "tests/loopback_client.h"
 
 namespace {
 
@@ -73,20 +74,6 @@ TEST(PluginModule, ExportsOnlyItsEntryAndTheFunctionTable) {
     EXPECT_EQ(1u, symbols.count(required)) << required;
 }
 
-// A free loopback port, found by binding port 0 and letting it go.
-int free_port() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  int port = -1;
-  if (bind(s, (sockaddr *)&a, sizeof(a)) == 0 && getsockname(s, (sockaddr *)&a, &len) == 0)
-    port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
-
 TEST(PluginModule, LoadsServesAndUnloads) {
   FakeHost host(2);
   const int port = free_port();
@@ -127,26 +114,13 @@ TEST(PluginModule, LoadsServesAndUnloads) {
   EXPECT_EQ("SetTimer(0,0,20,proc)", host.calls.back());
   ASSERT_NE(nullptr, host.timer_proc);
 
-  const int client = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons((unsigned short)port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, connect(client, (sockaddr *)&a, sizeof(a)));
+  const int client = raw_client((unsigned short)port);
+  ASSERT_GE(client, 0);
   const char request[] = "GET /_/NTRACK HTTP/1.0\r\n\r\n";
   ASSERT_EQ((ssize_t)strlen(request), send(client, request, strlen(request), 0));
 
   // The host's timer ticks; the reply ends with the connection's close.
-  std::string reply;
-  for (int tick = 0; tick < 500; tick++) {
-    host.timer_proc(nullptr, 0x113, host.timer_id, 0);
-    pollfd p{client, POLLIN, 0};
-    if (poll(&p, 1, 2) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = recv(client, buf, sizeof(buf), 0);
-    if (n <= 0) break;
-    reply.append(buf, (size_t)n);
-  }
+  const std::string reply = tick_and_read(host, client);
   close(client);
   EXPECT_EQ("HTTP/1.1 200 OK\r\nServer:wendal_www/0.0\r\nContent-Type: text/plain\r\n"
             "Cache-Control: no-cache, must-revalidate\r\nExpires: Sat, 26 Jul 1997 05:00:00 GMT\r\n"
@@ -157,6 +131,91 @@ TEST(PluginModule, LoadsServesAndUnloads) {
   EXPECT_EQ(0, entry(host.module, nullptr));
   EXPECT_EQ(std::vector<std::string>{"KillTimer(0,77)"}, host.calls);
   dlclose(module);
+}
+
+typedef int (*Entry)(HINSTANCE, PluginInfo *);
+
+// Opens the module and plays the platform binding, as the load above does;
+// null entry when something is missing.
+Entry open_plugin(void **module) {
+  *module = dlopen(WENDAL_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+  if (!*module) return nullptr;
+  const struct {
+    const char *name;
+    void *value;
+  } table[] = {
+      {"lstrcpyn", (void *)lstrcpyn},
+      {"GetPrivateProfileString", (void *)GetPrivateProfileString},
+      {"GetPrivateProfileInt", (void *)GetPrivateProfileInt},
+      {"GetModuleFileName", (void *)GetModuleFileName},
+      {"SetTimer", (void *)SetTimer},
+      {"KillTimer", (void *)KillTimer},
+      {"SendMessage", (void *)SendMessage},
+  };
+  for (const auto &t : table) {
+    void *slot = dlsym(*module, t.name);
+    if (!slot) return nullptr;
+    memcpy(slot, &t.value, sizeof(void *));
+  }
+  void *entry_address = dlsym(*module, "WendalPluginEntry");
+  Entry entry = nullptr;
+  if (entry_address) memcpy(&entry, &entry_address, sizeof(entry));
+  return entry;
+}
+
+bool plugin_loaded() {
+  void *m = dlopen(WENDAL_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD);
+  if (m) dlclose(m);
+  return m != nullptr;
+}
+
+// The host unloads the plug-in and frees the library inside the message
+// that a command sends (a nested message loop): the pass that runs the
+// command still has its code, and the module's last reference goes at the
+// next call of the entry point.
+TEST(PluginModule, HostFreesTheLibraryInsideACommand) {
+  FakeHost host(2);
+  const int port = free_port();
+  ASSERT_GT(port, 0);
+  host.ini["port"] = std::to_string(port);
+  ASSERT_FALSE(plugin_loaded());
+  void *module = nullptr;
+  Entry entry = open_plugin(&module);
+  ASSERT_NE(nullptr, entry) << dlerror();
+  ASSERT_EQ(1, entry(host.module, &host.info));
+  TIMERPROC tick = host.timer_proc;
+  ASSERT_NE(nullptr, tick);
+
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((unsigned short)port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, connect(client, (sockaddr *)&a, sizeof(a)));
+  const char request[] = "GET /_/40000;NTRACK HTTP/1.1\r\n\r\n";
+  ASSERT_EQ((ssize_t)strlen(request), send(client, request, strlen(request), 0));
+  bool freed = false;
+  host.on_send_message = [&] {
+    EXPECT_EQ(0, entry(host.module, nullptr));
+    dlclose(module);
+    freed = true;
+  };
+  for (int i = 0; i < 500 && !freed; i++) {
+    tick(nullptr, 0x113, host.timer_id, 0);
+    pollfd p{client, POLLIN, 0};
+    poll(&p, 1, 2);
+  }
+  host.on_send_message = nullptr;
+  ASSERT_TRUE(freed);
+  close(client);
+  // Kept by the plug-in past its pass; a later load gives that back.
+  EXPECT_TRUE(plugin_loaded());
+  entry = open_plugin(&module);
+  ASSERT_NE(nullptr, entry);
+  EXPECT_EQ(1, entry(host.module, &host.info));
+  EXPECT_EQ(0, entry(host.module, nullptr));
+  dlclose(module);
+  EXPECT_FALSE(plugin_loaded());
 }
 
 } // namespace

@@ -1,12 +1,14 @@
 // The readiness set on socket pairs: what a query reports and what it passes
 // over, level-triggered reports, interests, removal, and a socket number
 // that a closed socket left to a new one.
-#include "tovlib/util.h"
+#include "tovlib/readiness.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "tests/fixtures/skip.h"
 
 namespace {
 
@@ -38,6 +42,52 @@ struct Pair {
   }
   Pair(const Pair &) = delete;
   Pair &operator=(const Pair &) = delete;
+};
+
+// A loopback TCP connection, both ends non-blocking: `server` the accepted
+// end, `client` the other.
+struct TcpPair {
+  int server = -1, client = -1;
+  TcpPair() {
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (l < 0 || bind(l, (sockaddr *)&a, sizeof(a)) != 0 || listen(l, 1) != 0 ||
+        getsockname(l, (sockaddr *)&a, &len) != 0) {
+      if (l >= 0) close(l);
+      return;
+    }
+    client = socket(AF_INET, SOCK_STREAM, 0);
+    if (client >= 0 && connect(client, (sockaddr *)&a, sizeof(a)) == 0)
+      server = accept(l, nullptr, nullptr);
+    close(l);
+    if (server >= 0) fcntl(server, F_SETFL, fcntl(server, F_GETFL) | O_NONBLOCK);
+    if (client >= 0) fcntl(client, F_SETFL, fcntl(client, F_GETFL) | O_NONBLOCK);
+  }
+  ~TcpPair() {
+    if (server >= 0) close(server);
+    reset_client();
+  }
+  // The client leaves with a reset instead of an orderly close.
+  void reset_client() {
+    if (client < 0) return;
+    linger lg{1, 0};
+    setsockopt(client, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    close(client);
+    client = -1;
+  }
+  // Sends from the server end until the system takes no more: true when it
+  // refused, as for a client that stopped reading.
+  bool fill_server() {
+    const std::string chunk(65536, 'f');
+    for (int i = 0; i < 10000; i++)
+      if (send(server, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) return errno == EAGAIN;
+    return false;
+  }
+  TcpPair(const TcpPair &) = delete;
+  TcpPair &operator=(const TcpPair &) = delete;
 };
 
 // One query's events by tag (a socket may come in two entries).
@@ -149,6 +199,34 @@ TEST(Readiness, PeerCloseIsReportedReadableWhateverTheInterest) {
   }
 }
 
+// A reply waits for a client that stopped reading (write interest only, the
+// socket full): bytes the client sends meanwhile are not reported, and its
+// reset is, at once.
+TEST(Readiness, ResetWhileAReplyWaitsIsReportedReadable) {
+  TOV_Readiness r;
+  TcpPair p;
+  ASSERT_GE(p.server, 0);
+  ASSERT_TRUE(p.fill_server());
+  ASSERT_EQ(0, r.add(p.server, &tag1, W));
+  EXPECT_EQ(0, events_of(r, &tag1));
+  {
+    TcpPair q; // bytes the client sends instead of reading: not asked for
+    ASSERT_TRUE(q.fill_server());
+    ASSERT_EQ(0, r.add(q.server, &tag2, W));
+    ASSERT_EQ(5, (int)send(q.client, "GET /", 5, 0));
+    usleep(10000);
+    EXPECT_EQ(0, events_of(r, &tag2));
+    r.remove(q.server, &tag2, true);
+  }
+  p.reset_client();
+  int got = 0;
+  for (int i = 0; i < 200 && !got; i++) { // the reset crosses loopback at once
+    got = events_of(r, &tag1);
+    if (!got) usleep(1000);
+  }
+  EXPECT_NE(0, got & R);
+}
+
 TEST(Readiness, RemovedSocketIsNoLongerReported) {
   TOV_Readiness r;
   Pair p, q;
@@ -186,7 +264,7 @@ TEST(Readiness, NumberOfAClosedSocketBelongsToTheNextOne) {
   EXPECT_EQ(0u, got.count(&tag1));
   EXPECT_EQ(R, got[&tag2]);
   EXPECT_EQ(R, got[&tag3]);
-  if (fresh.a != number) GTEST_SKIP() << "the system gave the new socket another number";
+  if (fresh.a != number) WENDAL_SKIP("the system gave the new socket another number");
 }
 
 // A host that starts a child process must not hand it the set either.

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -15,60 +17,11 @@
 #include "plugin/service.h"
 #include "plugin/wwwserver.h"
 #include "tests/fakehost.h"
+#include "tests/loopback_client.h"
 
 namespace {
 
 typedef std::vector<std::string> Calls;
-
-// A loopback socket bound to a port of the system's choosing; listening
-// when asked, so that the port is taken.
-struct BoundSocket {
-  explicit BoundSocket(bool listening) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    socklen_t len = sizeof(a);
-    if (bind(fd, (sockaddr *)&a, sizeof(a)) == 0 && getsockname(fd, (sockaddr *)&a, &len) == 0)
-      port = ntohs(a.sin_port);
-    if (listening) listen(fd, 4);
-  }
-  ~BoundSocket() { close(fd); }
-  int fd = -1;
-  int port = -1;
-};
-
-int free_port() {
-  return BoundSocket(false).port;
-}
-
-int connect_to(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons((unsigned short)port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, (sockaddr *)&a, sizeof(a)) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
-// Ticks the timer until the client has received `want` bytes, or up to a
-// bounded number of ticks.
-std::string tick_and_read(FakeHost &host, int client, size_t want) {
-  std::string got;
-  for (int tick = 0; tick < 200 && got.size() < want; tick++) {
-    host.timer_proc(nullptr, 0x113, host.timer_id, 0);
-    pollfd p{client, POLLIN, 0};
-    if (poll(&p, 1, 5) <= 0) continue;
-    char buf[1024];
-    const ssize_t n = recv(client, buf, sizeof(buf), 0);
-    if (n <= 0) break;
-    got.append(buf, (size_t)n);
-  }
-  return got;
-}
 
 class ServiceTest : public ::testing::Test {
 protected:
@@ -97,7 +50,8 @@ TEST_F(ServiceTest, StartListensOnTheConfiguredPortAndArmsTheTimer) {
 }
 
 TEST_F(ServiceTest, PortAlreadyTakenStillStarts) {
-  BoundSocket taken(true);
+  RawListener taken(0, true);
+  ASSERT_GE(taken.fd, 0);
   g_config_port = taken.port;
   wendal_service_start();
   ASSERT_NE(nullptr, g_server);
@@ -110,7 +64,7 @@ TEST_F(ServiceTest, PortAlreadyTakenStillStarts) {
 
 TEST_F(ServiceTest, TicksServeRequests) {
   wendal_service_start();
-  const int client = connect_to(g_config_port);
+  const int client = raw_client((unsigned short)g_config_port);
   ASSERT_GE(client, 0);
   const std::string request = "GET /nothing HTTP/1.1\r\n\r\n";
   ASSERT_EQ((ssize_t)request.size(), send(client, request.data(), request.size(), 0));
@@ -124,7 +78,7 @@ TEST_F(ServiceTest, TicksServeRequests) {
 // server closes it, and the client sees the end of the stream.
 TEST_F(ServiceTest, StopClosesKeptAliveConnections) {
   wendal_service_start();
-  const int client = connect_to(g_config_port);
+  const int client = raw_client((unsigned short)g_config_port);
   ASSERT_GE(client, 0);
   const std::string request = "GET /_/ HTTP/1.1\r\n\r\n";
   ASSERT_EQ((ssize_t)request.size(), send(client, request.data(), request.size(), 0));
@@ -143,6 +97,103 @@ TEST_F(ServiceTest, StopClosesKeptAliveConnections) {
   EXPECT_GE(0, recv(client, &c, 1, 0));
   close(client);
   TimerProc(nullptr, 0, 0, 0); // a tick after stop does nothing
+}
+
+// A numeric command's message runs a message loop in which the host unloads
+// the plug-in: the server is deleted only once its pass has returned, and
+// the rest of the list does not run.
+TEST_F(ServiceTest, UnloadInsideACommand) {
+  host.ini["port"] = std::to_string(g_config_port);
+  ASSERT_EQ(1, WendalPluginEntry(host.module, &host.info));
+  const int client = raw_client((unsigned short)g_config_port);
+  ASSERT_GE(client, 0);
+  const std::string request = "GET /_/NTRACK;40000;NTRACK HTTP/1.1\r\n\r\n";
+  ASSERT_EQ((ssize_t)request.size(), send(client, request.data(), request.size(), 0));
+  int unloads = 0;
+  host.on_send_message = [&] {
+    unloads++;
+    EXPECT_EQ(0, WendalPluginEntry(host.module, nullptr));
+  };
+  host.calls.clear();
+  std::string got;
+  for (int tick = 0; tick < 200 && !unloads; tick++)
+    got += tick_and_read(host, client, 1);
+  host.on_send_message = nullptr;
+  ASSERT_EQ(1, unloads);
+  EXPECT_EQ(nullptr, g_server);
+  // The reply holds what ran before the unload; then the connection ends.
+  for (int i = 0; i < 50; i++) {
+    pollfd p{client, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    char buf[1024];
+    const ssize_t n = recv(client, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    got.append(buf, (size_t)n);
+  }
+  close(client);
+  EXPECT_EQ(0u, got.find("HTTP/1.1 200 OK\r\n")) << got;
+  const std::string body = "NTRACK\t2\nNOTRUN\tUNLOAD\t3\n";
+  EXPECT_NE(std::string::npos, got.find("Content-length: 25\r\n")) << got;
+  EXPECT_EQ(body, got.substr(got.size() - std::min(got.size(), body.size()))) << got;
+  const std::vector<std::string> after(
+      std::find(host.calls.begin(), host.calls.end(), "SendMessage(0x4242,273,40000,0)"),
+      host.calls.end());
+  EXPECT_EQ((Calls{"SendMessage(0x4242,273,40000,0)", "KillTimer(0,77)"}), after);
+}
+
+// A second load without an unload stops the first server: its timer is
+// killed and its port is free for the second, which serves.
+TEST_F(ServiceTest, SecondLoadStopsTheFirst) {
+  host.ini["port"] = std::to_string(g_config_port);
+  ASSERT_EQ(1, WendalPluginEntry(host.module, &host.info));
+  host.calls.clear();
+  ASSERT_EQ(1, WendalPluginEntry(host.module, &host.info));
+  EXPECT_EQ(1, std::count(host.calls.begin(), host.calls.end(), "KillTimer(0,77)"));
+  ASSERT_NE(nullptr, g_server);
+  int error = -1;
+  EXPECT_EQ(g_config_port, g_server->getListenPort(0, &error));
+  EXPECT_EQ(0, error);
+  const int client = raw_client((unsigned short)g_config_port);
+  ASSERT_GE(client, 0);
+  const std::string request = "GET /nothing HTTP/1.1\r\n\r\n";
+  ASSERT_EQ((ssize_t)request.size(), send(client, request.data(), request.size(), 0));
+  EXPECT_EQ(0u, tick_and_read(host, client, 20).find("HTTP/1.1 404 NOT FOUND\r\n"));
+  close(client);
+}
+
+// A server whose handler throws once, as a failed allocation in the server
+// core would.
+class ThrowingServer : public wwwServer {
+public:
+  IPageGenerator *onConnection(TOV_HTTPServ *serv, int port) override {
+    if (throws > 0) {
+      throws--;
+      throw std::bad_alloc();
+    }
+    return wwwServer::onConnection(serv, port);
+  }
+  int throws = 1;
+};
+
+// What a pass throws stays in the timer callback; the next pass runs, and
+// the request whose handler threw is answered then.
+TEST_F(ServiceTest, ThrowOutOfAPassStaysInTheTimer) {
+  wendal_service_start();
+  delete g_server;
+  ThrowingServer *server = new ThrowingServer;
+  g_server = server;
+  ASSERT_EQ(0, server->addListenPort(g_config_port, 0));
+  const int client = raw_client((unsigned short)g_config_port);
+  ASSERT_GE(client, 0);
+  const std::string request = "GET /nothing HTTP/1.1\r\n\r\n";
+  ASSERT_EQ((ssize_t)request.size(), send(client, request.data(), request.size(), 0));
+  const std::string expected = "HTTP/1.1 404 NOT FOUND\r\nServer:wendal_www/0.0\r\n"
+                               "Content-length: 0\r\nConnection: keep-alive\r\n\r\n";
+  std::string got;
+  EXPECT_NO_THROW(got = tick_and_read(host, client, expected.size()));
+  EXPECT_EQ(0, server->throws);
+  EXPECT_EQ(expected, got);
+  close(client);
 }
 
 TEST_F(ServiceTest, StopWithoutStartKillsTimerZero) {

@@ -142,4 +142,75 @@ TEST(SiteCheck, CrossSiteSigns) {
   }
 }
 
+TEST(SiteCheck, BrowserAgents) {
+  const struct {
+    const char *agent;
+    bool browser;
+  } cases[] = {
+      {"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0 "
+       "Safari/537.36",
+       true},
+      {"Mozilla/5.0 (iPhone; CPU iPhone OS 18_0 like Mac OS X) AppleWebKit/605.1.15", true},
+      {"Mozilla/5.0 (X11; Linux x86_64; rv:140.0) Gecko/20100101 Firefox/140.0", true},
+      {" Mozilla/5.0", true},
+      {"Mozilla/", true},
+      {nullptr, false},
+      {"", false},
+      {"curl/8.14.1", false},
+      {"python-requests/2.32", false},
+      {"Wget/1.25", false},
+      {"Mozilla", false},
+      {"Mozilla 5.0", false},
+      {"mozilla/5.0", false},
+      {"NotMozilla/5.0", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.agent ? c.agent : "(none)");
+    EXPECT_EQ(c.browser, wendal_browser_agent(c.agent));
+  }
+}
+
+// What a browser's command request must show of its page: the forms that
+// pages of other sites can suppress (no Referer, no Sec-Fetch-Site over
+// plain HTTP to a LAN address) prove nothing.
+TEST(SiteCheck, OriginShown) {
+  const char *h = "192.168.1.20:8808";
+  const struct {
+    const char *host, *sec_fetch_site, *origin, *referer, *remote;
+    bool shown;
+  } cases[] = {
+      // An <img referrerpolicy=no-referrer>, a no-cors fetch, a noreferrer
+      // link, form or window: nothing at all.
+      {h, nullptr, nullptr, nullptr, nullptr, false},
+      {h, "", "", "", "", false},
+      // The remote page's own mark.
+      {h, nullptr, nullptr, nullptr, "1", true},
+      {h, nullptr, nullptr, nullptr, " 1 ", true},
+      {h, nullptr, nullptr, nullptr, "0", false},
+      {h, nullptr, nullptr, nullptr, "11", false},
+      {h, nullptr, nullptr, nullptr, "true", false},
+      // The browser's word, on the addresses it counts as secure.
+      {h, "same-origin", nullptr, nullptr, nullptr, true},
+      {h, "none", nullptr, nullptr, nullptr, true},
+      {h, "cross-site", nullptr, nullptr, nullptr, false},
+      {h, "same-site", nullptr, nullptr, nullptr, false},
+      // Origin or Referer of this origin, as a future stream that cannot add
+      // headers shows it.
+      {h, nullptr, "http://192.168.1.20:8808", nullptr, nullptr, true},
+      {h, nullptr, nullptr, "http://192.168.1.20:8808/index.html", nullptr, true},
+      {h, nullptr, "http://192.168.1.20:3000", nullptr, nullptr, false},
+      {h, nullptr, "null", nullptr, nullptr, false},
+      {h, nullptr, nullptr, "http://attacker.test/", nullptr, false},
+      {"studio.lan", nullptr, nullptr, "http://studio.lan/", nullptr, true},
+      {nullptr, nullptr, nullptr, "http://studio.lan/", nullptr, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.host ? c.host : "(no host)") + " | " +
+                 (c.sec_fetch_site ? c.sec_fetch_site : "-") + " | " + (c.origin ? c.origin : "-") +
+                 " | " + (c.referer ? c.referer : "-") + " | " + (c.remote ? c.remote : "-"));
+    EXPECT_EQ(c.shown,
+              wendal_origin_shown(c.host, c.sec_fetch_site, c.origin, c.referer, c.remote));
+  }
+}
+
 } // namespace

@@ -5,6 +5,8 @@
 #include "support/fileread.h"
 #include "tests/file_reply.h"
 #include "tests/scripted_connection.h"
+#include "tests/test_server.h"
+#include "tovlib/clock.h"
 #include "tovlib/listen.h"
 
 #include <gtest/gtest.h>
@@ -21,11 +23,6 @@
 #include <vector>
 
 namespace {
-
-time_t g_now = 1000000;
-time_t test_clock() {
-  return g_now;
-}
 
 // A body of fixed bytes handed out in pieces, counting its calls and its
 // deletion. `nonblocking_zeros` first answers that many calls with 0.
@@ -91,40 +88,6 @@ private:
   int port_;
   int *deleted_;
   std::vector<int> *order_; // the ports of the listeners asked, in order
-};
-
-struct Call {
-  std::string file;
-  int port;
-  int pass;
-};
-
-class TestServer : public WebServerBaseClass {
-public:
-  TestServer() { setClock(test_clock); }
-  // Default reply: status 200 with the body "hello" from a string generator.
-  std::function<IPageGenerator *(TOV_HTTPServ *)> handler = [](TOV_HTTPServ *serv) {
-    auto *g = new TOV_StringPageGenerator;
-    g->text.Set("hello");
-    serv->set_reply_size(5);
-    serv->send_reply();
-    return g;
-  };
-  IPageGenerator *onConnection(TOV_HTTPServ *serv, int port) override {
-    const char *f = serv->get_request_file();
-    calls.push_back({f ? f : "(null)", port, passes});
-    return handler(serv);
-  }
-  void pass() {
-    passes++;
-    run();
-  }
-  int connections() const { return m_connections->GetSize(); }
-  WS_conInst *instance(int i) const { return (WS_conInst *)m_connections->Get(i); }
-  void add_listener(TOV_IListen *l) { m_listeners->Add(l); }
-  void set_rotation(int r) { m_listener_rot = r; }
-  std::vector<Call> calls;
-  int passes = 0;
 };
 
 const char kReq[] = "GET /a HTTP/1.1\r\n\r\n";
@@ -243,12 +206,16 @@ TEST(ServerAdmission, BurstAdmittedInOnePassUpToTheLimit) {
   }
 }
 
-TEST(ServerAdmission, NoPollAtTheConnectionLimit) {
+// At the limit the listener is asked only when a slot may be taken: here
+// every connection is new and silent, so not before one of them ends or a
+// second has passed; then the oldest gives its slot.
+TEST(ServerAdmission, NoPollAtTheConnectionLimitUntilASlotMayBeTaken) {
+  std::vector<int> deleted(100); // outlives the server, whose connections count on it
   TestServer s;
   auto *l = new FakeListen(80);
   s.add_listener(l);
   for (int i = 0; i < 100; i++)
-    s.attachConnection(new ScriptedConnection, 80);
+    s.attachConnection(new ScriptedConnection(8192, 8192, &deleted[(size_t)i]), 80);
   l->waiting.push_back(new ScriptedConnection);
   for (int i = 0; i < 5; i++)
     s.pass();
@@ -263,6 +230,18 @@ TEST(ServerAdmission, NoPollAtTheConnectionLimit) {
   EXPECT_EQ(100, s.connections());
   s.pass();
   EXPECT_EQ(1, l->polls);
+  g_now += 1; // every connection has had a second for its first request
+  auto *late = new ScriptedConnection;
+  late->incoming = kReq;
+  l->waiting.push_back(late);
+  s.pass();
+  EXPECT_EQ(3, l->polls); // the newcomer, then nobody
+  EXPECT_EQ(100, s.connections());
+  EXPECT_EQ(1, deleted[1]); // the oldest left
+  for (int i = 2; i < 100; i++)
+    EXPECT_EQ(0, deleted[(size_t)i]) << i;
+  ASSERT_EQ(1u, s.calls.size()); // the newcomer is served in the pass that admitted it
+  EXPECT_EQ(kHello, late->wire);
 }
 
 TEST(ServerAdmission, SetMaxConnections) {
@@ -518,8 +497,8 @@ TEST(ServerService, PeerCloseAndErrorDeleteTheInstance) {
   g_now += 30; // the reader that stalled is not yet timed out
   s.pass();
   EXPECT_EQ(2, s.connections());
-  a->state = CONN_CLOSED;
-  b->state = CONN_ERROR;
+  a->force_state(CONN_CLOSED);
+  b->force_state(CONN_ERROR);
   s.pass();
   EXPECT_EQ(0, s.connections());
   EXPECT_EQ(2, deleted);
@@ -700,11 +679,7 @@ TEST(ServerSchedule, BodyBytesPerPassBoundedAcrossRequests) {
     s.handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
       const std::string body(sizes[(size_t)n], (char)('#' + n));
       n++;
-      auto *g = new TOV_StringPageGenerator;
-      g->text.Set(body.c_str());
-      serv->set_reply_size((int)body.size());
-      serv->send_reply();
-      return g;
+      return serve_text(serv, body);
     };
     auto *c = new ScriptedConnection(8192, 8192);
     c->direct_sends = direct;
@@ -742,6 +717,251 @@ TEST(ServerSchedule, BodyBytesPerPassBoundedAcrossRequests) {
   }
 }
 
+// ---- Budget of a pass across connections ---------------------------------
+
+// Ten busy connections (eight pipelined requests each) and a pass budget of
+// 20 units (a run 1, a request's handler 4): each pass serves four requests
+// and stops; the connection it stopped at and those not reached go first in
+// the next pass, so the first served rotates through all of them and every
+// connection is served within ten passes.
+TEST(ServerBudget, PassStopsAtItsBoundAndTheOrderRotates) {
+  TestServer s;
+  s.setPassBudget(20, 0);
+  const int kConns = 10, kEach = 8;
+  std::vector<ScriptedConnection *> conns;
+  for (int i = 0; i < kConns; i++) {
+    auto *c = new ScriptedConnection;
+    for (int k = 0; k < kEach; k++)
+      c->incoming += kReq;
+    conns.push_back(c);
+    s.attachConnection(c, i);
+  }
+  std::vector<int> first_port;
+  std::vector<int> last_pass(kConns, 0);
+  int longest_gap = 0;
+  for (int p = 1; p <= 40 && s.calls.size() < (size_t)(kConns * kEach); p++) {
+    const size_t before = s.calls.size();
+    s.pass();
+    ASSERT_GT(s.calls.size(), before) << "pass " << p;
+    EXPECT_LE(s.calls.size() - before, 4u) << "pass " << p;
+    first_port.push_back(s.calls[before].port);
+    for (size_t i = before; i < s.calls.size(); i++) {
+      const int port = s.calls[i].port;
+      longest_gap = std::max(longest_gap, p - last_pass[(size_t)port]);
+      last_pass[(size_t)port] = p;
+    }
+  }
+  ASSERT_EQ((size_t)(kConns * kEach), s.calls.size());
+  EXPECT_LE(longest_gap, kConns);
+  for (int p = 0; p < 3; p++)
+    s.pass(); // the last body, where the last pass stopped
+  for (size_t p = 0; p < first_port.size() && p < 2 * kConns; p++)
+    EXPECT_EQ((int)(p % kConns), first_port[p]) << "pass " << p + 1;
+  for (ScriptedConnection *c : conns) {
+    std::string expect;
+    for (int k = 0; k < kEach; k++)
+      expect += kHello;
+    EXPECT_EQ(expect, c->wire);
+  }
+}
+
+// A reply of 1 MiB moves within each pass's budget (here 8 units: at most
+// 32 KiB of body a pass) and arrives whole; a second connection is served in
+// the passes meanwhile.
+TEST(ServerBudget, LargeReplySplitAcrossPassesArrivesWhole) {
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "sent from the text" : "copied through the ring");
+    TestServer s;
+    s.setPassBudget(8, 0);
+    std::string body(1 << 20, 0);
+    for (size_t i = 0; i < body.size(); i++)
+      body[i] = (char)('a' + (i * 7 + i / 4093) % 26);
+    s.handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
+      const char *f = serv->get_request_file();
+      auto *g = new TOV_StringPageGenerator;
+      g->text.Set(f && !strcmp(f, "/big") ? body.c_str() : "hello");
+      serv->set_reply_size(g->text.GetLength());
+      serv->send_reply();
+      return g;
+    };
+    auto *big = new ScriptedConnection;
+    big->direct_sends = direct;
+    big->incoming = "GET /big HTTP/1.1\r\n\r\n";
+    s.attachConnection(big, 80);
+    auto *other = new ScriptedConnection;
+    s.attachConnection(other, 81);
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-length: 1048576\r\nConnection: keep-alive\r\n\r\n";
+    size_t seen = 0, largest = 0;
+    int passes = 0, other_served = 0;
+    for (; passes < 1000 && big->wire.size() < head.size() + body.size(); passes++) {
+      other->incoming = kReq;
+      const size_t before = s.calls.size();
+      s.pass();
+      for (size_t i = before; i < s.calls.size(); i++)
+        other_served += s.calls[i].port == 81;
+      largest = std::max(largest, big->wire.size() - seen);
+      seen = big->wire.size();
+    }
+    EXPECT_EQ(head + body, big->wire);
+    EXPECT_LE(largest, head.size() + 8 * 4096u);
+    EXPECT_GE(passes, (int)(body.size() / (8 * 4096)));
+    EXPECT_GE(other_served, passes / 2);
+  }
+}
+
+// A reply built over several passes (a Build that does one step a pass)
+// keeps its header until the last step, then goes out with its length; a
+// second one waits for its turn to build, and the memory bound holds new
+// requests back while replies hold too much.
+class StepGenerator : public TOV_StringPageGenerator {
+public:
+  StepGenerator(int steps, std::vector<std::string> *log, std::string name)
+      : steps_(steps), log_(log), name_(std::move(name)) {}
+  void Build(TOV_HTTPServ *serv, WS_PassBudget *budget) override {
+    if (!budget->left()) return;
+    budget->spend(1);
+    log_->push_back(name_);
+    text.Append(name_.c_str());
+    if (--steps_ > 0) return;
+    serv->set_reply_size(text.GetLength());
+    serv->send_reply();
+  }
+
+private:
+  int steps_;
+  std::vector<std::string> *log_;
+  std::string name_;
+};
+
+TEST(ServerBudget, RepliesBuiltOverPassesOneAtATime) {
+  TestServer s;
+  std::vector<std::string> log;
+  s.handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
+    const std::string f = serv->get_request_file();
+    return new StepGenerator(3, &log, f.substr(1)); // released by its third step
+  };
+  auto *a = new ScriptedConnection;
+  a->incoming = "GET /a HTTP/1.1\r\n\r\n";
+  auto *b = new ScriptedConnection;
+  b->incoming = "GET /b HTTP/1.1\r\n\r\n";
+  s.attachConnection(a, 80);
+  s.attachConnection(b, 80);
+  std::vector<size_t> a_wire, b_wire;
+  for (int p = 0; p < 8; p++) {
+    s.pass();
+    a_wire.push_back(a->wire.size());
+    b_wire.push_back(b->wire.size());
+  }
+  // a builds first, from the pass of its request on; b's handler ran too,
+  // then b waits until a's reply is released.
+  EXPECT_EQ((std::vector<std::string>{"a", "a", "a", "b", "b", "b"}), log);
+  const std::string reply_a =
+      "HTTP/1.1 200 OK\r\nContent-length: 3\r\nConnection: keep-alive\r\n\r\naaa";
+  const std::string reply_b =
+      "HTTP/1.1 200 OK\r\nContent-length: 3\r\nConnection: keep-alive\r\n\r\nbbb";
+  EXPECT_EQ(reply_a, a->wire);
+  EXPECT_EQ(reply_b, b->wire);
+  EXPECT_EQ((std::vector<size_t>{0, 0, reply_a.size()}),
+            std::vector<size_t>(a_wire.begin(), a_wire.begin() + 3));
+  EXPECT_EQ((std::vector<size_t>{0, 0, 0, 0, reply_b.size()}),
+            std::vector<size_t>(b_wire.begin(), b_wire.begin() + 5));
+}
+
+TEST(ServerBudget, MemoryHeldByRepliesHoldsNewRequestsBack) {
+  TestServer s;
+  s.setReplyMemoryBound(30000);
+  const std::string body(20000, 'm'); // more than the send ring holds
+  s.handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
+    auto *g = new TOV_StringPageGenerator;
+    g->text.Set(body.c_str());
+    serv->set_reply_size((int)body.size());
+    serv->send_reply();
+    return g;
+  };
+  std::vector<ScriptedConnection *> conns;
+  for (int i = 0; i < 3; i++) {
+    auto *c = new ScriptedConnection;
+    c->incoming = kReq;
+    c->drain_per_run = 0; // nobody reads: the replies stay held
+    c->direct_sends = false;
+    conns.push_back(c);
+    s.attachConnection(c, 80 + i);
+  }
+  for (int p = 0; p < 5; p++)
+    s.pass();
+  // 20000 held: a second reply is built (40000), the third waits.
+  ASSERT_EQ(2u, s.calls.size());
+  for (ScriptedConnection *c : conns)
+    c->drain_per_run = -1; // the clients read: the replies go, the third is built
+  for (int p = 0; p < 5; p++)
+    s.pass();
+  ASSERT_EQ(3u, s.calls.size());
+  EXPECT_EQ(82, s.calls[2].port);
+  for (ScriptedConnection *c : conns)
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-length: 20000\r\nConnection: keep-alive\r\n\r\n" + body,
+              c->wire);
+}
+
+// Slot takeover at the limit: a kept-alive connection idle between requests
+// goes first, then the oldest that has not completed its first request
+// within a second; one whose request is complete (its reply under way) is
+// never taken, and with nothing to take nobody is asked.
+TEST(ServerAdmission, SlotTakeoverIdleKeptFirstThenStaleNeverActive) {
+  int del_kept = 0, del_stale = 0, del_active = 0, del_new1 = 0, del_new2 = 0;
+  TestServer s;
+  s.setMaxConnections(3);
+  auto *l = new FakeListen(80);
+  s.add_listener(l);
+  s.handler = [](TOV_HTTPServ *serv) -> IPageGenerator * {
+    const char *f = serv->get_request_file();
+    serv->set_reply_size(5);
+    serv->send_reply();
+    if (f && !strcmp(f, "/slow")) { // a reply under way that never has data
+      auto *slow = new CountingGenerator("hello", nullptr, true);
+      slow->nonblocking_zeros = 1 << 30;
+      return slow;
+    }
+    auto *g = new TOV_StringPageGenerator;
+    g->text.Set("hello");
+    return g;
+  };
+  auto *stale = new ScriptedConnection(8192, 8192, &del_stale); // never completes a request
+  s.attachConnection(stale, 80);
+  g_now += 1;
+  auto *kept = new ScriptedConnection(8192, 8192, &del_kept);
+  kept->incoming = kReq; // answered, then idle
+  s.attachConnection(kept, 80);
+  auto *active = new ScriptedConnection(8192, 8192, &del_active);
+  active->incoming = "GET /slow HTTP/1.1\r\n\r\n";
+  s.attachConnection(active, 80);
+  s.pass();
+  ASSERT_EQ(2u, s.calls.size());
+  EXPECT_EQ(kHello, kept->wire);
+  g_now += 5; // every connection is older than a second now
+  l->waiting.push_back(new ScriptedConnection(8192, 8192, &del_new1));
+  s.pass();
+  EXPECT_EQ(1, del_kept); // idle between requests: taken first
+  EXPECT_EQ(0, del_stale);
+  EXPECT_EQ(0, del_active);
+  l->waiting.push_back(new ScriptedConnection(8192, 8192, &del_new2));
+  s.pass();
+  EXPECT_EQ(1, del_stale); // the oldest without a complete request
+  EXPECT_EQ(0, del_active);
+  EXPECT_EQ(0, del_new1); // less than a second old
+  const int polls = l->polls;
+  l->waiting.push_back(new ScriptedConnection);
+  for (int i = 0; i < 3; i++)
+    s.pass();
+  EXPECT_EQ(polls, l->polls); // nothing to take: nobody is asked
+  EXPECT_EQ(0, del_active);
+  EXPECT_EQ(3, s.connections());
+  g_now += 1; // the two newcomers are stale now, the active one still is not taken
+  s.pass();
+  EXPECT_EQ(1, del_new1);
+  EXPECT_EQ(0, del_active);
+}
+
 // ---- Request time-out -----------------------------------------------------
 
 TEST(ServerTimeout, ClosedAt31WholeSecondsNotAt30) {
@@ -763,6 +983,44 @@ TEST(ServerTimeout, ClosedAt31WholeSecondsNotAt30) {
     s.pass();
     EXPECT_EQ(1, deleted);
     EXPECT_EQ("", wire);
+  }
+}
+
+// The server's own clock is the monotonic one: the system's date stepped by
+// an hour either way (a time server, a clock kept in local time) neither
+// keeps a silent client for an hour nor drops every client at once.
+long long g_mono_us = 0, g_wall_s = 0;
+long long fake_mono_us() {
+  return g_mono_us;
+}
+long long fake_wall_s() {
+  return g_wall_s;
+}
+
+TEST(ServerTimeout, StepsOfTheDateDoNotMoveTimeouts) {
+  for (long long step : {-3600LL, 3600LL}) {
+    SCOPED_TRACE(step);
+    g_mono_us = 123456000;
+    g_wall_s = 1700000000;
+    TOV::set_clock_sources(fake_mono_us, fake_wall_s);
+    {
+      TestServer s;
+      s.setClock(nullptr); // the server's default clock
+      int deleted = 0;
+      s.attachConnection(new ScriptedConnection(8192, 8192, &deleted), 80);
+      s.pass();
+      g_wall_s += step;
+      s.pass();
+      EXPECT_EQ(0, deleted);
+      g_mono_us += 30999000;
+      g_wall_s += 30;
+      s.pass();
+      EXPECT_EQ(0, deleted);
+      g_mono_us += 1000; // 31 s
+      s.pass();
+      EXPECT_EQ(1, deleted);
+    }
+    TOV::set_clock_sources(nullptr, nullptr);
   }
 }
 
@@ -973,6 +1231,27 @@ TEST(ServerFraming, NoAnnouncedLengthRunsToTheGeneratorsEnd) {
   EXPECT_EQ(0, s.connections());
 }
 
+// Without a length the body ends where the connection does: a client that
+// asked to keep it open would read the next reply as part of this body.
+TEST(ServerFraming, NoAnnouncedLengthClosesAKeptAliveConnection) {
+  TestServer s;
+  s.handler = [](TOV_HTTPServ *serv) -> IPageGenerator * {
+    serv->send_reply();
+    return new CountingGenerator(std::string(20000, 'n'));
+  };
+  int deleted = 0;
+  std::string wire;
+  auto *c = new ScriptedConnection(8192, 8192, &deleted, &wire);
+  c->incoming = std::string(kReq) + kReq;
+  s.attachConnection(c, 80);
+  for (int i = 0; i < 10; i++)
+    s.pass();
+  EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\n" + std::string(20000, 'n'), wire);
+  EXPECT_EQ(1u, s.calls.size()); // the second request is never read
+  EXPECT_EQ(1, deleted);
+  EXPECT_EQ(0, s.connections());
+}
+
 namespace {
 
 // A file that the test changes while it is served.
@@ -1149,11 +1428,7 @@ TEST(ServerFiles, SlowReaderGetsTheBytesWhole) {
     int n = 0;
     s.handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
       if (n++ == 0) return serve_file(serv, file.path());
-      serv->set_reply_size(5);
-      serv->send_reply();
-      auto *g = new TOV_StringPageGenerator;
-      g->text.Set("hello");
-      return g;
+      return serve_text(serv, "hello");
     };
     auto *c = new ScriptedConnection(8192, 8192);
     c->incoming = std::string(kReq) + kReq;

@@ -5,6 +5,7 @@
 #include "support/fileread.h"
 #include "tests/file_reply.h"
 #include "tests/loopback_client.h"
+#include "tests/test_server.h"
 #include "tovlib/connection.h"
 #include "tovlib/util.h"
 
@@ -20,40 +21,6 @@
 #include <vector>
 
 namespace {
-
-time_t g_now = 2000000;
-time_t test_clock() {
-  return g_now;
-}
-
-class TestServer : public WebServerBaseClass {
-public:
-  TestServer() { setClock(test_clock); }
-  // Default reply: the body "hello".
-  std::function<IPageGenerator *(TOV_HTTPServ *)> handler = [](TOV_HTTPServ *serv) {
-    auto *g = new TOV_StringPageGenerator;
-    g->text.Set("hello");
-    serv->set_reply_size(5);
-    serv->send_reply();
-    return g;
-  };
-  IPageGenerator *onConnection(TOV_HTTPServ *serv, int port) override {
-    const char *f = serv->get_request_file();
-    files.push_back(f ? f : "(null)");
-    ports.push_back(port);
-    call_pass.push_back(passes);
-    return handler(serv);
-  }
-  void pass() {
-    passes++;
-    run();
-  }
-  int connections() const { return m_connections->GetSize(); }
-  std::vector<std::string> files;
-  std::vector<int> ports;
-  std::vector<int> call_pass;
-  int passes = 0;
-};
 
 // A string generator that counts its deletion.
 class CountedText : public TOV_StringPageGenerator {
@@ -75,16 +42,6 @@ protected:
     ASSERT_NE(0, port);
   }
   void TearDown() override { server.reset(); }
-
-  // Adds a loopback listener on a free port; 0 when none could be had.
-  static int listen_on_free_port(WebServerBaseClass &s) {
-    for (int tries = 0; tries < 10; tries++) {
-      int p = pick_free_port();
-      if (p && s.addListenPort(p, loopback_addr()) == 0) return p;
-      if (p) s.removeListenPort(p);
-    }
-    return 0;
-  }
 
   // Passes, reading every client after each, until done() holds.
   bool pump(const std::vector<LoopbackClient *> &clients, const std::function<bool()> &done,
@@ -164,29 +121,25 @@ TEST_F(ServerNet, KeepAliveReuseServesTheWaitingRequestInTheSamePass) {
   LoopbackClient c;
   ASSERT_TRUE(c.connect_to(port));
   ASSERT_TRUE(c.send_all("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n"));
-  ASSERT_TRUE(pump({&c}, [&] { return server->files.size() >= 1; }));
+  ASSERT_TRUE(pump({&c}, [&] { return server->calls.size() >= 1; }));
   // The first reply went out in the pass that read its request, and the
   // connection, reused in that pass, took the second request in it too.
-  ASSERT_EQ(2u, server->files.size());
-  EXPECT_EQ("/2", server->files[1]);
-  EXPECT_EQ(server->call_pass[0], server->call_pass[1]);
+  ASSERT_EQ(2u, server->calls.size());
+  EXPECT_EQ("/2", server->calls[1].file);
+  EXPECT_EQ(server->calls[0].pass, server->calls[1].pass);
   const std::string reply = ok_header(0);
   ASSERT_TRUE(pump({&c}, [&] { return c.received.size() >= 2 * reply.size(); }));
   EXPECT_EQ(reply + reply, c.received);
   EXPECT_EQ(1, server->connections());
-  EXPECT_EQ(port, server->ports[1]);
+  EXPECT_EQ(port, server->calls[1].port);
 }
 
 TEST_F(ServerNet, PipelinedRequestsAnsweredInOrder) {
   int n = 0;
   server->handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
-    auto *g = new TOV_StringPageGenerator;
     std::string body = std::string(3000 + 1000 * n, (char)('a' + n));
     n++;
-    g->text.Set(body.c_str());
-    serv->set_reply_size((int)body.size());
-    serv->send_reply();
-    return g;
+    return serve_text(serv, body);
   };
   LoopbackClient c;
   ASSERT_TRUE(c.connect_to(port));
@@ -201,20 +154,14 @@ TEST_F(ServerNet, PipelinedRequestsAnsweredInOrder) {
   }
   ASSERT_TRUE(pump({&c}, [&] { return c.received.size() >= expect.size(); }));
   EXPECT_EQ(expect, c.received);
-  ASSERT_EQ(5u, server->files.size());
+  ASSERT_EQ(5u, server->calls.size());
   for (int i = 0; i < 5; i++)
-    EXPECT_EQ("/p" + std::to_string(i), server->files[i]);
+    EXPECT_EQ("/p" + std::to_string(i), server->calls[i].file);
 }
 
 TEST_F(ServerNet, Http10ClosedAfterTheSendBufferDrains) {
   const std::string body(30000, 'x'); // several rings' worth
-  server->handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
-    auto *g = new TOV_StringPageGenerator;
-    g->text.Set(body.c_str());
-    serv->set_reply_size((int)body.size());
-    serv->send_reply();
-    return g;
-  };
+  server->handler = [&](TOV_HTTPServ *serv) { return serve_text(serv, body); };
   LoopbackClient c;
   ASSERT_TRUE(c.connect_to(port));
   ASSERT_TRUE(c.send_all("GET / HTTP/1.0\r\n\r\n"));
@@ -247,7 +194,7 @@ TEST_F(ServerNet, HalfClosedClientGetsItsReplyThenTheClose) {
   ASSERT_EQ(0, shutdown(partial.fd(), SHUT_WR));
   ASSERT_TRUE(pump({&partial}, [&] { return partial.eof(); }));
   EXPECT_EQ("", partial.received);
-  EXPECT_EQ(1u, server->files.size());
+  EXPECT_EQ(1u, server->calls.size());
 }
 
 // A GET that announces a body is answered and the connection closed after
@@ -260,13 +207,13 @@ TEST_F(ServerNet, BodyOfAGetIsNeverReadAsARequest) {
   };
   for (const std::string &head : heads) {
     SCOPED_TRACE(head);
-    server->files.clear();
+    server->calls.clear();
     LoopbackClient c;
     ASSERT_TRUE(c.connect_to(port));
     ASSERT_TRUE(c.send_all("GET /a HTTP/1.1\r\n" + head + "\r\n" + smuggled));
     ASSERT_TRUE(pump({&c}, [&] { return c.eof(); }));
     EXPECT_EQ(ok_header(5, false) + "hello", c.received);
-    EXPECT_EQ(std::vector<std::string>{"/a"}, server->files);
+    EXPECT_EQ(std::vector<std::string>{"/a"}, server->files());
     EXPECT_EQ(0, server->connections());
   }
 }
@@ -275,13 +222,7 @@ TEST_F(ServerNet, BodyLargerThanTheSendRingOnAKeptConnection) {
   std::string body;
   for (int i = 0; i < 100000; i++)
     body += (char)('A' + i % 53);
-  server->handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
-    auto *g = new TOV_StringPageGenerator;
-    g->text.Set(body.c_str());
-    serv->set_reply_size((int)body.size());
-    serv->send_reply();
-    return g;
-  };
+  server->handler = [&](TOV_HTTPServ *serv) { return serve_text(serv, body); };
   LoopbackClient c;
   ASSERT_TRUE(c.connect_to(port));
   ASSERT_TRUE(c.send_all(kReq));
@@ -294,7 +235,7 @@ TEST_F(ServerNet, BodyLargerThanTheSendRingOnAKeptConnection) {
   ASSERT_TRUE(pump({&c}, [&] { return c.received.size() >= expect.size(); }));
   EXPECT_EQ(expect, c.received);
   EXPECT_FALSE(c.eof());
-  EXPECT_EQ(2u, server->files.size());
+  EXPECT_EQ(2u, server->calls.size());
 }
 
 TEST_F(ServerNet, TimeoutAt31WholeSecondsNotAt30) {
@@ -316,9 +257,13 @@ TEST_F(ServerNet, TimeoutAt31WholeSecondsNotAt30) {
   EXPECT_EQ(0, server->connections());
   ASSERT_TRUE(pump({&c}, [&] { return c.eof(); }));
   EXPECT_EQ("", c.received); // dropped without a reply
-  EXPECT_TRUE(server->files.empty());
+  EXPECT_TRUE(server->calls.empty());
 }
 
+// A hundred silent connections hold every slot: a new client waits in the
+// system's queue until one of them ends (the silent ones have had less than
+// a second: the test's clock stands still). One kept alive and idle gives
+// its slot to the next newcomer at once.
 TEST_F(ServerNet, HundredOpenConnectionsAndNoListenerPolled) {
   std::vector<std::unique_ptr<LoopbackClient>> clients;
   // One at a time: the system queues only a few unaccepted clients.
@@ -333,11 +278,22 @@ TEST_F(ServerNet, HundredOpenConnectionsAndNoListenerPolled) {
   for (int i = 0; i < 50; i++)
     server->pass();
   EXPECT_EQ(100, server->connections());
-  EXPECT_TRUE(server->files.empty());
+  EXPECT_TRUE(server->calls.empty());
   // One connection ends: its place goes to the waiting client.
   clients[0]->disconnect();
   ASSERT_TRUE(pump({&extra}, [&] { return extra.received.size() >= strlen(kHello); }));
   EXPECT_EQ(kHello, extra.received);
+  EXPECT_EQ(100, server->connections());
+  // The next newcomer takes the slot of the one kept alive and idle between
+  // requests, not one of the silent ones.
+  LoopbackClient next;
+  ASSERT_TRUE(next.connect_to(port));
+  ASSERT_TRUE(next.send_all(kReq));
+  std::vector<LoopbackClient *> watched = {&next, &extra, clients[1].get()};
+  ASSERT_TRUE(pump(watched, [&] { return next.received.size() >= strlen(kHello); }));
+  EXPECT_EQ(kHello, next.received);
+  ASSERT_TRUE(pump(watched, [&] { return extra.eof(); }));
+  EXPECT_FALSE(clients[1]->eof());
   EXPECT_EQ(100, server->connections());
 }
 
@@ -357,7 +313,7 @@ TEST_F(ServerNet, ClientAtEitherListenerAcceptedInTheNextPass) {
   EXPECT_EQ(2, server->connections());
   ASSERT_TRUE(c.send_all(kReq));
   ASSERT_TRUE(pump({&c}, [&] { return c.received.size() >= strlen(kHello); }));
-  EXPECT_EQ(second, server->ports.at(0));
+  EXPECT_EQ(second, server->calls.at(0).port);
 }
 
 // A hundred clients and one more connect at once: the listen queue holds
@@ -383,22 +339,27 @@ TEST_F(ServerNet, BurstOfClientsAdmittedInOnePassUpToTheLimit) {
       n += c->received == kHello ? 1 : 0;
     return n;
   };
-  ASSERT_TRUE(pump(all, [&] { return answered() == 100; }));
+  // Once all hundred are answered and idle, the waiting one takes the slot
+  // of the one idle longest.
+  ASSERT_TRUE(pump(all, [&] { return answered() == 101; }));
   for (int i = 0; i < 20; i++)
     server->pass();
   for (LoopbackClient *c : all)
     c->poll_read();
-  EXPECT_EQ(100, answered());
+  int closed = 0;
+  for (auto &c : clients)
+    closed += c->eof() ? 1 : 0;
+  EXPECT_EQ(1, closed);
+  EXPECT_EQ(101, answered());
   EXPECT_EQ(100, server->connections());
   for (auto &c : clients) {
-    if (c->received == kHello) {
-      c->disconnect(); // its place goes to the waiting client
+    if (c->received == kHello && !c->eof()) {
+      c->disconnect(); // a place freed, nobody waits for it
       break;
     }
   }
-  ASSERT_TRUE(pump(all, [&] { return answered() == 101; })); // the gone one's answer stays
-  EXPECT_EQ(101u, server->files.size());
-  EXPECT_EQ(100, server->connections());
+  ASSERT_TRUE(pump(all, [&] { return server->connections() == 99; }));
+  EXPECT_EQ(101u, server->calls.size());
 }
 
 TEST_F(ServerNet, AddListenPortTwiceReplacesTheListener) {
@@ -415,15 +376,10 @@ TEST_F(ServerNet, AddListenPortTwiceReplacesTheListener) {
 }
 
 TEST_F(ServerNet, PortTakenByAnotherSocketStaysRegisteredAsFailed) {
-  int other = pick_free_port();
+  int other = free_port();
   ASSERT_NE(0, other);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons((unsigned short)other);
-  ASSERT_EQ(0, bind(fd, (sockaddr *)&a, sizeof(a)));
-  ASSERT_EQ(0, listen(fd, 1));
+  RawListener taken(other, false, 1);
+  ASSERT_GE(taken.fd, 0);
   EXPECT_EQ(-1, server->addListenPort(other, loopback_addr()));
   int err = 0;
   EXPECT_EQ(other, server->getListenPort(1, &err));
@@ -431,7 +387,6 @@ TEST_F(ServerNet, PortTakenByAnotherSocketStaysRegisteredAsFailed) {
   for (int i = 0; i < 4; i++)
     server->pass(); // polling it yields nothing
   EXPECT_EQ(0, server->connections());
-  close(fd);
 }
 
 TEST_F(ServerNet, DestructionWithOpenConnectionsAndGenerators) {
@@ -451,7 +406,7 @@ TEST_F(ServerNet, DestructionWithOpenConnectionsAndGenerators) {
   ASSERT_TRUE(busy1.send_all(kReq));
   ASSERT_TRUE(busy2.send_all(kReq));
   // The clients do not read: their bodies stop in the socket buffers.
-  ASSERT_TRUE(pump({}, [&] { return server->files.size() == 2 && server->connections() == 3; }));
+  ASSERT_TRUE(pump({}, [&] { return server->calls.size() == 2 && server->connections() == 3; }));
   for (int i = 0; i < 20; i++)
     server->pass();
   EXPECT_EQ(0, generators);
@@ -578,8 +533,8 @@ TEST_F(ServerReadiness, BytesLeftInTheSocketAfterABoundedReadAreRunAgain) {
     return got.size() >= expect.size();
   }));
   EXPECT_EQ(expect, got);
-  ASSERT_EQ(40u, server->files.size());
-  EXPECT_EQ("/r39", server->files.back());
+  ASSERT_EQ(40u, server->calls.size());
+  EXPECT_EQ("/r39", server->calls.back().file);
 }
 
 // A reply the client does not read: once the socket refuses bytes, the
@@ -588,18 +543,12 @@ TEST_F(ServerReadiness, BytesLeftInTheSocketAfterABoundedReadAreRunAgain) {
 TEST_F(ServerReadiness, BlockedReplyWaitsForTheSocketAndStillTimesOut) {
   g_now = 4000000;
   const std::string body(4000000, 'b');
-  server->handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
-    auto *g = new TOV_StringPageGenerator;
-    g->text.Set(body.c_str());
-    serv->set_reply_size((int)body.size());
-    serv->send_reply();
-    return g;
-  };
+  server->handler = [&](TOV_HTTPServ *serv) { return serve_text(serv, body); };
   CountingConnection *c = attach();
   ASSERT_TRUE(c);
   ASSERT_EQ((ssize_t)strlen(kReq), send(peer, kReq, strlen(kReq), 0));
   ASSERT_TRUE(settle(c)); // the socket is full
-  ASSERT_EQ(1u, server->files.size());
+  ASSERT_EQ(1u, server->calls.size());
   int before = c->runs;
   for (int i = 0; i < 20; i++)
     server->pass();
@@ -672,22 +621,18 @@ TEST_F(ServerNet, OnePassReadsTheRequestAndSendsTheReply) {
     const std::string text(k.text, 't');
     server->handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
       if (!k.text) return serve_file(serv, file.path.c_str());
-      auto *g = new TOV_StringPageGenerator;
-      g->text.Set(text.c_str());
-      serv->set_reply_size((int)text.size());
-      serv->send_reply();
-      return g;
+      return serve_text(serv, text);
     };
     clients.emplace_back(new LoopbackClient); // kept, so that the count only grows
     LoopbackClient &c = *clients.back();
     ASSERT_TRUE(c.connect_to(port));
     const int before = server->connections();
     ASSERT_TRUE(pump({&c}, [&] { return server->connections() > before; }));
-    const size_t calls = server->files.size();
+    const size_t calls = server->calls.size();
     ASSERT_TRUE(c.send_all(kReq));
     usleep(20000); // the request is in the server's socket by now
     server->pass();
-    ASSERT_EQ(calls + 1, server->files.size());
+    ASSERT_EQ(calls + 1, server->calls.size());
     const std::string expect =
         k.text ? ok_header(text.size()) + text : ok_header(file.content.size()) + file.content;
     ASSERT_TRUE(wait_for_bytes(c, expect.size()));
@@ -721,11 +666,7 @@ TEST_F(ServerNet, SlowReaderGetsTheFileWhole) {
   int n = 0;
   server->handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
     if (n++ == 0) return serve_file(serv, file.path.c_str());
-    auto *g = new TOV_StringPageGenerator;
-    g->text.Set("hello");
-    serv->set_reply_size(5);
-    serv->send_reply();
-    return g;
+    return serve_text(serv, "hello");
   };
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);

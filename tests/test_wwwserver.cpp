@@ -10,13 +10,16 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "plugin/main.h"
 #include "plugin/wwwserver.h"
 #include "tests/fakehost.h"
-#include "tests/scriptconn.h"
+#include "tests/fixtures/skip.h"
+#include "tests/scripted_connection.h"
 #include "tovlib/util.h"
 #include "tovlib/webserver.h"
 
@@ -72,6 +75,15 @@ std::string get(const std::string &target, const std::string &headers = "",
   return "GET " + target + " " + version + "\r\n" + headers + "\r\n";
 }
 
+// One client connection: what it got, read from the connection while the
+// server still holds it and kept when the server deletes it.
+struct Client {
+  ScriptedConnection *con = nullptr; // owned by the server once attached
+  int deleted = 0;
+  std::string final_wire;
+  std::string received() const { return deleted ? final_wire : con->wire; }
+};
+
 class WwwServerTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -80,6 +92,8 @@ protected:
     g_wwwroot[0] = 0;
     ASSERT_EQ(1, WendalPluginEntry(host.module, &host.info));
     g_config_userpass[0] = 0;
+    // Counted work only: no pass is cut by the machine's speed.
+    server.setPassBudget(2048, 0);
 
     char pattern[] = "wendal_www_root.XXXXXX";
     const std::string base = (fs::temp_directory_path() / pattern).string();
@@ -119,19 +133,28 @@ protected:
   }
   // One client connection carrying `request`; runs the server until it has
   // been quiet for a few passes (bounded) and returns what went out.
-  std::string exchange(const std::string &request, Wire **out_wire = nullptr) {
-    wires.emplace_back();
-    Wire &wire = wires.back();
-    wire.to_server = request;
-    server.attachConnection(new ScriptedConnection(&wire), 8808);
+  // One client: its connection (not attached yet) with `request` on its way,
+  // from the address remote.
+  Client &client(const std::string &request, unsigned long remote = 0x0100007fUL) {
+    clients.emplace_back();
+    Client &c = clients.back();
+    c.con = new ScriptedConnection(8192, 8192, &c.deleted, &c.final_wire);
+    c.con->incoming = request;
+    c.con->remote = remote;
+    return c;
+  }
+  std::string exchange(const std::string &request, Client **out_client = nullptr,
+                       unsigned long remote = 0x0100007fUL) {
+    Client &c = client(request, remote);
+    server.attachConnection(c.con, 8808);
     size_t seen = 0;
-    for (int pass = 0, quiet = 0; pass < 200 && quiet < 3 && !wire.deleted; pass++) {
+    for (int pass = 0, quiet = 0; pass < 200 && quiet < 3 && !c.deleted; pass++) {
       server.run();
-      quiet = wire.from_server.size() == seen ? quiet + 1 : 0;
-      seen = wire.from_server.size();
+      quiet = c.received().size() == seen ? quiet + 1 : 0;
+      seen = c.received().size();
     }
-    if (out_wire) *out_wire = &wire;
-    return wire.from_server;
+    if (out_client) *out_client = &c;
+    return c.received();
   }
   std::string file_reply(const std::string &type, const std::string &content) {
     const std::string head = "HTTP/1.1 200 OK\r\n" + kServer + "Content-Type: " + type + "\r\n";
@@ -156,7 +179,7 @@ protected:
 
   FakeHost host{3};
   std::string root, big_content;
-  std::deque<Wire> wires; // outlive the server, which deletes their connections
+  std::deque<Client> clients; // outlive the server, which deletes their connections
   wwwServer server;
 };
 
@@ -229,7 +252,7 @@ TEST_F(WwwServerTest, FilesOf2GiBAreRefused) {
     std::error_code ec;
     write(c.name, "");
     fs::resize_file(root + "/" + c.name, c.size, ec);
-    if (ec) GTEST_SKIP() << "no sparse file: " << ec.message();
+    if (ec) WENDAL_SKIP("no sparse file: " + ec.message());
     EXPECT_EQ(c.head, exchange(get(std::string("/") + c.name)).substr(0, c.head.size()));
   }
 }
@@ -281,7 +304,8 @@ TEST_F(WwwServerTest, CommandReplies) {
 
 // A flood of listings in one request: commands stop running once the reply
 // has reached 1 MiB; the reply is what was built up to there, announced with
-// its true length and made of whole lines.
+// its true length and made of whole lines, and its last line says which
+// command was the first not run. The rename at the end never runs.
 TEST_F(WwwServerTest, CommandFloodStopsAtTheReplyBound) {
   host.recording = false;
   for (int i = 4; i <= 200; i++) {
@@ -292,16 +316,15 @@ TEST_F(WwwServerTest, CommandFloodStopsAtTheReplyBound) {
   std::string target = "/_/NTRACK";
   for (int i = 0; i < 400; i++)
     target += ";TRACK";
-  wires.emplace_back();
-  Wire &wire = wires.back();
-  wire.to_server = get(target);
-  server.attachConnection(new ScriptedConnection(&wire), 8808);
+  target += ";SET/TRACK/1/P_NAME/X";
+  Client &wire = client(get(target));
+  server.attachConnection(wire.con, 8808);
   const size_t bound = 1 << 20;
   std::string reply;
   size_t head_end = std::string::npos, length = 0;
   for (int pass = 0; pass < 2000 && !wire.deleted; pass++) {
     server.run();
-    reply = wire.from_server;
+    reply = wire.received();
     if (head_end == std::string::npos && (head_end = reply.find("\r\n\r\n")) != std::string::npos) {
       const size_t at = reply.find("Content-length: ");
       ASSERT_NE(std::string::npos, at);
@@ -317,16 +340,98 @@ TEST_F(WwwServerTest, CommandFloodStopsAtTheReplyBound) {
   const std::string body = reply.substr(head_end + 4);
   ASSERT_EQ(length, body.size());
   EXPECT_EQ(0u, body.find("NTRACK\t200\nTRACK\t0\tMASTER\t"));
-  EXPECT_EQ('\n', body.back());
-  // Whole listings: the NTRACK line, then 201 lines for each TRACK run, then
-  // the line that tells how many were not run.
+  // Whole listings: the NTRACK line, 201 lines for each TRACK run, and the
+  // line that ends the cut list.
+  const size_t lines = (size_t)std::count(body.begin(), body.end(), '\n');
+  ASSERT_EQ(2u, lines % 201) << lines;
+  const size_t listings = (lines - 2) / 201;
   const size_t last = body.rfind('\n', body.size() - 2) + 1;
-  const size_t lines = (size_t)std::count(body.begin(), body.begin() + last, '\n');
-  EXPECT_EQ(1u, lines % 201) << lines;
-  const size_t runs = lines / 201;
-  EXPECT_EQ("NOTRUN\tbound\t" + std::to_string(400 - runs) + "\n", body.substr(last));
+  EXPECT_EQ("NOTRUN\tSIZE\t" + std::to_string(listings + 2) + "\n", body.substr(last));
   const size_t before = body.rfind('\n', last - 2) + 1;
   EXPECT_EQ(0u, body.compare(before, 10, "TRACK\t200\t"));
+  EXPECT_EQ("Track 1", host.tracks[1].name);
+}
+
+// A command list that costs more than a pass's budget runs over several
+// passes, each command whole, and its reply goes out whole once the last
+// has run.
+TEST_F(WwwServerTest, CommandListLongerThanAPassRunsOverSeveralPasses) {
+  server.setPassBudget(10, 0); // a run 1, the handler 4, a command 1
+  std::string target = "/_/";
+  std::string body;
+  for (int i = 0; i < 40; i++) {
+    target += "NTRACK;";
+    body += "NTRACK\t3\n";
+  }
+  Client &wire = client(get(target));
+  server.attachConnection(wire.con, 8808);
+  host.take_calls();
+  std::vector<size_t> per_pass;
+  for (int pass = 0; pass < 50 && wire.received().size() < command_reply(body).size(); pass++) {
+    server.run();
+    per_pass.push_back(host.take_calls().size());
+    if (wire.received().empty()) {
+      EXPECT_LT(std::accumulate(per_pass.begin(), per_pass.end(), (size_t)0), 40u);
+    }
+  }
+  EXPECT_EQ(command_reply(body), wire.received());
+  ASSERT_GE(per_pass.size(), 5u);
+  EXPECT_EQ(5u, per_pass[0]);
+  for (size_t p = 1; p + 1 < per_pass.size(); p++)
+    EXPECT_EQ(9u, per_pass[p]) << "pass " << p;
+  EXPECT_EQ(40u, std::accumulate(per_pass.begin(), per_pass.end(), (size_t)0));
+}
+
+long long s_stream_ms = 0;
+long long stream_clock() {
+  return s_stream_ms;
+}
+
+// A stream: its reply header without a length, events as they come, a
+// comment each second of silence that keeps a reading client past the
+// request time-out, and the stalled-reader time-out for one that stops
+// reading. A list that would change anything is refused and runs nothing.
+TEST_F(WwwServerTest, StreamsOfReadingListsOnly) {
+  s_stream_ms = 7000000;
+  server.setClock(stream_clock);
+  server.streams.set_clock(stream_clock);
+  host.recording = false;
+  const std::string head = "HTTP/1.1 200 OK\r\n" + kServer +
+                           "Content-Type: text/event-stream\r\nCache-Control: no-cache\r\n\r\n";
+  Client *reader = nullptr;
+  EXPECT_EQ(head + "retry: 1000\nid: 7000000\ndata: NTRACK\t3\n\n",
+            exchange(get("/_/WATCH/50;NTRACK"), &reader));
+  ASSERT_FALSE(reader->deleted);
+
+  // 40 s of passes, a tick apart: past the 30 s time-out, the reader stays.
+  host.num_tracks = 2;
+  Client &stalled = client(get("/_/WATCH/50;NTRACK"));
+  stalled.con->wire_limit = head.size() + 60;
+  server.attachConnection(stalled.con, 8808);
+  for (int pass = 0; pass < 2000; pass++) {
+    s_stream_ms += 20;
+    server.run();
+  }
+  EXPECT_FALSE(reader->deleted);
+  const std::string got = reader->received();
+  // The change goes out at the first tick once the interval has passed.
+  EXPECT_NE(std::string::npos, got.find("id: 7000060\ndata: NTRACK\t2\n\n")) << got.substr(0, 300);
+  size_t comments = 0;
+  for (size_t at = got.find(":\n\n"); at != std::string::npos; at = got.find(":\n\n", at + 1))
+    comments++;
+  EXPECT_GE(comments, 38u);
+  EXPECT_LE(comments, 40u);
+  // Events and comments only stop reaching a client that stopped reading,
+  // and its slot is freed by the stalled-reader time-out.
+  EXPECT_EQ(1, stalled.deleted);
+
+  host.recording = true;
+  host.take_calls();
+  EXPECT_EQ(forbidden(), exchange(get("/_/WATCH/50;NTRACK;SET/UNDO/x")));
+  EXPECT_EQ(forbidden(), exchange(get("/_/WATCH/50;40044")));
+  for (const std::string &call : host.take_calls())
+    EXPECT_EQ(std::string::npos, call.find("Undo")) << call;
+  server.setClock(nullptr);
 }
 
 TEST_F(WwwServerTest, CommandsArePassedWithoutTheirSeparators) {
@@ -358,11 +463,9 @@ TEST_F(WwwServerTest, CommandGeneratorIsKeptWhileEmpty) {
 // polling. The nested ticks must leave the request in progress alone: here
 // they would hand its half-filled command generator to another request.
 TEST_F(WwwServerTest, TimerFiredInsideACommandChangesNothing) {
-  wires.emplace_back();
-  Wire &poll = wires.back();
-  poll.to_server = get("/_/NTRACK");
+  Client &poll = client(get("/_/NTRACK"));
   host.on_send_message = [&] {
-    server.attachConnection(new ScriptedConnection(&poll), 8808);
+    server.attachConnection(poll.con, 8808);
     for (int i = 0; i < 5; i++)
       server.run();
   };
@@ -370,7 +473,20 @@ TEST_F(WwwServerTest, TimerFiredInsideACommandChangesNothing) {
   host.on_send_message = nullptr;
   for (int i = 0; i < 5; i++)
     server.run();
-  EXPECT_EQ(command_reply("NTRACK\t3\n"), poll.from_server); // served once the dialog is closed
+  EXPECT_EQ(command_reply("NTRACK\t3\n"), poll.received()); // served once the dialog is closed
+}
+
+// A host function that throws inside a command: that request is answered
+// 500, its half-built reply is dropped, and the next request on the
+// connection is served as ever.
+TEST_F(WwwServerTest, ThrowingHostFunctionIsAnswered500) {
+  host.on_send_message = [] { throw std::runtime_error("host failure"); };
+  const std::string failed =
+      "HTTP/1.1 500 Internal Server Error\r\n" + kServer + length_line(0) + kKeepAlive + "\r\n";
+  std::string out;
+  EXPECT_NO_THROW(out = exchange(get("/_/NTRACK;40000;NTRACK") + get("/_/TRANSPORT")));
+  EXPECT_EQ(failed + command_reply("TRANSPORT\t0\t3.250000\t0\n"), out);
+  host.on_send_message = nullptr;
 }
 
 TEST_F(WwwServerTest, Credentials) {
@@ -401,10 +517,13 @@ TEST_F(WwwServerTest, Credentials) {
       {"Authorization:", false},
       {"X-Authorization: Basic " + ok, false},
   };
+  // Each case comes from an address of its own: the pace of guesses from
+  // one address is a test of its own.
+  unsigned long address = 0x0100000aUL;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.header);
     const std::string headers = c.header.empty() ? "" : c.header + "\r\n";
-    const std::string reply = exchange(get("/_/NTRACK", headers));
+    const std::string reply = exchange(get("/_/NTRACK", headers), nullptr, address += 0x01000000UL);
     EXPECT_EQ(c.accepted ? command_reply("NTRACK\t3\n") : unauthorized(), reply);
   }
   // Nothing of a refused request is looked at: no command ran, and a
@@ -416,24 +535,64 @@ TEST_F(WwwServerTest, Credentials) {
   EXPECT_EQ(unauthorized(), exchange(get("/missing")));
 }
 
+long long s_guess_clock = 0;
+long long guess_clock() {
+  return s_guess_clock;
+}
+
+// Wrong guesses from one address, past the first ten, wait for their answer
+// over passes (nothing sleeps): their connection stays open and silent until
+// the address's turn comes. Right credentials from that address, wrong ones
+// from another and a request without credentials are answered at once.
+TEST_F(WwwServerTest, WrongGuessesAreSlowPerAddress) {
+  snprintf(g_config_userpass, sizeof(g_config_userpass), "%s", "me:pw");
+  s_guess_clock = 5000000;
+  server.guesses.set_clock(guess_clock);
+  const unsigned long kGuesser = 0x0100007fUL, kOther = 0x0200000aUL;
+  const std::string wrong = get("/_/NTRACK", "Authorization: Basic " + b64("me:px") + "\r\n");
+  const std::string right = get("/_/NTRACK", "Authorization: Basic " + b64("me:pw") + "\r\n");
+  for (int i = 0; i < 10; i++)
+    ASSERT_EQ(unauthorized(), exchange(wrong, nullptr, kGuesser)) << i;
+
+  Client &held = client(wrong, kGuesser);
+  server.attachConnection(held.con, 8808);
+  for (int pass = 0; pass < 20; pass++)
+    server.run();
+  EXPECT_EQ("", held.received());
+  EXPECT_FALSE(held.deleted);
+
+  EXPECT_EQ(command_reply("NTRACK\t3\n"), exchange(right, nullptr, kGuesser));
+  EXPECT_EQ(unauthorized(), exchange(get("/_/NTRACK"), nullptr, kGuesser));
+  EXPECT_EQ(unauthorized(), exchange(wrong, nullptr, kOther));
+  EXPECT_EQ("", held.received());
+
+  s_guess_clock += GuessLimiter::kSpacingMs;
+  server.run();
+  EXPECT_EQ(unauthorized(), held.received());
+  server.guesses.set_clock(nullptr);
+}
+
 TEST_F(WwwServerTest, NoCredentialsConfiguredNeverChallenges) {
   for (const char *h : {"", "Authorization: Basic !!!\r\n", "Authorization: Digest x\r\n"})
     EXPECT_EQ(command_reply("NTRACK\t3\n"), exchange(get("/_/NTRACK", h))) << h;
 }
 
-// Decoded credentials are held in 512 bytes: a configured value of more than
-// 511 characters never matches, one of 511 does.
+// A configured value matches at every length the setting holds (up to 1023
+// characters); given credentials longer than it never do.
 TEST_F(WwwServerTest, CredentialsAtTheirBound) {
   const struct {
-    size_t length;
+    size_t length, given_extra;
     bool accepted;
-  } cases[] = {{511, true}, {512, false}, {600, false}};
+  } cases[] = {{511, 0, true},  {512, 0, true},   {1000, 0, true},
+               {1023, 0, true}, {1023, 1, false}, {1000, 5, false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.length);
     const std::string userpass = "u:" + std::string(c.length - 2, 'p');
     snprintf(g_config_userpass, sizeof(g_config_userpass), "%s", userpass.c_str());
+    ASSERT_EQ(c.length, strlen(g_config_userpass));
+    const std::string given = userpass + std::string(c.given_extra, 'p');
     const std::string reply =
-        exchange(get("/_/NTRACK", "Authorization: Basic " + b64(userpass) + "\r\n"));
+        exchange(get("/_/NTRACK", "Authorization: Basic " + b64(given) + "\r\n"));
     EXPECT_EQ(c.accepted ? command_reply("NTRACK\t3\n") : unauthorized(), reply);
   }
 }
@@ -472,6 +631,7 @@ TEST_F(WwwServerTest, RequestsFromOtherSites) {
     Reply reply;
   };
   const std::string cmd = "/_/NTRACK", file = "/readme", h = "Host: 127.0.0.1:8808\r\n";
+  const std::string ua = "User-Agent: Mozilla/5.0 (Linux; Android 15) Chrome/156.0 Mobile\r\n";
   std::vector<Case> cases = {
       {cmd, "", kOpen, 0, kServed},
       {cmd, h, kOpen, 0, kServed},
@@ -494,6 +654,24 @@ TEST_F(WwwServerTest, RequestsFromOtherSites) {
       {cmd, h + "Referer: http://attacker.test:8808/evil.html\r\n", kOpen, 0, kRefused},
       {cmd, "Host: studio.lan:8808\r\nReferer: http://studio.lan:8808/\r\n", kOpen, 0, kServed},
       {cmd, "Referer: http://127.0.0.1:8808/\r\n", kOpen, 0, kRefused},
+      // A browser's command must show its page's origin: a page that hides
+      // its Referer (and gets no Sec-Fetch-Site over plain HTTP) shows none.
+      {cmd, h + ua, kOpen, 0, kRefused},
+      {cmd, ua, kOpen, 0, kRefused},
+      {cmd, h + ua + "X-Wendal-Remote: 1\r\n", kOpen, 0, kServed},
+      {cmd, h + ua + "X-Wendal-Remote: 0\r\n", kOpen, 0, kRefused},
+      {cmd, h + ua + "Referer: http://127.0.0.1:8808/\r\n", kOpen, 0, kServed},
+      {cmd, h + ua + "Origin: http://127.0.0.1:8808\r\n", kOpen, 0, kServed},
+      {cmd, h + ua + "Sec-Fetch-Site: same-origin\r\n", kOpen, 0, kServed},
+      {cmd, h + ua + "Sec-Fetch-Site: none\r\n", kOpen, 0, kServed},
+      {cmd, h + ua + "Sec-Fetch-Site: cross-site\r\nX-Wendal-Remote: 1\r\n", kOpen, 0, kRefused},
+      {cmd, h + ua + "Referer: http://attacker.test/\r\nX-Wendal-Remote: 1\r\n", kOpen, 0,
+       kRefused},
+      {cmd, h + ua, kGiven, 0, kRefused},
+      {cmd, h + ua, kMissing, 0, kChallenged},
+      {cmd, h + ua, kOpen, 1, kServed},
+      {cmd, h + "User-Agent: curl/8.14.1\r\n", kOpen, 0, kServed},
+      {file, h + ua, kOpen, 0, kServed},
       // Static files stay servable to any page.
       {file, h + "Sec-Fetch-Site: cross-site\r\n", kOpen, 0, kServed},
       {file, h + "Referer: http://attacker.test/\r\n", kOpen, 0, kServed},
@@ -552,11 +730,11 @@ TEST_F(WwwServerTest, RefusalLeavesTheConnectionAndGeneratorAlone) {
 }
 
 TEST_F(WwwServerTest, HttpVersionDecidesKeepAlive) {
-  Wire *wire = nullptr;
-  EXPECT_EQ(not_found(""), exchange(get("/missing", "", "HTTP/1.0"), &wire));
-  EXPECT_TRUE(wire->deleted);
-  EXPECT_EQ(not_found(), exchange(get("/missing"), &wire));
-  EXPECT_FALSE(wire->deleted);
+  Client *c = nullptr;
+  EXPECT_EQ(not_found(""), exchange(get("/missing", "", "HTTP/1.0"), &c));
+  EXPECT_TRUE(c->deleted);
+  EXPECT_EQ(not_found(), exchange(get("/missing"), &c));
+  EXPECT_FALSE(c->deleted);
 }
 
 TEST_F(WwwServerTest, PipelinedRequestsOnOneConnection) {

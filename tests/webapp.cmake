@@ -2,7 +2,7 @@
 # in Debian's chromium (through playwright-core from tests/webapp, installed
 # by `npm ci` there) against the stand-in host with the real plug-in. The
 # browser test reports itself skipped when playwright-core or chromium is
-# missing; test.sh installs both when it can.
+# missing (a failure under CI=true); test.sh installs both when it can.
 find_program(WENDAL_NODE NAMES node nodejs)
 if(WENDAL_NODE AND NOT WENDAL_TSAN)
   add_test(NAME webapp_parse
@@ -38,5 +38,10 @@ if(WENDAL_NODE AND NOT WENDAL_TSAN)
       TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS webapp RUN_SERIAL TRUE)
   endif()
 elseif(NOT WENDAL_TSAN)
-  message(STATUS "node not found: the web page tests are not registered")
+  # Without node a test of its own stands for them, so that CTest counts
+  # them as skipped (and fails them under CI=true) rather than not at all.
+  message(STATUS "node not found: the web page tests cannot run")
+  add_test(NAME webapp_no_node
+    COMMAND sh -c "echo 'SKIP: node is not installed: the web page tests cannot run'; if [ \"$CI\" = true ]; then exit 1; fi; exit 77")
+  set_tests_properties(webapp_no_node PROPERTIES SKIP_RETURN_CODE 77 LABELS webapp)
 endif()

@@ -34,23 +34,12 @@ for arg in "$@"; do
 done
 
 # The posix flavour of the compilers: their C++ runtime has std::thread.
-need=()
-command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || need+=(g++-mingw-w64-x86-64-posix)
-command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 || need+=(g++-mingw-w64-i686-posix)
-command -v x86_64-w64-mingw32-objdump >/dev/null 2>&1 || need+=(binutils-mingw-w64-x86-64)
-command -v i686-w64-mingw32-objdump >/dev/null 2>&1 || need+=(binutils-mingw-w64-i686)
-command -v cmake >/dev/null 2>&1 || need+=(cmake)
-command -v make >/dev/null 2>&1 || need+=(make)
-if [ ${#need[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    echo "build-windows.sh: installing ${need[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"
-  else
-    echo "build-windows.sh: missing packages: ${need[*]} (install them with apt-get as root)" >&2
-    exit 1
-  fi
-fi
+. tools/packages.sh
+need_packages --no-recommends build-windows.sh \
+  g++-mingw-w64-x86-64-posix/x86_64-w64-mingw32-g++-posix \
+  g++-mingw-w64-i686-posix/i686-w64-mingw32-g++-posix \
+  binutils-mingw-w64-x86-64/x86_64-w64-mingw32-objdump binutils-mingw-w64-i686/i686-w64-mingw32-objdump \
+  cmake/cmake make/make || exit 1
 
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 8 ] && jobs=8
@@ -116,7 +105,7 @@ for target in win64:x86_64:wendal_www64.dll win32:i686:wendal_www.dll; do
     fi
     # A wine prefix of our own, created on first use (that takes a while).
     mkdir -p "$(dirname "$wine_prefix")"
-    for t in test_fileread_win test_plugin_dll; do
+    for t in test_fileread_win test_readiness_win test_plugin_dll; do
       echo "build-windows.sh: wine $build/bin/$t.exe"
       rc=0
       run_test "$wine_prefix" "$build/bin/$t.exe" || rc=$?

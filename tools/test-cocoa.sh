@@ -10,31 +10,11 @@
 # A package that cannot be installed fails the run, naming it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/skips.sh
+skips_begin
 
-packages=(gobjc++ libgnustep-gui-dev gnustep-make gnustep-back0.29 xvfb)
-missing_packages() {
-  local p
-  for p in "${packages[@]}"; do
-    dpkg -s "$p" >/dev/null 2>&1 || echo "$p"
-  done
-}
-mapfile -t missing < <(missing_packages)
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null; then
-    echo "test-cocoa.sh: missing packages: ${missing[*]} (install them with apt-get as root)" >&2
-    exit 1
-  fi
-  echo "test-cocoa.sh: installing ${missing[*]}"
-  # Another install on the machine may hold the package lock for a while.
-  apt-get -o DPkg::Lock::Timeout=600 update -qq || true
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
-    "${missing[@]}" || true
-  mapfile -t missing < <(missing_packages)
-  if [ ${#missing[@]} -gt 0 ]; then
-    echo "test-cocoa.sh: could not install ${missing[*]}: the cocoa_ tests cannot run" >&2
-    exit 1
-  fi
-fi
+. tools/packages.sh
+need_packages test-cocoa.sh gobjc++ libgnustep-gui-dev gnustep-make gnustep-back0.29 xvfb || exit 1
 
 jobs=$(nproc 2>/dev/null || echo 2)
 build=build-cocoa
@@ -53,7 +33,7 @@ stop_xvfb() {
   fi
   rm -rf "$tmp"
 }
-trap stop_xvfb EXIT
+trap 'rc=$?; stop_xvfb; skips_exit $rc' EXIT
 Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
 xvfb_pid=$!
 display=
@@ -73,4 +53,6 @@ echo "test-cocoa.sh: Xvfb on display :$display"
 # GNUstep keeps its defaults under the home folder: one of its own per run.
 mkdir -p "$tmp/home"
 DISPLAY=":$display" HOME="$tmp/home" GNUSTEP_USER_ROOT="$tmp/home/GNUstep" \
-  ctest --test-dir "$build" -R '^cocoa_' --no-tests=error --output-on-failure -j "$jobs"
+  ctest --test-dir "$build" -R '^cocoa_' --no-tests=error --output-on-failure -j "$jobs" 2>&1 |
+  tee "$build/ctest.log"
+skips_from_ctest test-cocoa.sh "$build/ctest.log"

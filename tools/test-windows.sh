@@ -16,6 +16,8 @@
 # the end, whatever happened.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/skips.sh
+skips_begin
 
 linux_build=${1:-build-test}
 say() { echo "test-windows.sh: $*"; }
@@ -25,32 +27,9 @@ fail() {
 }
 
 # ---- 1. packages --------------------------------------------------------------
-packages=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64
-  binutils-mingw-w64-i686 wine wine64 wine32:i386)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null; then
-    fail "missing packages: ${missing[*]} (install them with apt-get as root;" \
-      "wine32:i386 needs dpkg --add-architecture i386 first)"
-  fi
-  if printf '%s\n' "${missing[@]}" | grep -q ':i386$' &&
-    ! dpkg --print-foreign-architectures | grep -qx i386; then
-    say "adding the i386 architecture (for wine32:i386)"
-    dpkg --add-architecture i386
-  fi
-  say "installing ${missing[*]}"
-  apt-get update -qq || say "apt-get update failed; trying with the package lists as they are"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
-    true
-  still=()
-  for p in "${missing[@]}"; do
-    dpkg -s "$p" >/dev/null 2>&1 || still+=("$p")
-  done
-  [ ${#still[@]} -eq 0 ] || fail "could not install: ${still[*]} (the Windows tests need them)"
-fi
+. tools/packages.sh
+need_packages --no-recommends test-windows.sh g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix \
+  binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 wine wine64 wine32:i386 || exit 1
 
 # ---- 2. the wine prefix ---------------------------------------------------------
 export WINEPREFIX=$PWD/build-wine/prefix
@@ -59,7 +38,7 @@ export WINEDEBUG=-all
 # installers would want a download.
 export WINEDLLOVERRIDES="mscoree=;mshtml="
 stop_wineserver() { wineserver -k >/dev/null 2>&1 || true; }
-trap stop_wineserver EXIT
+trap 'rc=$?; stop_wineserver; skips_exit $rc' EXIT
 mkdir -p "$(dirname "$WINEPREFIX")"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   say "creating the wine prefix $WINEPREFIX"
@@ -97,10 +76,11 @@ for target in win64:wendal_www64.dll win32:wendal_www.dll; do
   if ! WENDAL_E2E_LAUNCHER=$wine_path WENDAL_E2E_HOST=$bin/wendal-host.exe \
     WENDAL_E2E_PLUGIN=$bin/$dll WENDAL_E2E_DEFAULT_ROOT=$bin/wendal_www_root \
     WENDAL_E2E_REFUSING_PLUGIN=$bin/test_refusing_plugin.dll \
-    timeout 600 "$e2e" --gtest_brief=1; then
+    timeout 600 "$e2e" --gtest_brief=1 2>&1 | tee "build-$dir/e2e.log"; then
     echo "test-windows.sh: the end-to-end suite FAILED against build-$dir/bin/wendal-host.exe" >&2
     failed=1
   fi
+  skips_from_gtest "test-windows.sh (build-$dir)" "build-$dir/e2e.log"
 done
 
 [ $failed = 0 ] || fail "FAILED"

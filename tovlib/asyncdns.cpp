@@ -6,12 +6,15 @@
 #include <time.h>
 
 #include "support/asciicase.h"
+#include "tovlib/clock.h"
 #include "tovlib/util.h"
 
 static const unsigned long NO_ADDR = 0xffffffffUL;
 
+// Seconds on the monotonic clock: a step of the date does not reorder the
+// cache.
 static long system_clock() {
-  return (long)time(NULL);
+  return (long)(TOV::monotonic_ms() / 1000) + 1;
 }
 
 TOV_AsyncDNS::TOV_AsyncDNS(int max_cache_entries)

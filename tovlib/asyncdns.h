@@ -21,7 +21,7 @@ public:
   // length - 1 characters and a NUL (the empty text when not found).
   typedef int (*NameLookup)(const char *hostname, unsigned long *addr);
   typedef int (*AddrLookup)(unsigned long addr, char *hostname, int length);
-  typedef long (*Clock)(); // seconds since the epoch
+  typedef long (*Clock)(); // seconds on a clock that only moves forward
 
   explicit TOV_AsyncDNS(int max_cache_entries = 64);
   ~TOV_AsyncDNS() override;

@@ -1,5 +1,6 @@
 #include "tovlib/connection.h"
 
+#include <atomic>
 #include <new>
 #include <string.h>
 
@@ -25,17 +26,47 @@ TOV_Connection::TOV_Connection(TOV_IAsyncDNS *resolver, int sendbufsize, int rec
       m_send_pos(0), m_send_len(0), m_local_interface(0), m_remote_addr(NULL), m_dns(NULL),
       m_dns_owned(0), m_state(CONN_IDLE), m_errorstr("") {
   if (resolver == TOV_OWN_RESOLVER) {
-    m_dns = new TOV_AsyncDNS(64);
-    m_dns_owned = 1;
+    // Without memory for it, host names cannot be resolved.
+    m_dns = new (std::nothrow) TOV_AsyncDNS(64);
+    m_dns_owned = m_dns ? 1 : 0;
   } else {
     m_dns = resolver;
   }
   // Both rings are allocated once, here; no operation allocates afterwards.
-  m_recv_buffer = new char[m_recv_buffer_size > 0 ? m_recv_buffer_size : 1]();
-  m_send_buffer = new char[m_send_buffer_size > 0 ? m_send_buffer_size : 1]();
   m_host[0] = 0;
-  m_remote_addr = new sockaddr_in;
+  if (!allocation_fails())
+    m_recv_buffer = new (std::nothrow) char[m_recv_buffer_size > 0 ? m_recv_buffer_size : 1]();
+  if (!allocation_fails())
+    m_send_buffer = new (std::nothrow) char[m_send_buffer_size > 0 ? m_send_buffer_size : 1]();
+  if (!allocation_fails()) m_remote_addr = new (std::nothrow) sockaddr_in;
+  if (!m_recv_buffer || !m_send_buffer || !m_remote_addr) {
+    // Without its buffers the connection holds nothing and never connects.
+    delete[] m_recv_buffer;
+    delete[] m_send_buffer;
+    delete m_remote_addr;
+    m_recv_buffer = m_send_buffer = NULL;
+    m_remote_addr = NULL;
+    m_recv_buffer_size = m_send_buffer_size = 0;
+    m_errorstr = "allocating buffers";
+    m_state = CONN_ERROR;
+    return;
+  }
   clear_remote();
+}
+
+namespace {
+std::atomic<int> g_failing_allocation{0};
+}
+
+void TOV_Connection::fail_buffer_allocation(int n) {
+  g_failing_allocation.store(n > 0 ? n : 0);
+}
+
+bool TOV_Connection::allocation_fails() {
+  int n = g_failing_allocation.load();
+  while (n > 0 && !g_failing_allocation.compare_exchange_weak(n, n - 1)) {
+  }
+  return n == 1;
 }
 
 TOV_Connection::~TOV_Connection() {
@@ -47,10 +78,15 @@ TOV_Connection::~TOV_Connection() {
 }
 
 void TOV_Connection::clear_remote() {
-  memset(m_remote_addr, 0, sizeof(*m_remote_addr));
+  if (m_remote_addr) memset(m_remote_addr, 0, sizeof(*m_remote_addr));
 }
 
 void TOV_Connection::connect(int socket, struct sockaddr_in *address) {
+  if (!m_remote_addr) {
+    // No buffers: the socket handed over is closed at once.
+    if (socket >= 0) TOV::socket_close(socket);
+    return;
+  }
   close(1);
   m_socket = socket < 0 ? -1 : socket;
   m_remote_port = 0;
@@ -74,6 +110,7 @@ void TOV_Connection::connect(int socket, struct sockaddr_in *address) {
 }
 
 void TOV_Connection::connect(const char *hostname, int port) {
+  if (!m_remote_addr) return; // no buffers: stays in CONN_ERROR
   close(1);
   m_remote_port = (unsigned short)port;
   int s = TOV::socket_create();
@@ -163,14 +200,14 @@ void TOV_Connection::run(int max_send, int max_recv, int *bytes_sent, int *bytes
   if (m_state != CONN_CONNECTED && m_state != CONN_CLOSING) return;
 
   // Sending: at most two calls, the part up to the ring's end and then the
-  // part from its start. A failed transmit keeps the bytes queued; a broken
-  // connection is noticed by the receiving side.
+  // part from its start.
   if (m_send_len > 0 && max_send > 0) {
     send_part(min3(m_send_buffer_size - m_send_pos, m_send_len, max_send), &max_send, bytes_sent);
     if (m_send_pos >= m_send_buffer_size) {
       m_send_pos = 0;
       send_part(min3(m_send_buffer_size, m_send_len, max_send), &max_send, bytes_sent);
     }
+    if (m_state == CONN_CLOSED) return;
   }
 
   // Receiving, likewise in at most two calls. A full ring is not read, so a
@@ -188,12 +225,14 @@ void TOV_Connection::run(int max_send, int max_recv, int *bytes_sent, int *bytes
   if (m_state == CONN_CLOSING && m_send_len <= 0) m_state = CONN_CLOSED;
 }
 
-// One transmit of n bytes from the send position, with its accounting.
+// One transmit of n bytes from the send position, with its accounting. A
+// failed transmit (a reset peer) ends the connection: with the receive ring
+// full, or the receiving side ended, nothing else would notice, and the
+// queued bytes could never leave.
 void TOV_Connection::send_part(int n, int *max_send, int *bytes_sent) {
   if (n <= 0) return;
-  int r = TOV::socket_send(m_socket, m_send_buffer + m_send_pos, n);
-  if (r < 0 && m_recv_ended && !TOV::socket_would_block()) {
-    // The receiving side, which would notice a broken connection, has ended.
+  int r = transmit(m_send_buffer + m_send_pos, n);
+  if (r == IO_FAILED) {
     m_state = CONN_CLOSED;
     return;
   }
@@ -203,15 +242,37 @@ void TOV_Connection::send_part(int n, int *max_send, int *bytes_sent) {
   *max_send -= r;
   m_send_pos += r;
   m_send_len -= r;
+  // An empty ring starts over at its beginning, so that the next reply is
+  // not split across its end into two transmits.
+  if (m_send_len == 0) m_send_pos = 0;
+}
+
+int TOV_Connection::transmit(const void *data, int length) {
+  int r = TOV::socket_send(m_socket, data, length);
+  if (r >= 0) return r;
+  return TOV::socket_would_block() ? IO_AGAIN : IO_FAILED;
+}
+
+int TOV_Connection::receive(void *data, int length) {
+  int r = TOV::socket_recv(m_socket, data, length);
+  if (r >= 0) return r;
+  return TOV::socket_would_block() ? IO_AGAIN : IO_FAILED;
+}
+
+void TOV_Connection::adopt_transport() {
+  if (!m_remote_addr) return;
+  close(1);
+  m_state = CONN_CONNECTED;
 }
 
 int TOV_Connection::send_unqueued(const void *data, int length) {
-  if (m_send_len > 0 || m_socket < 0 || length < 0 || (length > 0 && !data)) return -1;
+  if (m_send_len > 0 || length < 0 || (length > 0 && !data)) return -1;
   if (m_state != CONN_CONNECTED && m_state != CONN_CLOSING) return -1;
+  if (m_socket < 0) return -1;
   if (length == 0) return 0;
-  int r = TOV::socket_send(m_socket, data, length);
-  if (r < 0 && m_recv_ended && !TOV::socket_would_block()) {
-    m_state = CONN_CLOSED; // as in send_part: nothing else would notice
+  int r = transmit(data, length);
+  if (r == IO_FAILED) {
+    m_state = CONN_CLOSED; // as in send_part
     return 0;
   }
   return r > 0 ? r : 0;
@@ -221,12 +282,12 @@ int TOV_Connection::send_unqueued(const void *data, int length) {
 // closed or the receive failed (the state is then CONN_CLOSED).
 bool TOV_Connection::recv_part(int n, int *max_recv, int *bytes_received) {
   if (n <= 0) return true;
-  int r = TOV::socket_recv(m_socket, m_recv_buffer + m_recv_pos, n);
+  int r = receive(m_recv_buffer + m_recv_pos, n);
   if (r == 0 && m_half_close && m_state == CONN_CONNECTED) {
     m_recv_ended = true; // sending goes on until the owner closes
     return false;
   }
-  if (r == 0 || (r < 0 && !TOV::socket_would_block())) {
+  if (r == 0 || r == IO_FAILED) {
     m_state = CONN_CLOSED;
     return false;
   }
@@ -244,8 +305,8 @@ void TOV_Connection::close(int quick) {
     m_state = CONN_CLOSED;
     if (m_socket >= 0) TOV::socket_shutdown_close(m_socket);
     m_socket = -1;
-    memset(m_recv_buffer, 0, (size_t)m_recv_buffer_size);
-    memset(m_send_buffer, 0, (size_t)m_send_buffer_size);
+    if (m_recv_buffer) memset(m_recv_buffer, 0, (size_t)m_recv_buffer_size);
+    if (m_send_buffer) memset(m_send_buffer, 0, (size_t)m_send_buffer_size);
     m_remote_port = 0;
     m_recv_pos = m_recv_len = m_send_pos = m_send_len = 0;
     m_recv_ended = false;
@@ -265,6 +326,7 @@ void TOV_Connection::flush_send() {
 int TOV_Connection::send(const void *data, int length) {
   if (length < 0 || (length > 0 && !data)) return -1;
   if (send_bytes_available() < length) return -1; // all or nothing
+  if (length == 0) return 0;
   int w = m_send_pos + m_send_len;
   if (w >= m_send_buffer_size) w -= m_send_buffer_size;
   int first = min2(length, m_send_buffer_size - w);
@@ -283,12 +345,16 @@ int TOV_Connection::send_string(const char *line) {
   return send(line, (int)strlen(line));
 }
 
+int TOV_Connection::recv_start() const {
+  int start = m_recv_pos - m_recv_len;
+  return start < 0 ? start + m_recv_buffer_size : start;
+}
+
 int TOV_Connection::peek_bytes(void *data, int maxlength) {
   int n = min2(maxlength, m_recv_len);
   if (n <= 0) return 0;
   if (data) {
-    int start = m_recv_pos - m_recv_len;
-    if (start < 0) start += m_recv_buffer_size;
+    int start = recv_start();
     int first = min2(n, m_recv_buffer_size - start);
     memcpy(data, m_recv_buffer + start, (size_t)first);
     memcpy((char *)data + first, m_recv_buffer, (size_t)(n - first));
@@ -296,43 +362,75 @@ int TOV_Connection::peek_bytes(void *data, int maxlength) {
   return n;
 }
 
+int TOV_Connection::peek_send(void *data, int maxlength) {
+  int n = min2(maxlength, m_send_len);
+  if (n <= 0) return 0;
+  int first = min2(n, m_send_buffer_size - m_send_pos);
+  memcpy(data, m_send_buffer + m_send_pos, (size_t)first);
+  memcpy((char *)data + first, m_send_buffer, (size_t)(n - first));
+  return n;
+}
+
 int TOV_Connection::recv_bytes(void *data, int maxlength) {
   int n = peek_bytes(data, maxlength);
-  m_recv_len -= n;
-  if (n > 0) forget_line_count();
+  take_front(n);
   return n;
 }
 
 int TOV_Connection::getbfromrecv(int offset, int remove) {
   if (offset < 0 || offset >= m_recv_len) return -1;
-  int i = m_recv_pos - m_recv_len;
-  if (i < 0) i += m_recv_buffer_size;
-  i += offset;
+  int i = recv_start() + offset;
   if (i >= m_recv_buffer_size) i -= m_recv_buffer_size;
   int b = (unsigned char)m_recv_buffer[i];
-  if (remove) {
-    m_recv_len--;
-    forget_line_count();
-  }
+  if (remove) take_front(1);
   return b;
 }
 
 // A CR or LF counts when the byte before it is no line end, or the same one:
-// CR LF and LF CR are one line end, CR CR and LF LF two.
+// CR LF and LF CR are one line end, CR CR and LF LF two. The oldest unread
+// byte has no byte before it.
+static bool counts_as_line_end(int prev, int b) {
+  return is_line_end(b) && (!is_line_end(prev) || prev == b);
+}
+
+void TOV_Connection::take_front(int n) {
+  if (n <= 0) return;
+  if (n > m_recv_len) n = m_recv_len;
+  if (n >= m_lines_scanned) {
+    // Every counted byte goes: the count starts afresh with the rest.
+    m_recv_len -= n;
+    forget_line_count();
+    return;
+  }
+  // The line ends among the bytes taken out leave the count; the byte behind
+  // them loses its predecessor, so a line end there counts from now on even
+  // when it was the partner of the last byte taken.
+  int i = recv_start(), prev = 0, removed = 0;
+  for (int k = 0; k < n; k++) {
+    int b = (unsigned char)m_recv_buffer[i];
+    if (counts_as_line_end(prev, b)) removed++;
+    prev = b;
+    if (++i == m_recv_buffer_size) i = 0;
+  }
+  int next = (unsigned char)m_recv_buffer[i];
+  if (is_line_end(next) && !counts_as_line_end(prev, next)) removed--;
+  m_lines_found -= removed;
+  m_lines_scanned -= n;
+  m_recv_len -= n;
+}
+
 int TOV_Connection::recv_lines_available() {
-  // Only the bytes that arrived since the last count are looked at: a client
-  // that sends a long line in small pieces costs linear time, not quadratic.
+  // Only the bytes that arrived since the last count are looked at.
   int n = recv_bytes_available();
   if (m_lines_scanned > n) forget_line_count();
-  int start = m_recv_pos - m_recv_len + m_lines_scanned;
-  if (start < 0) start += m_recv_buffer_size;
-  if (start >= m_recv_buffer_size) start -= m_recv_buffer_size;
+  int i = recv_start() + m_lines_scanned;
+  if (i >= m_recv_buffer_size) i -= m_recv_buffer_size;
   int prev = m_lines_prev, count = m_lines_found;
-  for (int k = m_lines_scanned, i = start; k < n; k++, i++) {
-    if (i >= m_recv_buffer_size) i = 0;
+  for (int k = m_lines_scanned; k < n; k++) {
     int b = (unsigned char)m_recv_buffer[i];
-    if (is_line_end(b) && (!is_line_end(prev) || prev == b)) count++;
+    if (counts_as_line_end(prev, b)) count++;
     prev = b;
+    if (++i == m_recv_buffer_size) i = 0;
   }
   m_lines_scanned = n;
   m_lines_found = count;
@@ -340,19 +438,31 @@ int TOV_Connection::recv_lines_available() {
   return count;
 }
 
+int TOV_Connection::recv_line_length() {
+  if (recv_lines_available() < 1) return -1;
+  int i = recv_start();
+  for (int k = 0; k < m_recv_len; k++) {
+    if (is_line_end((unsigned char)m_recv_buffer[i])) return k;
+    if (++i == m_recv_buffer_size) i = 0;
+  }
+  return -1;
+}
+
 int TOV_Connection::recv_line(char *line, int maxlength) {
   int n = min2(maxlength, m_recv_len);
-  int out = 0;
+  int i = recv_start();
   for (int k = 0; k < n; k++) {
-    int b = getbfromrecv(0, 1);
+    int b = (unsigned char)m_recv_buffer[i];
     if (is_line_end(b)) {
-      int next = getbfromrecv(0, 0);
-      if (is_line_end(next) && next != b) getbfromrecv(0, 1);
-      line[out] = 0;
+      int next = getbfromrecv(k + 1, 0);
+      take_front(is_line_end(next) && next != b ? k + 2 : k + 1);
+      line[k] = 0;
       return 0;
     }
-    line[out++] = (char)b;
+    line[k] = (char)b;
+    if (++i == m_recv_buffer_size) i = 0;
   }
+  take_front(n);
   return 1; // no line end within maxlength: the bytes are taken out, unterminated
 }
 
@@ -362,5 +472,6 @@ unsigned long TOV_Connection::get_interface() {
 }
 
 unsigned long TOV_Connection::get_remote() {
+  if (!m_remote_addr) return 0;
   return (unsigned long)(unsigned int)m_remote_addr->sin_addr.s_addr;
 }

@@ -60,6 +60,12 @@ public:
   // took none now), or -1 when bytes are queued or the connection cannot
   // (then the caller queues them with send).
   virtual int send_unqueued(const void *, int) { return -1; }
+  // The length of the oldest unread line (the bytes before its line end), or
+  // -1 when no line end is waiting or the connection cannot tell cheaply.
+  virtual int recv_line_length() { return -1; }
+  // Nonzero while the receive buffer has no room: nothing more can arrive
+  // until the caller takes bytes out.
+  virtual int recv_buffer_full() { return 0; }
 };
 
 class TOV_Connection : public TOV_IConnection {
@@ -96,6 +102,8 @@ public:
   int get_socket() override { return m_socket; }
   int send_blocked() override { return m_send_len > 0 && m_send_refused ? 1 : 0; }
   int send_unqueued(const void *data, int length) override;
+  int recv_line_length() override;
+  int recv_buffer_full() override { return m_recv_len >= m_recv_buffer_size ? 1 : 0; }
 
   // With half-close on, a peer that shuts down its sending side ends only
   // the receiving: the state stays CONN_CONNECTED so that a reply can still
@@ -103,10 +111,34 @@ public:
   // the connection. Off (the default), such a peer closes the connection.
   void set_half_close(bool on) { m_half_close = on; }
 
+  // A connection whose buffers could not be allocated is in CONN_ERROR with
+  // the text "allocating buffers", holds no buffers, and closes any socket
+  // given to connect at once. For tests of that path: the n-th buffer
+  // allocation of connections from now on fails (0 turns it off).
+  static void fail_buffer_allocation(int n);
+
+protected:
+  // What run() moves the bytes through: the socket, unless a subclass puts
+  // another transport under the rings (a test double). Each returns the
+  // bytes moved (for receive, 0 when the peer has closed), IO_AGAIN when the
+  // transport cannot take or give bytes now, or IO_FAILED.
+  enum { IO_AGAIN = -1, IO_FAILED = -2 };
+  virtual int transmit(const void *data, int length);
+  virtual int receive(void *data, int length);
+  // For a subclass with its own transport: connected without a socket.
+  void adopt_transport();
+  void set_state(int state) { m_state = state; }
+  // Copies up to maxlength queued bytes, oldest first, without taking them.
+  int peek_send(void *data, int maxlength);
+
 private:
-  // The oldest unread byte at offset (0..255), -1 past the end; with remove
+  // The unread byte at offset (0 = the oldest), -1 past the end; with remove
   // set the oldest byte is taken out.
   int getbfromrecv(int offset, int remove);
+  static bool allocation_fails();
+  // Takes the n oldest unread bytes out, keeping the line count.
+  void take_front(int n);
+  int recv_start() const;
   void clear_remote();
   void send_part(int n, int *max_send, int *bytes_sent);
   bool recv_part(int n, int *max_recv, int *bytes_received);
@@ -133,7 +165,8 @@ private:
   bool m_recv_ended = false;   // the peer has shut down its sending side
   bool m_send_refused = false; // the last transmit was refused, or taken in part
   // Line ends already counted among the unread bytes, from the oldest on:
-  // arriving bytes only extend the count; taking bytes out restarts it.
+  // arriving bytes extend the count, and taking bytes out subtracts the line
+  // ends among them, so no byte is counted twice while it waits.
   int m_lines_scanned = 0; // unread bytes counted
   int m_lines_found = 0;   // line ends among them
   int m_lines_prev = 0;    // the last byte counted

@@ -98,21 +98,29 @@ void TOV_HTTPServ::skip_late_lf() {
 
 // Returns 0 for a valid request line, -1 for a malformed one.
 int TOV_HTTPServ::read_request_line() {
-  // The whole line is taken at once: the buffer holds every byte waiting, so
-  // the line and its NUL always fit. Two extra bytes end the piece list.
+  // The line is taken whole into a block of its own size, found without
+  // copying what waits behind it; a connection that cannot tell the length
+  // gets a block for every byte waiting, so that the line and its NUL always
+  // fit. Two extra bytes end the piece list.
   int avail = m_con->recv_bytes_available();
-  char *line = (char *)malloc((size_t)avail + 2);
+  int len_hint = m_con->recv_line_length();
+  int size = len_hint >= 0 && len_hint < avail ? len_hint + 1 : avail;
+  char *line = (char *)malloc((size_t)size + 2);
   if (!line) return -1;
   // A line ended by a CR that is the last byte received (a long line is not
   // waited for, see cr_awaits_lf): its LF may still be on its way, and must
-  // not be read as the empty line that ends the headers. Looked at before
-  // the line is taken out; the line may hold NUL bytes.
-  int end = m_con->peek_bytes(line, avail);
-  int first_end = 0;
-  while (first_end < end && line[first_end] != '\r' && line[first_end] != '\n')
-    first_end++;
-  m_skip_lf = end == avail && first_end == avail - 1 && line[first_end] == '\r';
-  if (m_con->recv_line(line, avail) != 0) line[avail] = 0;
+  // not be read as the empty line that ends the headers. Only then is the
+  // line all that waits, so only then is it looked at before it is taken
+  // out; the line may hold NUL bytes.
+  m_skip_lf = false;
+  if (size == avail) {
+    int end = m_con->peek_bytes(line, avail);
+    int first_end = 0;
+    while (first_end < end && line[first_end] != '\r' && line[first_end] != '\n')
+      first_end++;
+    m_skip_lf = end == avail && first_end == avail - 1 && line[first_end] == '\r';
+  }
+  if (m_con->recv_line(line, size) != 0) line[size] = 0;
   size_t len = strlen(line);
   line[len + 1] = 0;
   free(m_request);
@@ -209,22 +217,49 @@ int TOV_HTTPServ::read_header_line(bool *ended) {
   return store_header(buf, len);
 }
 
-// The request announces a body: a Content-Length other than 0, or any
-// Transfer-Encoding.
+namespace {
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// The value of a header line named `name`, however the name is spaced (blanks
+// before it, as on a continuation line, and between it and its colon), or
+// null when the line has another name.
+const char *header_value(const char *line, const char *name, int n) {
+  while (is_blank(*line))
+    line++;
+  if (!ZUB_ascii_prefix_nocase(line, name, n)) return nullptr;
+  line += n;
+  while (is_blank(*line))
+    line++;
+  if (*line != ':') return nullptr;
+  line++;
+  while (is_blank(*line))
+    line++;
+  return line;
+}
+
+} // namespace
+
+// The request announces a body: any Transfer-Encoding, or a Content-Length
+// other than 0. A client or a proxy in front may read a name spaced or
+// folded differently from the exact form, so every spacing counts, and a
+// zero length continued on the next line counts as well.
 bool TOV_HTTPServ::announces_body() {
   if (!m_recvheaders_len) return false;
   for (const char *e = m_recvheaders; *e; e += strlen(e) + 1) {
-    if (ZUB_ascii_prefix_nocase(e, "Transfer-Encoding:", 18)) return true;
-    if (!ZUB_ascii_prefix_nocase(e, "Content-Length:", 15)) continue;
-    const char *v = e + 15;
-    while (*v == ' ' || *v == '\t')
-      v++;
+    if (header_value(e, "Transfer-Encoding", 17)) return true;
+    const char *v = header_value(e, "Content-Length", 14);
+    if (!v) continue;
     bool zero = *v == '0';
     while (*v == '0')
       v++;
-    while (*v == ' ' || *v == '\t')
+    while (is_blank(*v))
       v++;
     if (!zero || *v) return true;
+    const char *next = e + strlen(e) + 1;
+    if (is_blank(*next)) return true; // the value goes on
   }
   return false;
 }
@@ -250,11 +285,9 @@ int TOV_HTTPServ::queue_reply_header() {
 
 int TOV_HTTPServ::run() {
   if (!m_con) return 4; // handed on with steal_con
-  int retry = 0;
-  // The connection runs at most three times per call. It runs again only
-  // when its last run brought bytes: a socket that had nothing a moment ago
-  // has nothing now, and an idle connection then costs one receive call per
-  // pass instead of two.
+  // The connection runs once per call: after a read that took what the
+  // socket had, a second one would only be told to try later. Bytes left in
+  // the socket (a full ring) are read on the next call.
   for (;;) {
     int before = m_con->recv_bytes_available();
     m_con->run(-1, -1, nullptr, nullptr);
@@ -269,12 +302,19 @@ int TOV_HTTPServ::run() {
     // request is answered if complete, and the connection then closes.
     const bool recv_ended = m_con->recv_ended() != 0;
     if (recv_ended) m_keepalive = false;
-    if (retry == 0) m_cr_is_end = recv_ended || !arrived;
+    m_cr_is_end = recv_ended || !arrived;
     if (m_state >= 1) skip_late_lf();
 
     if (m_state == 0) {
-      if (!line_ready(m_con->recv_lines_available())) {
-        if (++retry == 1 && arrived) continue;
+      const int lines = m_con->recv_lines_available();
+      if (!line_ready(lines)) {
+        // A full ring without a line end: the request line is longer than
+        // the ring, and could never end.
+        if (lines == 0 && m_con->recv_buffer_full()) {
+          seterrstr("HTTP request line too long");
+          m_state = -1;
+          return -1;
+        }
         return recv_ended ? 4 : m_state;
       }
       m_lone_cr = false; // the request line handles its own CR
@@ -284,21 +324,16 @@ int TOV_HTTPServ::run() {
         return -1;
       }
       m_state = 1;
-      retry = 0;
     }
 
     if (m_state == 1) {
       skip_late_lf();
       int lines = m_con->recv_lines_available();
-      if (retry == 0 && !line_ready(lines)) {
-        retry = 1;
-        if (arrived) continue;
-      }
-      // Counting walks the whole receive ring: done for every line, a ring
-      // of tiny lines would cost quadratic time on the UI thread. The count
-      // may come out low (a line end just behind another one counts as part
-      // of it), never high, so each line read lowers it by one, and it is
-      // taken afresh once it reaches 1.
+      // The count is asked for a few times per run, not once per line: a
+      // connection may have to walk its receive ring to count. It may come
+      // out low (a line end just behind another one counts as part of it),
+      // never high, so each line read lowers it by one, and it is taken
+      // afresh once it reaches 1.
       while (m_state == 1) {
         if (lines <= 1) lines = m_con->recv_lines_available();
         if (!line_ready(lines)) {
@@ -331,6 +366,9 @@ int TOV_HTTPServ::queue_reply() {
     int q = queue_reply_header();
     if (q > 0) {
       m_state = 3;
+      // A body without a length ends where the connection does: the next
+      // reply on it would read as part of this body.
+      if (m_reply_size < 0) m_keepalive = false;
     } else if (q < 0) {
       seterrstr("HTTP reply header too large");
       m_state = -1;
@@ -403,6 +441,16 @@ void TOV_HTTPServ::set_reply_header(const char *header) {
   memcpy(m_reply_headers + m_reply_headers_len, header, (size_t)n);
   memcpy(m_reply_headers + m_reply_headers_len + n, "\r\n", 3);
   m_reply_headers_len += (int)n + 2;
+}
+
+void TOV_HTTPServ::clear_reply() {
+  if (m_state == 3) return;
+  free(m_reply_string);
+  m_reply_string = nullptr;
+  m_reply_headers_len = 0;
+  if (m_reply_headers) m_reply_headers[0] = 0;
+  m_reply_size = -1;
+  m_reply_ready = 0;
 }
 
 void TOV_HTTPServ::set_reply_size(int size) {

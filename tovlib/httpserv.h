@@ -1,7 +1,8 @@
 // TOV_HTTPServ: one HTTP request and its reply on one accepted connection.
 // It is pumped: run() moves what the socket has, parses as far as the bytes
-// allow and never waits. One object serves one request; a kept-alive
-// connection is taken out with steal_con() and given to a fresh object.
+// allow and never waits. One object serves one request at a time: on a
+// kept-alive connection, restart() starts it over in place for the next one
+// (steal_con() still hands the connection out to a caller that wants it).
 #ifndef TOV_HTTPSERV_H
 #define TOV_HTTPSERV_H
 
@@ -52,6 +53,11 @@ public:
   void set_reply_header(const char *header) override;
   void set_reply_size(int size) override;
   void send_reply() override { m_reply_ready = 1; }
+  // Whether send_reply has been called for this request's reply.
+  bool reply_released() const { return m_reply_ready != 0; }
+  // Forgets the reply set so far (status line, headers, length, release),
+  // as if none had been set; only before its header is queued.
+  void clear_reply();
   int bytes_inqueue() override;
   int bytes_cansend() override;
   int write_bytes(const char *bytes, int length) override;

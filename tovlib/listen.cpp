@@ -1,5 +1,6 @@
 #include "tovlib/listen.h"
 
+#include <new>
 #include <string.h>
 
 #include "tovlib/connection.h"
@@ -33,8 +34,18 @@ TOV_IConnection *TOV_Listen::get_connect(int sendbufsize, int recvbufsize) {
   // Non-blocking: with nobody waiting this fails at once, like any failure.
   int s = TOV::socket_accept(m_socket, &peer);
   if (s < 0) return NULL;
-  TOV_Connection *c = new TOV_Connection(NULL, sendbufsize, recvbufsize);
-  c->connect(s, &peer);
+  // Without memory for the connection or its buffers the client is turned
+  // away: its socket closes at once.
+  TOV_Connection *c = new (std::nothrow) TOV_Connection(NULL, sendbufsize, recvbufsize);
+  if (!c) {
+    TOV::socket_close(s);
+    return NULL;
+  }
+  c->connect(s, &peer); // closes the socket when the buffers are missing
+  if (c->get_state() != CONN_CONNECTED) {
+    delete c;
+    return NULL;
+  }
   // A client may shut down its sending side right after its request and
   // still wait for the reply.
   c->set_half_close(true);

@@ -30,6 +30,9 @@ unsigned long ipstr_to_addr(const char *text);
 // (socket_accept too), it is not inherited by child processes: a host that
 // starts one would otherwise keep our port open in it after we are gone.
 int socket_create();
+// Keeps s (a socket, or on POSIX any descriptor) from being inherited by
+// child processes; returns s.
+int not_inherited(int s);
 int socket_set_nonblocking(int s); // 0 = done
 void socket_set_reuseaddr(int s);  // SO_REUSEADDR; never on Windows
 void socket_no_sigpipe(int s);     // keeps sends to a reset peer from signalling
@@ -60,43 +63,5 @@ int lookup_addr(unsigned long addr, char *hostname, int length);
 // otherwise the buffer holds the empty text. Cut names are terminated.
 int local_host_name(char *buffer, int buffer_length);
 } // namespace TOV
-
-// Readiness of many sockets, asked once per pass without waiting. Sockets are
-// registered once and a query reports only those with something to do, so
-// that its cost does not grow with idle ones: epoll on Linux, kqueue on the
-// Mac, one select over the registered sockets on Windows (poll elsewhere).
-// Readiness is level-triggered: a socket that still holds unread bytes, or
-// still has room to send, is reported again by the next query. A socket that
-// failed, or whose peer closed, is reported readable.
-class TOV_Readiness {
-public:
-  enum { READ = 1, WRITE = 2 }; // interests and events
-  TOV_Readiness();
-  ~TOV_Readiness();
-  TOV_Readiness(const TOV_Readiness &) = delete;
-  TOV_Readiness &operator=(const TOV_Readiness &) = delete;
-
-  // False when the system gave no readiness set: callers then treat every
-  // socket as ready on every pass.
-  bool ok() const;
-  // Registers s with its interests (READ, WRITE or both); its events come
-  // back with tag. 0, or -1 when the socket could not be registered.
-  int add(int s, void *tag, int interests);
-  // New interests of a registered socket. 0 or -1.
-  int modify(int s, void *tag, int interests);
-  // Unregisters s. With open set the socket must not have been closed yet;
-  // with open clear it was closed meanwhile (its number may already belong to
-  // another socket), and only what is kept under tag is dropped.
-  void remove(int s, void *tag, bool open);
-  // The registered sockets that are ready now: their count (their tags and
-  // events through tag() and events()), or -1 when the query failed.
-  int query();
-  void *tag(int i) const;
-  int events(int i) const;
-
-private:
-  struct Impl;
-  Impl *m;
-};
 
 #endif

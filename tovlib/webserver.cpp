@@ -2,13 +2,16 @@
 
 #include "support/asciicase.h"
 #include "support/fileread.h"
+#include "tovlib/clock.h"
 #include "tovlib/connection.h"
 #include "tovlib/listen.h"
-#include "tovlib/util.h"
+#include "tovlib/readiness.h"
 
 #include <limits.h>
+#include <new>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 namespace {
 
@@ -16,13 +19,6 @@ namespace {
 const int k_chunk = 16384;
 // Send and receive rings of every accepted connection.
 const int k_conn_buffer = 8192;
-// Listeners reported ready in one pass that are told apart; with more ready
-// at once, every listener is polled.
-const int k_ready_listeners = 8;
-
-time_t clock_seconds() {
-  return time(nullptr);
-}
 
 } // namespace
 
@@ -59,16 +55,19 @@ void WS_ItemList::Del(int index) {
 
 // ---- WS_conInst -----------------------------------------------------------
 
-WS_conInst::WS_conInst(TOV_IConnection *con, int which_port, time_t start_time)
+WS_conInst::WS_conInst(TOV_IConnection *con, int which_port, long long start_time)
     : m_serv(con), m_pagegen(nullptr), m_port(which_port), m_connect_t(start_time),
       m_handled(false), m_progress_t(start_time), m_expect_queued(-1), m_direct_blocked(false),
-      m_reply_begun(false), m_pass_requests(0), m_pass_bytes(0), m_yielded(false) {}
+      m_reply_begun(false), m_pass_requests(0), m_pass_bytes(0), m_yielded(false) {
+  m_watch.kind = WS_Watch::CONNECTION;
+  m_watch.connection = this;
+}
 
 WS_conInst::~WS_conInst() {
   delete m_pagegen;
 }
 
-void WS_conInst::restart(time_t start_time) {
+void WS_conInst::restart(long long start_time) {
   delete m_pagegen;
   m_pagegen = nullptr;
   m_serv.restart();
@@ -85,33 +84,122 @@ bool WS_conInst::waits_for_send() {
   return con && (con->send_bytes_in_queue() > 0 || m_direct_blocked);
 }
 
+// ---- WS_RunQueue ----------------------------------------------------------
+
+void WS_RunQueue::push_back(WS_conInst *ci) {
+  ci->m_queue = this;
+  ci->m_qnext = nullptr;
+  ci->m_qprev = tail;
+  if (tail)
+    tail->m_qnext = ci;
+  else
+    head = ci;
+  tail = ci;
+}
+
+void WS_RunQueue::remove(WS_conInst *ci) {
+  if (ci->m_queue != this) return;
+  if (ci->m_qprev)
+    ci->m_qprev->m_qnext = ci->m_qnext;
+  else
+    head = ci->m_qnext;
+  if (ci->m_qnext)
+    ci->m_qnext->m_qprev = ci->m_qprev;
+  else
+    tail = ci->m_qprev;
+  ci->m_queue = nullptr;
+  ci->m_qprev = ci->m_qnext = nullptr;
+}
+
+void WS_RunQueue::append(WS_RunQueue &other) {
+  for (WS_conInst *ci = other.head; ci; ci = ci->m_qnext)
+    ci->m_queue = this;
+  if (!other.head) return;
+  if (tail) {
+    tail->m_qnext = other.head;
+    other.head->m_qprev = tail;
+  } else {
+    head = other.head;
+  }
+  tail = other.tail;
+  other.head = other.tail = nullptr;
+}
+
+// ---- WS_PassBudget --------------------------------------------------------
+
+void WS_PassBudget::start(long long now_us) {
+  m_in_pass = true;
+  m_out = false;
+  m_used = 0;
+  m_byte_carry = 0;
+  m_start_us = now_us;
+}
+
+void WS_PassBudget::spend_bytes(int bytes) {
+  m_byte_carry += bytes;
+  m_used += m_byte_carry / BYTES_PER_UNIT;
+  m_byte_carry %= BYTES_PER_UNIT;
+}
+
+bool WS_PassBudget::left() {
+  if (!m_in_pass) return true;
+  if (m_out || m_used >= m_work) return false;
+  if (m_time_us > 0 && TOV::monotonic_us() - m_start_us >= m_time_us) m_out = true;
+  return !m_out;
+}
+
+int WS_PassBudget::bytes_left() const {
+  if (!m_in_pass) return INT_MAX;
+  if (m_out || m_used >= m_work) return 0;
+  const long long b = (long long)(m_work - m_used) * BYTES_PER_UNIT - m_byte_carry;
+  return b > INT_MAX ? INT_MAX : (int)b;
+}
+
 // ---- WebServerBaseClass ---------------------------------------------------
 
 WebServerBaseClass::WebServerBaseClass()
-    : m_timeout_s(30), m_max_con(100), m_dns(64), m_listeners(new WS_ItemList), m_listener_rot(0),
-      m_connections(new WS_ItemList), m_clock(clock_seconds), m_in_run(false),
-      m_readiness(new TOV_Readiness), m_watched_listeners(new WS_ItemList) {}
+    : m_timeout_s(30), m_max_con(100), m_dns(64), m_listeners(new (std::nothrow) WS_ItemList),
+      m_listener_rot(0), m_connections(new (std::nothrow) WS_ItemList), m_clock(TOV::monotonic_ms),
+      m_in_run(false), m_readiness(new (std::nothrow) TOV_Readiness), m_heap(nullptr),
+      m_heap_count(0), m_heap_cap(0), m_builder(nullptr), m_held_total(0), m_reply_bound(16 << 20) {
+  // Without all of them the server serves nothing: every entry point checks
+  // m_connections, which is null then.
+  if (!m_listeners || !m_connections || !m_readiness) {
+    delete m_listeners;
+    delete m_connections;
+    delete m_readiness;
+    m_listeners = m_connections = nullptr;
+    m_readiness = nullptr;
+  }
+}
 
 WebServerBaseClass::~WebServerBaseClass() {
+  if (!m_connections) return;
   for (int i = 0; i < m_connections->GetSize(); i++) {
     delete (WS_conInst *)m_connections->Get(i);
   }
   delete m_connections;
+  // Closed sockets leave the readiness set by themselves.
   for (int i = 0; i < m_listeners->GetSize(); i++) {
-    delete (TOV_IListen *)m_listeners->Get(i);
+    WS_Listener *r = (WS_Listener *)m_listeners->Get(i);
+    delete r->listen;
+    delete r;
   }
   delete m_listeners;
-  // Closed sockets have left the readiness set by themselves.
-  delete m_watched_listeners;
   delete m_readiness;
+  free(m_heap);
 }
 
 void WebServerBaseClass::setClock(ClockFunc clock) {
-  m_clock = clock ? clock : clock_seconds;
+  m_clock = clock ? clock : TOV::monotonic_ms;
 }
 
 void WebServerBaseClass::attachConnection(TOV_IConnection *con, int port) {
-  WS_conInst *ci = new WS_conInst(con, port, m_clock());
+  WS_conInst *ci = m_connections ? new (std::nothrow) WS_conInst(con, port, m_clock()) : nullptr;
+  if (!ci) {
+    delete con; // closes it
+    return;
+  }
   if (!m_connections->Add(ci)) {
     delete ci;
     return;
@@ -119,38 +207,53 @@ void WebServerBaseClass::attachConnection(TOV_IConnection *con, int port) {
   // A connection without a socket, or one the set does not take, is run on
   // every pass.
   const int s = con ? con->get_socket() : -1;
-  if (s >= 0 && m_readiness->ok() && m_readiness->add(s, ci, TOV_Readiness::READ) == 0) {
+  if (s >= 0 && m_readiness->ok() && m_readiness->add(s, &ci->m_watch, TOV_Readiness::READ) == 0) {
     ci->m_socket = s;
     ci->m_interests = TOV_Readiness::READ;
   }
+  m_runq.push_back(ci); // run at once, in this pass when one is under way
 }
 
 int WebServerBaseClass::addListenPort(int port, unsigned long which_interface) {
-  if (port < 0 || port > 65535) return -1;
+  if (port < 0 || port > 65535 || !m_connections) return -1;
   removeListenPort(port);
-  TOV_Listen *l = new TOV_Listen((unsigned short)port, which_interface);
-  if (!m_listeners->Add(l)) {
+  TOV_Listen *l = new (std::nothrow) TOV_Listen((unsigned short)port, which_interface);
+  if (!l) return -1;
+  const bool failed = l->is_error() != 0;
+  if (!addListener(l)) return -1;
+  return failed ? -1 : 0;
+}
+
+bool WebServerBaseClass::addListener(TOV_IListen *l) {
+  WS_Listener *r = m_listeners ? new (std::nothrow) WS_Listener(l) : nullptr;
+  if (!r || !m_listeners->Add(r)) {
+    delete r;
     delete l;
-    return -1;
+    return false;
   }
   // A listener left out of the readiness set is polled on every pass.
   const int s = l->get_socket();
-  if (s >= 0 && m_readiness->ok() && m_readiness->add(s, l, TOV_Readiness::READ) == 0 &&
-      !m_watched_listeners->Add(l))
-    m_readiness->remove(s, l, true);
-  return l->is_error() ? -1 : 0;
+  r->watched =
+      s >= 0 && m_readiness->ok() && m_readiness->add(s, &r->watch, TOV_Readiness::READ) == 0;
+  return true;
+}
+
+TOV_IListen *WebServerBaseClass::listener(int idx) const {
+  WS_Listener *r = (WS_Listener *)m_listeners->Get(idx);
+  return r ? r->listen : nullptr;
 }
 
 int WebServerBaseClass::getListenPort(int idx, int *err) {
-  TOV_IListen *l = (TOV_IListen *)m_listeners->Get(idx);
+  TOV_IListen *l = listener(idx);
   if (!l) return 0;
   if (err) *err = l->is_error();
   return l->port();
 }
 
 void WebServerBaseClass::removeListenPort(int port) {
+  if (!m_connections) return;
   for (int i = 0; i < m_listeners->GetSize(); i++) {
-    TOV_IListen *l = (TOV_IListen *)m_listeners->Get(i);
+    TOV_IListen *l = listener(i);
     if (l && l->port() == port) {
       removeListenIdx(i);
       return;
@@ -159,122 +262,274 @@ void WebServerBaseClass::removeListenPort(int port) {
 }
 
 void WebServerBaseClass::removeListenIdx(int idx) {
-  TOV_IListen *l = (TOV_IListen *)m_listeners->Get(idx);
-  if (!l) return;
-  for (int i = 0; i < m_watched_listeners->GetSize(); i++) {
-    if (m_watched_listeners->Get(i) == l) {
-      m_readiness->remove(l->get_socket(), l, true);
-      m_watched_listeners->Del(i);
-      break;
-    }
-  }
-  delete l;
+  WS_Listener *r = (WS_Listener *)m_listeners->Get(idx);
+  if (!r) return;
+  if (r->watched) m_readiness->remove(r->listen->get_socket(), &r->watch, true);
+  delete r->listen;
+  delete r;
   m_listeners->Del(idx);
 }
 
 void WebServerBaseClass::run() {
-  // The walk below holds a position in the connection list, and the handler
-  // of one connection may be running: a nested pass would delete or move
-  // instances under both.
+  // The walk below holds connections in its queues, and the handler of one
+  // connection may be running: a nested pass would delete or move instances
+  // under both.
   if (m_in_run) return;
   m_in_run = true;
+  m_budget.start(TOV::monotonic_us());
 
-  // One readiness query for every socket. Events go to their connections
-  // before any instance can be deleted in this pass; the listeners' are kept
-  // for admission. When the query fails, everything counts as ready.
+  // One readiness query for every socket: each event goes to its owner, a
+  // connection that waited joins the queue. When the query fails, every
+  // connection counts as ready.
   const int n = m_readiness->ok() ? m_readiness->query() : -1;
   const bool all_ready = n < 0;
-  void *ready_listeners[k_ready_listeners];
-  int nready = 0;
-  bool listeners_overflow = false;
   for (int k = 0; k < n; k++) {
-    void *tag = m_readiness->tag(k);
-    if (listener_watched((const TOV_IListen *)tag)) {
-      if (nready < k_ready_listeners)
-        ready_listeners[nready++] = tag;
-      else
-        listeners_overflow = true;
-    } else if (tag) {
-      ((WS_conInst *)tag)->m_ready |= m_readiness->events(k);
+    WS_Watch *w = (WS_Watch *)m_readiness->tag(k);
+    if (!w) continue;
+    switch (w->kind) {
+    case WS_Watch::LISTENER:
+      w->listener->ready = true;
+      break;
+    case WS_Watch::CONNECTION:
+      w->connection->m_ready |= m_readiness->events(k);
+      make_due(w->connection);
+      break;
     }
   }
-  admit(ready_listeners, nready, all_ready || listeners_overflow);
+  if (all_ready) {
+    for (int i = 0; i < m_connections->GetSize(); i++)
+      make_due((WS_conInst *)m_connections->Get(i));
+  }
+  // Waiting connections whose time-out is due, the earliest first.
+  const long long now = m_clock();
+  while (m_heap_count > 0 && m_heap[0]->m_deadline <= now)
+    make_due(m_heap[0]);
 
-  // Service: the count is read at every step, so instances appended in this
-  // pass (the admitted ones, a reused connection) are serviced in it too. An
-  // instance that waits for its socket is passed over unless the socket is
-  // ready or its time-out is due.
-  const time_t now = m_clock();
-  for (int i = 0; i < m_connections->GetSize();) {
-    WS_conInst *ci = (WS_conInst *)m_connections->Get(i);
-    if (ci->m_waiting && !ci->m_ready && !all_ready && !timeout_due(ci, now)) {
-      i++;
-      continue;
-    }
-    ci->m_ready = 0;
-    int r = run_connection(ci);
-    if (r == 0) {
-      settle(ci);
-      i++;
-      continue;
-    }
-    m_connections->Del(i);
-    if (r < 0) {
-      // A kept-alive connection goes to the end of the list as a new
-      // request, so that it is serviced again in this pass. The instance
-      // itself is reused, with the blocks of its exchange.
-      TOV_IConnection *c = ci->m_serv.get_con();
-      if (c && c->get_state() == CONN_CONNECTED) {
-        ci->restart(m_clock());
-        ci->m_waiting = false;
-        if (m_connections->Add(ci)) continue;
-      }
-    }
-    unwatch(ci);
-    delete ci;
+  admit(all_ready);
+
+  // Service, within the pass's budget: the queue holds the connections not
+  // reached last pass first, then those due again, then the ready ones and
+  // the admitted ones. What is not reached waits at the front for the next
+  // pass.
+  while (WS_conInst *ci = m_runq.head) {
+    if (!m_budget.left()) break;
+    m_runq.remove(ci);
+    m_serving = ci;
+    service(ci);
+    m_serving = nullptr;
   }
+  m_runq.append(m_nextq);
+  m_budget.finish();
   m_in_run = false;
+}
+
+// One connection's turn in a pass: its request and reply, and on a
+// kept-alive connection the next requests that are already here, within
+// its share of the pass and the pass's budget. A reused connection whose
+// receive ring is empty waits for its socket: reading again at once after a
+// short read would only be told to try later.
+void WebServerBaseClass::abandon_pass() {
+  if (!m_in_run) return;
+  if (m_serving) {
+    if (m_builder == m_serving) m_builder = nullptr;
+    m_runq.push_back(m_serving);
+    m_serving = nullptr;
+  }
+  m_runq.append(m_nextq);
+  m_budget.finish();
+  m_in_run = false;
+}
+
+void WebServerBaseClass::service(WS_conInst *ci) {
+  ci->m_ready = 0;
+  ci->m_pass_requests = 0;
+  ci->m_pass_bytes = 0;
+  ci->m_yielded = false;
+  for (;;) {
+    const int r = run_connection(ci);
+    count_held(ci);
+    if (r > 0) {
+      close_instance(ci);
+      return;
+    }
+    if (r == 0) break;
+    // Finished and reusable: the instance takes the next request, with the
+    // blocks of its exchange.
+    TOV_IConnection *c = ci->m_serv.get_con();
+    if (!c || c->get_state() != CONN_CONNECTED) {
+      close_instance(ci);
+      return;
+    }
+    ci->restart(m_clock());
+    ci->m_kept = true;
+    count_held(ci);
+    ci->m_pass_requests++;
+    if (c->recv_bytes_available() == 0 && !c->recv_ended()) break;
+    if (ci->m_pass_requests >= MAX_REQUESTS_PER_PASS ||
+        ci->m_pass_bytes >= MAX_BODY_BYTES_PER_PASS || !m_budget.left()) {
+      ci->m_yielded = true; // the next request waits for the next pass
+      break;
+    }
+  }
+  place(ci);
+}
+
+// After a turn that kept the instance: it waits for its socket (in the heap,
+// by its time-out) or is due in the next pass.
+void WebServerBaseClass::place(WS_conInst *ci) {
+  settle(ci);
+  if (!ci->m_waiting) {
+    m_nextq.push_back(ci);
+    return;
+  }
+  const long long since = ci->m_handled ? ci->m_progress_t : ci->m_connect_t;
+  ci->m_deadline = since + ((long long)m_timeout_s + 1) * 1000;
+  heap_push(ci);
+}
+
+// Into the queue of this pass, out of the heap, unless it is queued already.
+void WebServerBaseClass::make_due(WS_conInst *ci) {
+  if (ci->m_heap_idx >= 0) heap_remove(ci);
+  if (!ci->m_queue) m_runq.push_back(ci);
+}
+
+void WebServerBaseClass::close_instance(WS_conInst *ci) {
+  if (ci->m_queue) ci->m_queue->remove(ci);
+  if (ci->m_heap_idx >= 0) heap_remove(ci);
+  if (m_builder == ci) m_builder = nullptr;
+  m_held_total -= ci->m_held;
+  ci->m_held = 0;
+  for (int i = m_connections->GetSize() - 1; i >= 0; i--) {
+    if (m_connections->Get(i) == ci) {
+      m_connections->Del(i);
+      break;
+    }
+  }
+  unwatch(ci);
+  delete ci;
+}
+
+void WebServerBaseClass::count_held(WS_conInst *ci) {
+  const int held = ci->m_pagegen ? ci->m_pagegen->HeldBytes() : 0;
+  m_held_total += held - ci->m_held;
+  ci->m_held = held;
+}
+
+// ---- Heap of waiting connections by the time their time-out is due -------
+
+void WebServerBaseClass::heap_push(WS_conInst *ci) {
+  if (m_heap_count == m_heap_cap) {
+    const int cap = m_heap_cap ? 2 * m_heap_cap : 64;
+    WS_conInst **h = (WS_conInst **)realloc(m_heap, sizeof(*h) * (size_t)cap);
+    if (!h) {
+      m_nextq.push_back(ci); // run on every pass instead
+      return;
+    }
+    m_heap = h;
+    m_heap_cap = cap;
+  }
+  m_heap[m_heap_count] = ci;
+  ci->m_heap_idx = m_heap_count++;
+  heap_sift(ci->m_heap_idx);
+}
+
+void WebServerBaseClass::heap_remove(WS_conInst *ci) {
+  const int i = ci->m_heap_idx;
+  ci->m_heap_idx = -1;
+  if (i < 0 || i >= m_heap_count) return;
+  WS_conInst *last = m_heap[--m_heap_count];
+  if (i == m_heap_count) return;
+  m_heap[i] = last;
+  last->m_heap_idx = i;
+  heap_sift(i);
+}
+
+// Moves the entry at i up or down to its place.
+void WebServerBaseClass::heap_sift(int i) {
+  WS_conInst *e = m_heap[i];
+  while (i > 0) {
+    const int parent = (i - 1) / 2;
+    if (m_heap[parent]->m_deadline <= e->m_deadline) break;
+    m_heap[i] = m_heap[parent];
+    m_heap[i]->m_heap_idx = i;
+    i = parent;
+  }
+  for (;;) {
+    int child = 2 * i + 1;
+    if (child >= m_heap_count) break;
+    if (child + 1 < m_heap_count && m_heap[child + 1]->m_deadline < m_heap[child]->m_deadline)
+      child++;
+    if (m_heap[child]->m_deadline >= e->m_deadline) break;
+    m_heap[i] = m_heap[child];
+    m_heap[i]->m_heap_idx = i;
+    i = child;
+  }
+  m_heap[i] = e;
+  e->m_heap_idx = i;
 }
 
 // Admission: every waiting client, up to the connection limit, from every
 // listener that the readiness query reported (or that is not in the set).
 // The listener asked first moves on by one each pass, so that none is
-// favoured when the limit stops admission; below the limit, clients wait in
-// the system's accept queue.
-void WebServerBaseClass::admit(void *const *ready, int nready, bool all_ready) {
+// favoured when the limit stops admission. At the limit a new client takes
+// the slot of a connection that does not use it (slot_to_take); when none
+// may be taken, clients wait in the system's accept queue.
+void WebServerBaseClass::admit(bool all_ready) {
   const int nl = m_listeners->GetSize();
-  if (nl <= 0 || m_connections->GetSize() >= m_max_con) return;
+  if (nl <= 0) return;
+  const long long now = m_clock();
   const int first = m_listener_rot % nl;
   m_listener_rot = m_listener_rot == INT_MAX ? 0 : m_listener_rot + 1;
-  int attempts = 0; // bounded even when attaching fails
-  for (int k = 0; k < nl && m_connections->GetSize() < m_max_con; k++) {
-    TOV_IListen *l = (TOV_IListen *)m_listeners->Get((first + k) % nl);
-    if (!l) continue;
-    if (!all_ready && listener_watched(l)) {
-      bool reported = false;
-      for (int j = 0; j < nready && !reported; j++)
-        reported = ready[j] == l;
-      if (!reported) continue;
-    }
-    while (m_connections->GetSize() < m_max_con && attempts++ <= m_max_con) {
+  int attempts = 0;  // bounded even when attaching fails
+  bool full = false; // at the limit with no slot to take
+  for (int k = 0; k < nl; k++) {
+    WS_Listener *r = (WS_Listener *)m_listeners->Get((first + k) % nl);
+    if (!r) continue;
+    const bool reported = r->ready;
+    r->ready = false;
+    if (full || (!all_ready && r->watched && !reported)) continue;
+    TOV_IListen *l = r->listen;
+    while (attempts++ <= m_max_con) {
+      WS_conInst *victim = nullptr;
+      if (m_connections->GetSize() >= m_max_con) {
+        victim = slot_to_take(now);
+        if (!victim) {
+          full = true;
+          break;
+        }
+      }
       TOV_IConnection *c = l->get_connect(k_conn_buffer, k_conn_buffer);
       if (!c) break;
+      if (victim) close_instance(victim);
       attachConnection(c, l->port());
     }
   }
 }
 
-bool WebServerBaseClass::listener_watched(const TOV_IListen *l) const {
-  for (int i = 0; i < m_watched_listeners->GetSize(); i++)
-    if (m_watched_listeners->Get(i) == l) return true;
-  return false;
+// The connection whose slot a new client may take when every slot is held:
+// the kept-alive connection idle longest between requests, or else the
+// oldest that has not completed its first request within
+// STALE_FIRST_REQUEST_MS. A connection whose request is complete (its reply
+// being built or under way) is never taken; null when there is none to take.
+// Walks the connections, only when the limit is reached and a client waits.
+WS_conInst *WebServerBaseClass::slot_to_take(long long now) {
+  WS_conInst *idle = nullptr, *stale = nullptr;
+  for (int i = 0; i < m_connections->GetSize(); i++) {
+    WS_conInst *ci = (WS_conInst *)m_connections->Get(i);
+    if (ci->m_handled) continue;
+    TOV_IConnection *c = ci->m_serv.get_con();
+    if (ci->m_kept && c && c->recv_bytes_available() == 0 && c->send_bytes_in_queue() == 0) {
+      if (!idle || ci->m_connect_t < idle->m_connect_t) idle = ci;
+    } else if (!ci->m_kept && now - ci->m_connect_t >= STALE_FIRST_REQUEST_MS) {
+      if (!stale || ci->m_connect_t < stale->m_connect_t) stale = ci;
+    }
+  }
+  return idle ? idle : stale;
 }
 
-// While the request is awaited, its time-out counts from the instance's
-// start; once the reply has begun, from the reply's last progress.
-bool WebServerBaseClass::timeout_due(const WS_conInst *ci, time_t now) const {
-  const time_t since = ci->m_handled ? ci->m_progress_t : ci->m_connect_t;
-  return (long long)now - (long long)since > m_timeout_s;
+// Whole seconds since `since` above the time-out: with 30, closed at 31 s.
+bool WebServerBaseClass::timed_out(long long since, long long now) const {
+  return (now - since) / 1000 > m_timeout_s;
 }
 
 // After a run that kept the instance: does it wait for its socket? Awaiting
@@ -298,7 +553,7 @@ void WebServerBaseClass::settle(WS_conInst *ci) {
     want = TOV_Readiness::WRITE;
   }
   if (want != ci->m_interests) {
-    if (m_readiness->modify(ci->m_socket, ci, want) != 0) return;
+    if (m_readiness->modify(ci->m_socket, &ci->m_watch, want) != 0) return;
     ci->m_interests = want;
   }
   ci->m_waiting = true;
@@ -309,48 +564,68 @@ void WebServerBaseClass::settle(WS_conInst *ci) {
 void WebServerBaseClass::unwatch(WS_conInst *ci) {
   if (ci->m_socket < 0) return;
   TOV_IConnection *c = ci->m_serv.get_con();
-  m_readiness->remove(ci->m_socket, ci, c && c->get_socket() == ci->m_socket);
+  m_readiness->remove(ci->m_socket, &ci->m_watch, c && c->get_socket() == ci->m_socket);
   ci->m_socket = -1;
 }
 
-// One connection's turn in a pass. A kept-alive connection whose reply is
-// done comes back (as a reused instance, in the same pass) for its next
-// request; its share of the pass is counted across those calls and starts
-// again once a call keeps or closes it.
+// Runs the connection once; 0 keep, 1 close, -1 finished and reusable.
+// Counts its cost against the pass's budget.
 int WebServerBaseClass::run_connection(WS_conInst *ci) {
-  if (ci->m_pass_requests >= MAX_REQUESTS_PER_PASS || ci->m_pass_bytes >= MAX_BODY_BYTES_PER_PASS) {
-    ci->m_pass_requests = 0;
-    ci->m_pass_bytes = 0;
-    ci->m_yielded = true; // the next request waits for the next pass
-    return 0;
-  }
-  ci->m_yielded = false;
-  int r = serve(ci);
-  if (r < 0) {
-    ci->m_pass_requests++;
-  } else {
-    ci->m_yielded = ci->m_yielded || ci->m_pass_bytes >= MAX_BODY_BYTES_PER_PASS;
-    ci->m_pass_requests = 0;
-    ci->m_pass_bytes = 0;
-  }
+  m_budget.spend(WS_PassBudget::SERVE_COST);
+  const int r = serve(ci);
+  if (r == 0 && ci->m_pass_bytes >= MAX_BODY_BYTES_PER_PASS) ci->m_yielded = true;
   return r;
 }
 
 int WebServerBaseClass::serve(WS_conInst *ci) {
   TOV_HTTPServ &serv = ci->m_serv;
+  // What a handler set without finishing (it put its answer off, or threw
+  // out of the pass) is dropped before the exchange could queue it: the
+  // handler is asked afresh.
+  if (!ci->m_handled) serv.clear_reply();
   int s = serv.run();
   if (s < 0) return 1;
   if (s < 2) {
     // Counted from the instance's start; activity does not renew it.
-    long long elapsed = (long long)m_clock() - (long long)ci->m_connect_t;
-    return elapsed > m_timeout_s ? 1 : 0;
+    return timed_out(ci->m_connect_t, m_clock()) ? 1 : 0;
   }
   if (s == 2 && !ci->m_handled) {
-    // The handler is asked once; the exchange may stay at 2 for a while
-    // when the reply header waits for room in the send ring. Its reply goes
-    // out in this same pass.
+    // Replies held in memory beyond the bound: the request waits its turn
+    // until some have gone.
+    if (m_held_total >= m_reply_bound) {
+      ci->m_yielded = true;
+      return 0;
+    }
+    // The handler is asked until it answers; the exchange may then stay at
+    // 2 for a while when the reply header waits for room in the send ring.
+    // Its reply goes out in this same pass. A handler that returns neither
+    // a released reply nor a generator to build has put its answer off: it
+    // is asked again on a later pass, within the request's time-out.
+    m_budget.spend(WS_PassBudget::REQUEST_COST);
+    IPageGenerator *gen = onConnection(&serv, ci->m_port);
+    if (!gen && !serv.reply_released()) {
+      ci->m_yielded = true;
+      return timed_out(ci->m_connect_t, m_clock()) ? 1 : 0;
+    }
     ci->m_handled = true;
-    ci->m_pagegen = onConnection(&serv, ci->m_port);
+    ci->m_pagegen = gen;
+  }
+  if (s == 2 && ci->m_pagegen && !serv.reply_released()) {
+    // A reply built over passes, one connection at a time: the others wait
+    // for their turn, and none starts while replies hold too much memory.
+    if ((m_builder && m_builder != ci) || (!m_builder && m_held_total >= m_reply_bound)) {
+      ci->m_yielded = true;
+      return 0;
+    }
+    m_builder = ci;
+    ci->m_pagegen->Build(&serv, &m_budget);
+    if (!serv.reply_released()) {
+      ci->m_yielded = true; // more to build in the next pass
+      return 0;
+    }
+  }
+  if (m_builder == ci) m_builder = nullptr;
+  if (s == 2) {
     s = serv.queue_reply();
     if (s < 0) return 1;
   }
@@ -388,8 +663,15 @@ int WebServerBaseClass::pump_body(WS_conInst *ci, bool header_queued) {
       complete = true;
       break;
     }
+    // Within the connection's share and the pass's budget; stopped by
+    // either, the body goes on in the next pass.
     int allowed = MAX_BODY_BYTES_PER_PASS - ci->m_pass_bytes;
-    if (allowed <= 0) break;
+    const int budget_bytes = m_budget.bytes_left();
+    if (allowed > budget_bytes) allowed = budget_bytes;
+    if (allowed <= 0) {
+      ci->m_yielded = true;
+      break;
+    }
     if (remaining > 0 && allowed > remaining) allowed = remaining;
 
     if (!nonblocking && serv.bytes_inqueue() == 0) {
@@ -404,6 +686,7 @@ int WebServerBaseClass::pump_body(WS_conInst *ci, bool header_queued) {
         if (taken > 0) {
           gen->SkipData(taken);
           ci->m_pass_bytes += taken;
+          m_budget.spend_bytes(taken);
           ci->m_progress_t = m_clock();
         }
         ci->m_direct_blocked = taken < avail;
@@ -429,6 +712,7 @@ int WebServerBaseClass::pump_body(WS_conInst *ci, bool header_queued) {
     if (serv.write_bytes(buf, len) == 0) {
       ci->m_expect_queued += len;
       ci->m_pass_bytes += len;
+      m_budget.spend_bytes(len);
       ci->m_direct_blocked = false;
       fresh = true;
     }
@@ -455,12 +739,12 @@ int WebServerBaseClass::pump_body(WS_conInst *ci, bool header_queued) {
 bool WebServerBaseClass::reply_stalled(WS_conInst *ci) {
   TOV_IConnection *con = ci->m_serv.get_con();
   const int queued = con ? con->send_bytes_in_queue() : 0;
-  const time_t now = m_clock();
+  const long long now = m_clock();
   if (ci->m_expect_queued < 0 || (queued == 0 && !ci->m_direct_blocked) ||
       queued < ci->m_expect_queued)
     ci->m_progress_t = now;
   ci->m_expect_queued = queued;
-  return (long long)now - (long long)ci->m_progress_t > m_timeout_s;
+  return timed_out(ci->m_progress_t, now);
 }
 
 // ---- Text codecs ----------------------------------------------------------

@@ -9,12 +9,37 @@
 #include "tovlib/asyncdns.h"
 #include "tovlib/httpserv.h"
 
-#include <time.h>
-
 class TOV_IConnection;
 class TOV_IListen;
+class WS_PassBudget;
 class TOV_Readiness;
 class ZUB_FileRead;
+class WS_conInst;
+struct WS_Listener;
+
+// What a socket registered with the readiness set belongs to: the set hands
+// this record back with the socket's events, and the record says what to do
+// with them.
+struct WS_Watch {
+  enum Kind { LISTENER, CONNECTION }; // each kind is handled in run()'s switch
+  Kind kind;
+  union {
+    WS_Listener *listener;
+    WS_conInst *connection;
+  };
+};
+
+// A listening port of the server, with its registration.
+struct WS_Listener {
+  explicit WS_Listener(TOV_IListen *l) : listen(l) {
+    watch.kind = WS_Watch::LISTENER;
+    watch.listener = this;
+  }
+  TOV_IListen *listen;
+  WS_Watch watch;
+  bool watched = false; // registered with the readiness set
+  bool ready = false;   // reported readable by this pass's query
+};
 
 // Producer of one reply body. GetData writes up to size bytes into buf and
 // returns how many. A blocking generator (the default) returns 0 or less when
@@ -35,6 +60,47 @@ public:
     return -1;
   }
   virtual void SkipData(int) {}
+  // A reply that costs more work than a pass allows is built over several
+  // passes before its header goes out: onConnection returns its generator
+  // without calling send_reply, and the server calls Build on this and later
+  // passes (one such reply at a time) until Build has called it. Build works
+  // in steps, each small, and stops as soon as budget has nothing left.
+  virtual void Build(TOV_HTTPServ *, WS_PassBudget *) {}
+  // Bytes of memory the body holds until the generator goes (0: next to
+  // none, as for a file read block by block).
+  virtual int HeldBytes() { return 0; }
+};
+
+// The work one pass may do, for every connection together: counted units
+// (serving a connection 1, a request's handler 4, each 4096 body bytes 1, and
+// what a Build step says it cost) and, when set, the time since the pass
+// began. Outside a pass there is no bound.
+class WS_PassBudget {
+public:
+  enum { SERVE_COST = 1, REQUEST_COST = 4, BYTES_PER_UNIT = 4096 };
+  void set(int work_units, int time_us) {
+    m_work = work_units;
+    m_time_us = time_us;
+  }
+  void start(long long now_us);
+  void finish() { m_in_pass = false; }
+  void spend(int units) { m_used += units; }
+  void spend_bytes(int bytes);
+  // Work may go on: units left, and time left when a time bound is set.
+  bool left();
+  // Body bytes the units left allow (large when outside a pass).
+  int bytes_left() const;
+  int work_units() const { return m_work; }
+  int time_us() const { return m_time_us; }
+
+private:
+  int m_work = 2048;
+  int m_time_us = 3000;
+  bool m_in_pass = false;
+  bool m_out = false; // the time bound was reached in this pass
+  int m_used = 0;
+  int m_byte_carry = 0;
+  long long m_start_us = 0;
 };
 
 // Growable array of untyped pointers, in steps of 32 entries. It does not own
@@ -61,7 +127,7 @@ private:
 class WS_conInst {
 public:
   // Takes the connection; start_time is the clock's value at creation.
-  WS_conInst(TOV_IConnection *con, int which_port, time_t start_time);
+  WS_conInst(TOV_IConnection *con, int which_port, long long start_time);
   // Deletes the generator first, then the exchange (and with it the
   // connection, unless it was taken with steal_con).
   ~WS_conInst();
@@ -71,7 +137,7 @@ public:
   // The next request on the same kept-alive connection, as a new instance
   // would take it: the generator goes, the exchange starts over (keeping its
   // blocks), and the time-out counts from start_time.
-  void restart(time_t start_time);
+  void restart(long long start_time);
 
   // For a loop that runs only connections with something to do: whether
   // the next pass must run this one whatever its socket says (it stopped at
@@ -84,17 +150,18 @@ public:
   TOV_HTTPServ m_serv;
   IPageGenerator *m_pagegen;
   int m_port;
-  time_t m_connect_t;
-  bool m_handled; // onConnection has been called for this request
+  long long m_connect_t; // monotonic milliseconds, as the server's clock gives them
+  bool m_handled;        // onConnection has been called for this request
   // The reply's progress: when the socket last took a byte of it, and how
   // many bytes would be queued had it taken none since.
-  time_t m_progress_t;
+  long long m_progress_t;
   int m_expect_queued;
 
-  // The server's readiness bookkeeping: the socket registered for the
-  // connection (-1 none), what it is registered for, what the pass's query
-  // reported, and whether it has nothing to do until its socket is ready or
-  // a time-out is due.
+  // The server's readiness bookkeeping: the registration, the socket
+  // registered for the connection (-1 none), what it is registered for, what
+  // the pass's query reported, and whether it has nothing to do until its
+  // socket is ready or a time-out is due.
+  WS_Watch m_watch;
   int m_socket = -1;
   int m_interests = 0;
   int m_ready = 0;
@@ -109,11 +176,30 @@ public:
   int m_pass_requests;
   int m_pass_bytes;
   bool m_yielded;
+
+  // Scheduling: the queue of connections to run it is in (with its
+  // neighbours there), or its place in the heap of waiting connections
+  // ordered by the time their time-out is due (-1 none), and that time.
+  struct WS_RunQueue *m_queue = nullptr;
+  WS_conInst *m_qprev = nullptr, *m_qnext = nullptr;
+  int m_heap_idx = -1;
+  long long m_deadline = 0;
+  bool m_kept = false; // a kept-alive connection: it has finished a request
+  int m_held = 0;      // reply bytes held, as last counted
+};
+
+// Connections in the order they are to be run.
+struct WS_RunQueue {
+  WS_conInst *head = nullptr, *tail = nullptr;
+  void push_back(WS_conInst *ci);
+  void remove(WS_conInst *ci);
+  void append(WS_RunQueue &other); // other is left empty
 };
 
 class WebServerBaseClass {
 public:
-  typedef time_t (*ClockFunc)();
+  // Monotonic milliseconds (TOV::monotonic_ms unless a test sets another).
+  typedef long long (*ClockFunc)();
 
   // One connection's share of a pass: it answers at most this many requests
   // (pipelined ones follow at once while it may) and moves at most this many
@@ -126,25 +212,50 @@ public:
   WebServerBaseClass(const WebServerBaseClass &) = delete;
   WebServerBaseClass &operator=(const WebServerBaseClass &) = delete;
 
-  // Called once per request when its headers are complete. Sets the reply on
-  // serv and calls send_reply before returning; returns the body's generator
-  // (owned by the server from then on) or null for no body. serv must not be
-  // kept beyond the call.
+  // Called when a request's headers are complete. Sets the reply on serv and
+  // calls send_reply before returning; returns the body's generator (owned
+  // by the server from then on) or null for no body. A reply that takes
+  // more work than the pass has left may instead return its generator
+  // unreleased and finish in its Build (see IPageGenerator). A call that
+  // returns null without send_reply puts the answer off: the server drops
+  // what it set and calls again on a later pass, until the request's
+  // time-out, counted from its start. serv must not be kept beyond the call.
   virtual IPageGenerator *onConnection(TOV_HTTPServ *serv, int port) = 0;
 
-  // One pass: admits every waiting client up to the connection limit, asks
-  // once which sockets are ready, and services every connection that has
-  // something to do: its socket is readable or can take bytes it waits to
-  // send, its reply is to be built, or a time-out is due. A request that
-  // completes is answered in the same pass, and a kept-alive connection goes
-  // on with its next request within its share of the pass. A call made while
-  // a pass is under way (from inside onConnection, when a call into the host
-  // runs a nested message loop that fires the timer) returns at once.
+  // One pass: asks once which sockets are ready, admits every waiting client
+  // up to the connection limit (at the limit taking the slot of a connection
+  // that does not use it), and services the connections that have something
+  // to do (their socket is ready, their reply is to be built or sent on, or a
+  // time-out is due: waiting ones are kept in the order of their time-outs),
+  // within the pass's budget. Those not reached go first in the next pass. A
+  // request that completes is answered in the same pass, and a kept-alive
+  // connection goes on with a next request that is already here within its
+  // share of the pass. A call made while a pass is under way (from inside
+  // onConnection, when a call into the host runs a nested message loop that
+  // fires the timer) returns at once.
   void run();
+  // After something thrown out of run(): the pass is given up, and the
+  // connection it was serving runs first in the next one.
+  void abandon_pass();
+  bool in_pass() const { return m_in_run; }
 
   void setMaxConnections(int max_con) { m_max_con = max_con; }
+  // The work one pass may do across all connections: counted units (see
+  // WS_PassBudget) and a time bound in microseconds (0: none); 2048 units
+  // and 3000 us unless set. The time is looked at between steps (a
+  // connection's turn, a command, a chunk of body), so a pass ends within
+  // one step of it: the longest steps (a listing of 512 tracks) take about
+  // half a millisecond. Connections not reached in a pass go first in the
+  // next.
+  void setPassBudget(int work_units, int time_us) { m_budget.set(work_units, time_us); }
+  // Memory held by replies across all connections: while it is above this
+  // many bytes, a complete request waits for its handler until replies have
+  // gone. No reply is cut.
+  void setReplyMemoryBound(int bytes) { m_reply_bound = bytes; }
   void setRequestTimeout(int timeout_s) { m_timeout_s = timeout_s; }
-  // The whole-second clock of the request time-out; null restores time().
+  // The clock of every time-out; null restores TOV::monotonic_ms. Time-outs
+  // count whole seconds: with 30, a connection is closed 31 seconds after
+  // the time-out's start, not at 30.
   void setClock(ClockFunc clock);
 
   // 0, or -1 when the listener could not be set up (it stays registered).
@@ -165,27 +276,51 @@ public:
   static int parseAuth(const char *auth_header, char *out, int out_len);
 
 protected:
+  // How long a connection that has not completed its first request may hold
+  // its slot when every slot is taken and a new client waits.
+  enum { STALE_FIRST_REQUEST_MS = 1000 };
+
   // 0 keep, 1 close, -1 finished and reusable.
   int run_connection(WS_conInst *con);
+  void service(WS_conInst *con);
+  void place(WS_conInst *con);
+  void make_due(WS_conInst *con);
+  void close_instance(WS_conInst *con);
+  void count_held(WS_conInst *con);
+  WS_conInst *slot_to_take(long long now);
+  void heap_push(WS_conInst *con);
+  void heap_remove(WS_conInst *con);
+  void heap_sift(int i);
   bool reply_stalled(WS_conInst *con);
-  void admit(void *const *ready, int nready, bool all_ready);
-  bool timeout_due(const WS_conInst *con, time_t now) const;
+  void admit(bool all_ready);
+  // Takes ownership of a listener and registers it; false when it could not
+  // be kept (it is then deleted).
+  bool addListener(TOV_IListen *l);
+  TOV_IListen *listener(int idx) const;
+  bool timed_out(long long since, long long now) const;
   void settle(WS_conInst *con);
   void unwatch(WS_conInst *con);
-  bool listener_watched(const TOV_IListen *l) const;
   int serve(WS_conInst *con);
   int pump_body(WS_conInst *con, bool header_queued);
 
   int m_timeout_s;
   int m_max_con;
   TOV_AsyncDNS m_dns;
-  WS_ItemList *m_listeners; // of TOV_IListen*
+  WS_ItemList *m_listeners; // of WS_Listener*, each owning its TOV_IListen
   int m_listener_rot;
   WS_ItemList *m_connections; // of WS_conInst*
   ClockFunc m_clock;
   bool m_in_run; // a pass is under way (run() is not re-entered)
   TOV_Readiness *m_readiness;
-  WS_ItemList *m_watched_listeners; // of TOV_IListen* registered with m_readiness
+  WS_PassBudget m_budget;
+  WS_RunQueue m_runq;  // to run in this pass, those not reached last pass first
+  WS_RunQueue m_nextq; // run in this pass, due again in the next
+  WS_conInst **m_heap; // waiting connections, the earliest time-out first
+  int m_heap_count, m_heap_cap;
+  WS_conInst *m_builder;           // the one whose reply is being built over passes
+  WS_conInst *m_serving = nullptr; // the one in service() now
+  long long m_held_total;          // bytes held by replies, all connections
+  int m_reply_bound;               // see setReplyMemoryBound
 };
 
 // Serves a text that is complete before the first GetData.
@@ -196,6 +331,7 @@ public:
   int GetData(char *buf, int size) override;
   int PeekData(const char **data, int size) override;
   void SkipData(int n) override;
+  int HeldBytes() override { return text.GetLength(); }
 
   // Filled by the request handler; its length is fixed at the first GetData.
   ZUB_String text;
@@ -221,8 +357,9 @@ private:
   ZUB_FileRead *reader;
 };
 
-// Writes t (seconds since 1970-01-01 UTC) as "Thu, 01 Jan 1970 01:00:00 GMT",
-// or the empty text when it cannot be broken down. buf holds 69 bytes.
+// Writes t (seconds since 1970-01-01 UTC) as an HTTP date, t = 0 as
+// "Thu, 01 Jan 1970 00:00:00 GMT", or the empty text when it cannot be
+// broken down. buf holds 69 bytes.
 void TOV_Format_RFC1123(long long t, char *buf);
 
 #endif

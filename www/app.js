@@ -229,7 +229,9 @@ function startRemote(R) {
       var t = setTimeout(function () {
         if (ctrl) ctrl.abort();
       }, TIMEOUT_MS);
-      (early ? early.reply : fetch('/_/' + cmds.join(';'), { cache: 'no-store', credentials: 'same-origin', signal: ctrl ? ctrl.signal : undefined }))
+      // X-Wendal-Remote shows the server that this page sent the commands:
+      // pages of other sites cannot send it (the Referer can be suppressed).
+      (early ? early.reply : fetch('/_/' + cmds.join(';'), { cache: 'no-store', credentials: 'same-origin', headers: { 'X-Wendal-Remote': '1' }, signal: ctrl ? ctrl.signal : undefined }))
         .then(function (r) {
           if (!r.ok) {
             var e = new Error('HTTP ' + r.status);

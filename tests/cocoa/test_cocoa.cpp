@@ -13,6 +13,7 @@
 #include "tests/cocoa/host_side.h"
 #include "tests/fixtures/child_process.h"
 #include "tests/fixtures/http_client.h"
+#include "tests/loopback_client.h"
 
 namespace {
 

@@ -64,13 +64,18 @@ struct RefRequest {
   // Only the entries before such a pair are known, and only without one
   // are the headers' end and the keep-alive flag.
   bool headers_exact = false;
-  bool complete = false;  // the empty line was read
-  bool too_large = false; // the headers passed their bound
-  size_t end = 0;         // where the next request starts, when complete
+  bool complete = false;      // the empty line was read
+  bool too_large = false;     // the headers passed their bound
+  bool line_too_long = false; // the request line does not fit into the ring
+  size_t end = 0;             // where the next request starts, when complete
   std::vector<std::string> entries;
 
   // ring: the size of the connection's receive ring.
   RefRequest(const std::string &req, int ring) {
+    // A first line end beyond the ring: the ring fills without one, and the
+    // request is refused.
+    const size_t first_end = req.find_first_of("\r\n");
+    line_too_long = (first_end == std::string::npos ? req.size() : first_end) >= (size_t)ring;
     if (!line_ready(req, 0)) return;
     line_read = true;
     const size_t e = req.find_first_of("\r\n");
@@ -129,19 +134,21 @@ struct RefRequest {
       if (entry.empty()) {
         complete = true;
         end = pos;
-        // A request that announces a body is not kept alive.
-        for (const std::string &e : entries) {
-          if (prefix_nocase(e, 0, "Transfer-Encoding:")) keepalive = false;
-          if (!prefix_nocase(e, 0, "Content-Length:")) continue;
-          size_t i = 15;
-          while (i < e.size() && (e[i] == ' ' || e[i] == '\t'))
-            i++;
+        // A request that announces a body is not kept alive: a header named
+        // Transfer-Encoding, or Content-Length with a value other than 0 or
+        // continued on the next line, however the name is spaced.
+        for (size_t k = 0; k < entries.size(); k++) {
+          const std::string &e = entries[k];
+          size_t i = 0;
+          if (named(e, "Transfer-Encoding", &i)) keepalive = false;
+          if (!named(e, "Content-Length", &i)) continue;
           const bool zero = i < e.size() && e[i] == '0';
           while (i < e.size() && e[i] == '0')
             i++;
-          while (i < e.size() && (e[i] == ' ' || e[i] == '\t'))
+          while (i < e.size() && is_blank(e[i]))
             i++;
           if (!zero || i < e.size()) keepalive = false;
+          if (k + 1 < entries.size() && is_blank(entries[k + 1][0])) keepalive = false;
         }
         return;
       }
@@ -159,6 +166,25 @@ struct RefRequest {
       stored += (int)entry.size() + 1;
       entries.push_back(entry);
     }
+  }
+
+  static bool is_blank(char c) { return c == ' ' || c == '\t'; }
+  // The entry's name is `name`, with blanks before it and before its colon;
+  // *value is then where its value starts.
+  static bool named(const std::string &e, const std::string &name, size_t *value) {
+    size_t i = 0;
+    while (i < e.size() && is_blank(e[i]))
+      i++;
+    if (!prefix_nocase(e, i, name)) return false;
+    i += name.size();
+    while (i < e.size() && is_blank(e[i]))
+      i++;
+    if (i >= e.size() || e[i] != ':') return false;
+    i++;
+    while (i < e.size() && is_blank(e[i]))
+      i++;
+    *value = i;
+    return true;
   }
 
   // Past the partner of the line end at le; false when the pair is LF CR.
@@ -267,7 +293,7 @@ public:
     return m_scripted != nullptr;
   }
   void fail() {
-    if (m_scripted) m_scripted->state = CONN_ERROR;
+    if (m_scripted) m_scripted->force_state(CONN_ERROR);
   }
   // Bytes queued but not transmitted yet (the real rings hand everything to
   // the socket pair at once).
@@ -437,6 +463,8 @@ void check_parse(TOV_HTTPServ &serv, const RefRequest &ref, int r, int last, boo
     if (err == "scripted failure") return; // the connection failed
     if (err == "malformed HTTP request")
       FUZZ_CHECK(ref.line_read && !ref.valid);
+    else if (err == "HTTP request line too long")
+      FUZZ_CHECK(ref.line_too_long);
     else
       FUZZ_CHECK_EQ(err, "HTTP request headers too large");
     if (err != "malformed HTTP request" && ref.headers_exact) FUZZ_CHECK(ref.too_large);

@@ -4,7 +4,12 @@
 // size and the text goes to a block of exactly the size passed.
 #include "tests/fuzz/fuzz_targets.h"
 
+#include <float.h>
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
+
+#include <cmath>
 
 #include "plugin/hostfuncs.h"
 #include "plugin/main.h"
@@ -38,26 +43,32 @@ void check_to_stored(const std::string &name, const std::string &value) {
   void *r = stringToTypedRes(name.c_str(), text->get(), buffer.get());
   const char *v = text->get();
   const char letter = name.empty() ? 0 : name[0];
+  // Integers outside the int range and real values that are not finite
+  // once stored (a float's range for F) are not written at all.
+  const long long n = strtoll(v, nullptr, 10);
+  const bool int_ok = n >= INT_MIN && n <= INT_MAX;
+  const double d = atof(v);
+  const bool double_ok = std::isfinite(d);
+  const bool float_ok = double_ok && d <= FLT_MAX && d >= -FLT_MAX;
   switch (letter) {
   case 'B':
-    FUZZ_CHECK(r == buffer.get() && buffer.get()[0] == (atoi(v) != 0 ? 1 : 0));
+    FUZZ_CHECK(int_ok ? r == buffer.get() && buffer.get()[0] == (n != 0 ? 1 : 0) : r == nullptr);
     break;
   case 'C':
-    FUZZ_CHECK(r == buffer.get() && (unsigned char)buffer.get()[0] == (unsigned char)atoi(v));
+    FUZZ_CHECK(int_ok ? r == buffer.get() && (unsigned char)buffer.get()[0] == (unsigned char)n
+                      : r == nullptr);
     break;
-  case 'D': {
-    const double want = atof(v);
-    FUZZ_CHECK(r == buffer.get() && !memcmp(buffer.get(), &want, 8));
+  case 'D':
+    FUZZ_CHECK(double_ok ? r == buffer.get() && !memcmp(buffer.get(), &d, 8) : r == nullptr);
     break;
-  }
   case 'F': {
-    const float want = (float)atof(v);
-    FUZZ_CHECK(r == buffer.get() && !memcmp(buffer.get(), &want, 4));
+    const float want = float_ok ? (float)d : 0.0f;
+    FUZZ_CHECK(float_ok ? r == buffer.get() && !memcmp(buffer.get(), &want, 4) : r == nullptr);
     break;
   }
   case 'I': {
-    const int want = atoi(v);
-    FUZZ_CHECK(r == buffer.get() && !memcmp(buffer.get(), &want, 4));
+    const int want = int_ok ? (int)n : 0;
+    FUZZ_CHECK(int_ok ? r == buffer.get() && !memcmp(buffer.get(), &want, 4) : r == nullptr);
     break;
   }
   case 'P':

@@ -4,9 +4,9 @@
 //   node browser.test.js --host <wendal-host> --plugin <libwendal_www.so> \
 //                        --www <web root> --out <folder for screenshots>
 //
-// Exits 0 when every step passed, 1 when one failed, 77 (skipped) when
-// playwright-core or chromium is missing. Every wait is bounded, and the host
-// is killed on every path out.
+// Exits 0 when every step passed, 1 when one failed, 77 (skipped; 1 under
+// CI=true) when playwright-core or chromium is missing. Every wait is bounded,
+// and the host is killed on every path out.
 'use strict';
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -77,10 +77,7 @@ let ACTIONS = null; // the commands of the page's own buttons, from the web root
 async function main() {
   const a = H.args(['host', 'plugin', 'www', 'out'], 'node browser.test.js --host H --plugin P --www DIR --out DIR');
   const parts = H.browserParts();
-  if (parts.skip) {
-    console.log('SKIP: ' + parts.skip);
-    return H.SKIP;
-  }
+  if (parts.skip) return H.skip(parts.skip);
   ({ Remote: R } = require(path.resolve(a.www, 'remote.js')));
   const parsedActions = R.parseActions(fs.readFileSync(path.resolve(a.www, 'actions.txt'), 'utf8'));
   ACTIONS = parsedActions.actions;

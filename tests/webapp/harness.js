@@ -10,6 +10,18 @@ const path = require('node:path');
 
 const SKIP = 77;
 
+// The exit status of a test that cannot run here, after its reason: SKIP
+// (CTest's SKIP_RETURN_CODE), or 1 where every test must run (CI=true, as
+// CI runs).
+function skip(reason) {
+  if (process.env.CI === 'true') {
+    console.log('not ok - cannot run, and CI=true lets nothing skip: ' + reason);
+    return 1;
+  }
+  console.log('SKIP: ' + reason);
+  return SKIP;
+}
+
 // --name value pairs; every name in `required` must be given.
 function args(required, usage) {
   const a = {};
@@ -247,6 +259,7 @@ function runMain(main, watchdogMs) {
 
 module.exports = {
   SKIP,
+  skip,
   args,
   browserParts,
   sleep,

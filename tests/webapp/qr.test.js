@@ -1,21 +1,19 @@
 // The page's QR encoder (www/qr.js) under plain node: every version it makes
 // is drawn into an image and read back with zbarimg.
 //   node qr.test.js [path of qr.js]
-// Exits 77 (skipped) when zbarimg is missing.
+// Exits 77 (skipped; 1 under CI=true) when zbarimg is missing.
 'use strict';
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const assert = require('node:assert');
 const { writePgm, zbarimg, haveZbarimg } = require('./qrimage');
+const { skip } = require('./harness');
 
 const qrPath = process.argv[2] || path.join(__dirname, '..', '..', 'www', 'qr.js');
 const QR = require(path.resolve(qrPath));
 
-if (!haveZbarimg()) {
-  console.log('SKIP: zbarimg (Debian zbar-tools) is not installed');
-  process.exit(77);
-}
+if (!haveZbarimg()) process.exit(skip('zbarimg (Debian zbar-tools) is not installed'));
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'wendal-qr-'));
 let failed = 0;

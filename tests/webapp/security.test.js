@@ -1,16 +1,19 @@
 // Pages of other sites against the host, in a real browser (Debian's
 // chromium, driven by playwright-core), as an attacker's page would try it:
 // a cross-site page's <img> and fetch, the same with the browser's cached
-// password, and a name of the attacker's rebound to the host. And the remote
-// page itself, opened by address, by localhost and by the names the host
-// accepts, still working in full.
+// password, and a name of the attacker's rebound to the host; and pages that
+// hide where they come from (no Referer, and no Sec-Fetch-Site at a LAN-style
+// name), with subresources and top-level navigations, with and without the
+// cached password. And the remote page itself, opened by address, by
+// localhost and by the names the host accepts (with its Referer stripped,
+// too), still working in full.
 //
 //   node security.test.js --host <wendal-host> --plugin <libwendal_www.so> \
 //                         --www <web root> --out <folder for screenshots>
 //
 // Names are pointed at 127.0.0.1 by chromium's own resolver rules. Exits 0
-// when every step passed, 1 when one failed, 77 (skipped) when
-// playwright-core or chromium is missing. Every wait is bounded.
+// when every step passed, 1 when one failed, 77 (skipped; 1 under CI=true)
+// when playwright-core or chromium is missing. Every wait is bounded.
 'use strict';
 const fs = require('node:fs');
 const http = require('node:http');
@@ -25,16 +28,28 @@ const PASSWORD = { username: 'phone', password: 'let-me-in' };
 
 // The attacker's site: /evil.html?target=BASE is a page whose <img> and
 // fetch calls send commands to BASE. The page sets window.done once each of
-// them has settled.
+// them has settled. /hidden.html is the page of one form of HIDDEN_FORMS.
 function attackerSite() {
   const server = http.createServer((req, res) => {
     const u = new URL(req.url, 'http://x');
     const target = u.searchParams.get('target') || '';
-    if (u.pathname !== '/evil.html' || !/^http:\/\/[\w.:-]+$/.test(target)) {
+    const form = HIDDEN_FORMS[u.searchParams.get('form')];
+    const track = Number(u.searchParams.get('track'));
+    const r = Math.random().toString(36).slice(2); // a query the server drops: never cached
+    if (!/^http:\/\/[\w.:-]+$/.test(target)) {
       res.writeHead(404).end();
       return;
     }
-    const r = Math.random().toString(36).slice(2); // a query the server drops: never cached
+    if (u.pathname === '/hidden.html' && form && track > 0) {
+      const cmd = target + '/_/SET/TRACK/' + track + '/P_NAME/' + u.searchParams.get('form') + '_hidden?r=' + r;
+      res.writeHead(200, { 'Content-Type': 'text/html', 'Cache-Control': 'no-store' });
+      res.end('<!doctype html><title>Nice recipes</title>' + form(cmd));
+      return;
+    }
+    if (u.pathname !== '/evil.html') {
+      res.writeHead(404).end();
+      return;
+    }
     res.writeHead(200, { 'Content-Type': 'text/html', 'Cache-Control': 'no-store' });
     res.end(`<!doctype html><title>Nice recipes</title>
 <img id="img" src="${target}/_/SET/TRACK/1/P_NAME/img_was_here;1001?r=${r}">
@@ -50,6 +65,26 @@ Promise.all(settled).then((r) => { window.done = r.slice(1); });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
+// The forms of a page that hides its origin, each sending one command to
+// its target: subresources (done once settled) and top-level navigations
+// (the page goes away, or opens another). None sends a Referer; at a name the
+// browser does not count as secure none gets a Sec-Fetch-Site either.
+const HIDDEN_FORMS = {
+  img: (u) => `<img referrerpolicy="no-referrer" src="${u}" onload="window.done=1" onerror="window.done=1">`,
+  fetch: (u) => `<script>fetch(${JSON.stringify(u)}, { mode: 'no-cors', referrerPolicy: 'no-referrer' }).finally(() => (window.done = 1));</script>`,
+  fetch_cred: (u) =>
+    `<script>fetch(${JSON.stringify(u)}, { mode: 'no-cors', referrerPolicy: 'no-referrer', credentials: 'include' }).finally(() => (window.done = 1));</script>`,
+  link: (u) => `<a id="a" rel="noreferrer" href="${u}">recipes</a><script>document.getElementById('a').click();</script>`,
+  location: (u) => `<meta name="referrer" content="no-referrer"><script>location = ${JSON.stringify(u)};</script>`,
+  form: (u) => `<meta name="referrer" content="no-referrer"><form id="f" rel="noreferrer" method="get" action="${u}"></form><script>document.getElementById('f').submit();</script>`,
+  open: (u) => `<script>window.open(${JSON.stringify(u)}, '_blank', 'noreferrer'); window.done = 1;</script>`,
+};
+const NAVIGATIONS = ['link', 'location', 'form', 'open'];
+
+// The attacker's site: /evil.html?target=BASE is a page whose <img> and
+// fetch calls send commands to BASE; /hidden.html?form=F&track=N&target=BASE
+// renames track N to F_hidden through form F of HIDDEN_FORMS.
+//
 // DNS rebinding on one port: the first request gets the attacker's page
 // (with Connection: close); every later connection is handed to the host, as
 // if the page's name now resolved to the host. The page reads and writes
@@ -97,6 +132,19 @@ function rebindingSwitch(hostPort) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
+// A copy of the web root in dir whose page asks the browser to send no
+// Referer: its path.
+function noReferrerRoot(www, dir) {
+  const root = path.join(dir, 'www-no-referrer');
+  fs.cpSync(www, root, { recursive: true });
+  const index = path.join(root, 'index.html');
+  const html = fs.readFileSync(index, 'utf8');
+  const changed = html.replace('<meta charset="utf-8">', '$&\n<meta name="referrer" content="no-referrer">');
+  check(changed !== html, 'the page has no charset line to put the referrer policy behind');
+  fs.writeFileSync(index, changed);
+  return root;
+}
+
 async function trackNames(h) {
   return (await H.command(h, 'TRACK'))
     .split('\n')
@@ -107,9 +155,10 @@ async function playState(h) {
   return Number((await H.command(h, 'TRANSPORT')).split('\t')[1]);
 }
 
-// Every request a page sends to port, with the headers that tell where it
-// comes from and the status it got. A reply that the browser then withholds
-// from the page (an opaque one, say) still counts with its status.
+// Every request a page (or every page of a context) sends to port, with the
+// headers that tell where it comes from and the status it got. A reply that
+// the browser then withholds from the page (an opaque one, say) still counts
+// with its status.
 function watchRequests(page, port) {
   const seen = [];
   const ours = (req) => Number(new URL(req.url()).port) === port;
@@ -124,6 +173,7 @@ function watchRequests(page, port) {
       site: hd['sec-fetch-site'] || '-',
       origin: hd['origin'] || '-',
       referer: hd['referer'] || '-',
+      remote: hd['x-wendal-remote'] || '-',
       auth: 'authorization' in hd,
     });
   };
@@ -134,17 +184,15 @@ function watchRequests(page, port) {
 
 function describe(seen) {
   return seen.map(
-    (s) => `${s.status} ${s.url} site=${s.site} origin=${s.origin} referer=${s.referer}${s.auth ? ' auth' : ''}${s.failure ? ' (' + s.failure + ')' : ''}`
+    (s) =>
+      `${s.status} ${s.url} site=${s.site} origin=${s.origin} referer=${s.referer} remote=${s.remote}${s.auth ? ' auth' : ''}${s.failure ? ' (' + s.failure + ')' : ''}`
   );
 }
 
 async function main() {
   const a = H.args(['host', 'plugin', 'www', 'out'], 'node security.test.js --host H --plugin P --www DIR --out DIR');
   const parts = H.browserParts();
-  if (parts.skip) {
-    console.log('SKIP: ' + parts.skip);
-    return H.SKIP;
-  }
+  if (parts.skip) return H.skip(parts.skip);
   fs.mkdirSync(a.out, { recursive: true });
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'wendal-security-'));
   const auth = 'Basic ' + Buffer.from(PASSWORD.username + ':' + PASSWORD.password).toString('base64');
@@ -157,12 +205,20 @@ async function main() {
     // The host as configured for the LAN, one with a password, and one that
     // lets other sites send commands (the way out).
     const open = await H.startHost(a, dir, { ini: { hostnames: 'studio.test' } });
-    const locked = await H.startHost(a, dir, { ini: { userpass: PASSWORD.username + ':' + PASSWORD.password }, auth });
-    const lenient = await H.startHost(a, dir, { ini: { allowcrosssite: 1 } });
+    const locked = await H.startHost(a, dir, { ini: { userpass: PASSWORD.username + ':' + PASSWORD.password, hostnames: 'studio.test' }, auth });
+    const lenient = await H.startHost(a, dir, { ini: { allowcrosssite: 1, hostnames: 'studio.test' } });
+    // The remote page as a browser that sends no Referer runs it (privacy
+    // settings do that): a copy of the web root whose page says so itself.
+    const bare = noReferrerRoot(a.www, dir);
+    const plain = await H.startHost(a, dir, { www: bare, ini: { hostnames: 'studio.test' } });
+    const plainLocked = await H.startHost(a, dir, { www: bare, ini: { userpass: PASSWORD.username + ':' + PASSWORD.password, hostnames: 'studio.test' }, auth });
+    plain.noReferrer = plainLocked.noReferrer = true;
     attacker = await attackerSite();
     // The attacker's page, at a name of its own or at another port of this machine.
     const evil = (target, site = 'attacker.test') =>
       'http://' + site + ':' + attacker.address().port + '/evil.html?target=' + encodeURIComponent(target);
+    const hidden = (target, form, track) =>
+      'http://attacker.test:' + attacker.address().port + '/hidden.html?form=' + form + '&track=' + track + '&target=' + encodeURIComponent(target);
     browser = await parts.pw.chromium.launch({
       executablePath: parts.chromium,
       headless: true,
@@ -201,8 +257,53 @@ async function main() {
       checkEq(await playState(h), 0, 'play state after the attack');
     };
 
+    // Every form of HIDDEN_FORMS from the attacker's page against host h at
+    // base, each in a page of its own in ctx, form i renaming track i + 1.
+    // Resolves to what reached the host, once each form's command has.
+    const hiddenAttack = async (ctx, h, base) => {
+      const seen = watchRequests(ctx, h.port);
+      const forms = Object.keys(HIDDEN_FORMS);
+      for (const [i, form] of forms.entries()) {
+        const page = await ctx.newPage();
+        lastPage = page;
+        page.setDefaultTimeout(10000);
+        // A navigation away from the page may cut its own load short.
+        await page.goto(hidden(base, form, i + 1), { timeout: 15000 }).catch(() => {});
+        await until(form + "'s command at the host", () => seen.some((s) => s.url.includes('/' + form + '_hidden')));
+      }
+      for (const p of ctx.pages()) await p.close().catch(() => {});
+      for (const line of describe(seen)) console.log('# ' + line);
+      for (const form of forms) checkEq(seen.filter((s) => s.url.includes('/' + form + '_hidden')).length, 1, 'requests of ' + form);
+      return seen;
+    };
+
+    // The hidden forms against host h at studio.test (a name in its
+    // hostnames), with the password cached by a visit to the remote first
+    // when it has one: every command is refused and no track renamed.
+    const hiddenRefused = async (h, withPassword) => {
+      const base = 'http://studio.test:' + h.port;
+      const names = await trackNames(h);
+      const page = await newPage(withPassword ? { httpCredentials: PASSWORD } : {});
+      lastPage = page;
+      if (withPassword) {
+        await page.goto(base + '/', { timeout: 15000 });
+        await until('the connected state', async () => (await page.locator('#conn').textContent()) === 'Connected');
+        await page.close();
+      }
+      const seen = await hiddenAttack(page.context(), h, base);
+      for (const s of seen) {
+        checkEq(s.site + ' ' + s.referer + ' ' + s.remote, '- - -', 'what ' + s.url + ' showed of its origin');
+        checkEq(s.status, withPassword && !s.auth ? 401 : 403, 'status of ' + s.url);
+      }
+      // The cached password goes with every navigation.
+      if (withPassword)
+        for (const form of NAVIGATIONS) check(seen.some((s) => s.auth && s.url.includes('/' + form + '_hidden')), 'the password went with ' + form);
+      checkEq((await trackNames(h)).join('|'), names.join('|'), 'track names after the attack');
+    };
+
     // The remote page opened at base works in full: it connects, lists the
-    // session, and what is tapped reaches the host and comes back.
+    // session, and what is tapped reaches the host and comes back. Every
+    // command request, the first included, carries the page's mark.
     const remoteWorks = async (base, h, id, options) => {
       const page = await newPage(options);
       lastPage = page;
@@ -233,6 +334,8 @@ async function main() {
       await until('the new name shown', async () => (await row.locator('.label').textContent()) === name);
       const commands = seen.filter((s) => s.url.includes('/_/'));
       check(commands.length > 5, 'the page polled: ' + commands.length + ' command requests');
+      checkEq(describe(commands.filter((s) => s.remote !== '1')).join('; '), '', 'command requests without the mark');
+      if (h.noReferrer) checkEq(describe(seen.filter((s) => s.referer !== '-')).join('; '), '', 'requests with a Referer');
       const bad = seen.filter((s) => s.status !== 200);
       checkEq(describe(bad).join('; '), '', 'requests not answered 200');
       const last = commands[commands.length - 1];
@@ -326,10 +429,38 @@ async function main() {
           await H.command(open, '1003;SET/TRACK/4/P_NAME/Track_4');
         },
       ],
+      [
+        'a page hiding its origin (no Referer, no Sec-Fetch-Site) at a name in hostnames runs nothing',
+        async () => hiddenRefused(open, false),
+      ],
+      [
+        "the same with the browser's cached password runs nothing",
+        async () => hiddenRefused(locked, true),
+      ],
+      [
+        'with allowcrosssite=1 every form of the page hiding its origin does run',
+        async () => {
+          const base = 'http://studio.test:' + lenient.port;
+          await hiddenAttack((await newPage()).context(), lenient, base);
+          const forms = Object.keys(HIDDEN_FORMS);
+          await until('the renames', async () => {
+            const n = await trackNames(lenient);
+            return forms.every((f, i) => n[i + 1] === f + '_hidden');
+          });
+        },
+      ],
       ['the remote page by address works in full', async () => remoteWorks('http://127.0.0.1:' + open.port + '/', open, 2)],
       ['the remote page by localhost works in full', async () => remoteWorks('http://localhost:' + open.port + '/', open, 3)],
       ['the remote page by a name in hostnames works in full', async () => remoteWorks('http://studio.test:' + open.port + '/', open, 5)],
       ['the remote page by a .local name works in full', async () => remoteWorks('http://wendal-studio.local:' + open.port + '/', open, 6)],
+      [
+        'the remote page by a name in hostnames works in full without a Referer',
+        async () => remoteWorks('http://studio.test:' + plain.port + '/', plain, 4),
+      ],
+      [
+        'the remote page with a password by a name in hostnames works in full without a Referer',
+        async () => remoteWorks('http://studio.test:' + plainLocked.port + '/', plainLocked, 6, { httpCredentials: PASSWORD }),
+      ],
       [
         'the remote page with a password works in full',
         async () => remoteWorks('http://127.0.0.1:' + locked.port + '/', locked, 7, { httpCredentials: PASSWORD }),

@@ -44,6 +44,14 @@ std::wstring Widen(const std::string &s) {
   return w;
 }
 
+// The name that the narrow (ANSI) functions see in the bytes s.
+std::wstring AnsiWiden(const std::string &s) {
+  std::wstring w(s.size() + 1, L'\0');
+  const int n = MultiByteToWideChar(CP_ACP, 0, s.c_str(), -1, &w[0], (int)w.size());
+  w.resize(n > 0 ? (size_t)n - 1 : 0);
+  return w;
+}
+
 bool WriteAll(HANDLE h, const std::string &bytes) {
   DWORD done = 0;
   return WriteFile(h, bytes.data(), (DWORD)bytes.size(), &done, nullptr) && done == bytes.size();
@@ -345,6 +353,40 @@ int main() {
     const std::string bad = dir + "\\\xC3\xBC\xFF.bin";
     ZUB_FileRead r(bad.c_str(), 0, 32768, 2, 0, 0);
     CheckEq(r.IsOpen(), 0, "invalid UTF-8 name of no file: not open");
+  }
+  {
+    // A strict UTF-8 name of no file opens nothing, though its bytes read in
+    // the ANSI code page name a file that exists: the narrow open would have
+    // taken that one.
+    const std::string name = dir + "\\\xC3\xA9t\xC3\xA9.bin"; // "ete" with accents, UTF-8
+    const std::wstring ansi_reading = AnsiWiden(name);
+    CheckEq(ansi_reading != Widen(name), 1, "the name reads otherwise in the ANSI code page");
+    HANDLE decoy =
+        CreateFileW(ansi_reading.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    CheckEq(decoy != INVALID_HANDLE_VALUE && WriteAll(decoy, "decoy"), 1, "decoy written");
+    if (decoy != INVALID_HANDLE_VALUE) CloseHandle(decoy);
+    {
+      ZUB_FileRead r(name.c_str(), 0, 32768, 2, 0, 0);
+      CheckEq(r.IsOpen(), 0, "UTF-8 name of no file: the ANSI reading is not opened");
+    }
+    DeleteFileW(ansi_reading.c_str());
+  }
+  {
+    // Paths that the ANSI functions give, as UTF-8.
+    char out[64];
+    ZUB_AnsiPathToUtf8("C:\\plain\\root", out, sizeof(out));
+    CheckEq(std::string(out) == "C:\\plain\\root", 1, "ASCII path: unchanged");
+    ZUB_AnsiPathToUtf8("C:\\\xC3\xBC", out, sizeof(out));
+    CheckEq(std::string(out) == "C:\\\xC3\xBC", 1, "UTF-8 path: unchanged");
+    const std::string ansi = "C:\\r\xE9s";
+    const std::wstring wide = AnsiWiden(ansi);
+    char want[64] = "";
+    WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, want, sizeof(want), nullptr, nullptr);
+    ZUB_AnsiPathToUtf8(ansi.c_str(), out, sizeof(out));
+    CheckEq(std::string(out) == want && std::string(out) != ansi, 1,
+            "ANSI path: converted from the ANSI code page");
+    ZUB_AnsiPathToUtf8(ansi.c_str(), out, (int)ansi.size() + 1);
+    CheckEq(out[0], 0, "ANSI path that does not fit once converted: empty");
   }
 
   CheckAsyncMatchesOrdinary(dir);

@@ -112,36 +112,26 @@ double H_CSurf_OnPanChangeEx(MediaTrack *, double v, bool, bool) {
 bool H_CSurf_OnTrackIntChange(MediaTrack *, int) {
   return true;
 }
+const CSurf_OnTrackIntChange_t H_CSurf_OnMuteChange = H_CSurf_OnTrackIntChange;
+const CSurf_OnTrackIntChange_t H_CSurf_OnSelectedChange = H_CSurf_OnTrackIntChange;
+const CSurf_OnTrackIntChange_t H_CSurf_OnSoloChange = H_CSurf_OnTrackIntChange;
+const CSurf_OnTrackIntChange_t H_CSurf_OnFXChange = H_CSurf_OnTrackIntChange;
+const CSurf_OnTrackIntChange_t H_CSurf_OnRecArmChange = H_CSurf_OnTrackIntChange;
+
+template <typename F> void *Address(F f) {
+  void *p;
+  memcpy(&p, &f, sizeof p);
+  return p;
+}
 
 struct HostFunction {
   const char *name;
   void *address;
 };
-const HostFunction kHostFunctions[] = {
-    {"CSurf_OnRecord", (void *)&H_CSurf_OnRecord},
-    {"get_ini_file", (void *)&H_get_ini_file},
-    {"guidToString", (void *)&H_guidToString},
-    {"GetMainHwnd", (void *)&H_GetMainHwnd},
-    {"GetPlayState", (void *)&H_GetPlayState},
-    {"GetCursorPosition", (void *)&H_GetCursorPosition},
-    {"GetSetRepeat", (void *)&H_GetSetRepeat},
-    {"GetTrackInfo", (void *)&H_GetTrackInfo},
-    {"CSurf_TrackFromID", (void *)&H_CSurf_TrackFromID},
-    {"GetTrackUIVolPan", (void *)&H_GetTrackUIVolPan},
-    {"GetSetMediaTrackInfo", (void *)&H_GetSetMediaTrackInfo},
-    {"GetPlayPosition", (void *)&H_GetPlayPosition},
-    {"format_timestr", (void *)&H_format_timestr},
-    {"GetNumTracks", (void *)&H_GetNumTracks},
-    {"Undo_OnStateChangeEx", (void *)&H_Undo_OnStateChangeEx},
-    {"CSurf_FlushUndo", (void *)&H_CSurf_FlushUndo},
-    {"CSurf_OnVolumeChangeEx", (void *)&H_CSurf_OnVolumeChangeEx},
-    {"CSurf_OnPanChangeEx", (void *)&H_CSurf_OnPanChangeEx},
-    {"CSurf_OnMuteChange", (void *)&H_CSurf_OnTrackIntChange},
-    {"CSurf_OnSelectedChange", (void *)&H_CSurf_OnTrackIntChange},
-    {"CSurf_OnSoloChange", (void *)&H_CSurf_OnTrackIntChange},
-    {"CSurf_OnFXChange", (void *)&H_CSurf_OnTrackIntChange},
-    {"CSurf_OnRecArmChange", (void *)&H_CSurf_OnTrackIntChange},
-};
+// Each H_<name> of its list type.
+#define HOST_FUNCTION(name, type) {#name, Address<type>(H_##name)},
+const HostFunction kHostFunctions[] = {WENDAL_HOST_FUNCTIONS_ALL(HOST_FUNCTION)};
+#undef HOST_FUNCTION
 int g_lookups = 0;
 
 void *Lookup(const char *name) {
@@ -151,10 +141,23 @@ void *Lookup(const char *name) {
   return nullptr;
 }
 
+typedef int (*EntryFn)(HINSTANCE, PluginInfo *);
+
+// Set: the command kUnloadCommand unloads the plug-in and frees its library
+// inside the message, as a host's "close" action would; cleared when done.
+const int kUnloadCommand = 40999;
+HMODULE g_unload_module = nullptr;
+EntryFn g_unload_entry = nullptr;
+
 // The main window: numeric commands arrive as WM_COMMAND.
 LRESULT CALLBACK MainWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_COMMAND) {
     g_last_command = (int)wp;
+    if ((int)wp == kUnloadCommand && g_unload_module) {
+      g_unload_entry((HINSTANCE)g_unload_module, nullptr);
+      FreeLibrary(g_unload_module);
+      g_unload_module = nullptr;
+    }
     return 0;
   }
   return DefWindowProcA(hwnd, msg, wp, lp);
@@ -287,6 +290,14 @@ std::wstring Widen(const std::string &s) {
   return w;
 }
 
+// The name that the narrow (ANSI) functions see in the bytes s.
+std::wstring AnsiWiden(const std::string &s) {
+  std::wstring w(s.size() + 1, L'\0');
+  const int n = MultiByteToWideChar(CP_ACP, 0, s.c_str(), -1, &w[0], (int)w.size());
+  w.resize(n > 0 ? (size_t)n - 1 : 0);
+  return w;
+}
+
 std::string ReadWholeFile(const std::string &path) {
   std::string out;
   FILE *f = fopen(path.c_str(), "rb");
@@ -298,8 +309,6 @@ std::string ReadWholeFile(const std::string &path) {
   fclose(f);
   return out;
 }
-
-typedef int (*EntryFn)(HINSTANCE, PluginInfo *);
 
 } // namespace
 
@@ -425,9 +434,13 @@ int main(int argc, char **argv) {
 
   CheckEq(Get(port, "/missing.txt"), "HTTP/1.1 404 NOT FOUND", "missing file: 404");
   CheckEq(Get(port, "/sub"), "HTTP/1.1 404 NOT FOUND", "folder: 404 (a folder does not open)");
-  // Device names open a device in any folder: refused before any open.
-  for (const char *device :
-       {"/con", "/NUL.txt", "/aux.html", "/COM1.txt", "/lpt1", "/sub/con.txt", "/CONIN$", "/prn"}) {
+  // Device names open a device in any folder: refused before any open. A
+  // file by the name of a superscript port in the ANSI code page (which
+  // wine lets exist) stays unopened too.
+  const std::wstring superscript_file = Widen(root) + L"\\lpt\u00B2.txt";
+  Check(WriteFileBytes(superscript_file, "port\n"), "web root: lpt2 with a superscript written");
+  for (const char *device : {"/con", "/NUL.txt", "/aux.html", "/COM1.txt", "/lpt1", "/sub/con.txt",
+                             "/CONIN$", "/prn", "/lpt\xB2.txt", "/lpt\xC2\xB2.txt", "/COM\xB9"}) {
     CheckEq(Get(port, device), "HTTP/1.1 404 NOT FOUND",
             (std::string("device name ") + device + ": 404").c_str());
   }
@@ -452,12 +465,51 @@ int main(int argc, char **argv) {
         std::to_string(index.size()) + " bytes");
   CheckEq(std::to_string(entry(module, nullptr)), "0", "second unload returns 0");
 
-  FreeLibrary(module);
+  // ---- A web root named in the ANSI code page (as the settings file gives
+  // it) and a file name in UTF-8 (as the browser sends it): one name, opened
+  // through the wide-character path.
+  const std::string ansi_root = work + "\\r\xE9s"; // "res" with an accent, code page 1252
+  CreateDirectoryA(ansi_root.c_str(), nullptr);
+  const std::wstring ansi_file = AnsiWiden(ansi_root) + L"\\" + Widen(umlaut_name);
+  Check(WriteFileBytes(ansi_file, "ansi root\n"), "ANSI-named web root: a UTF-8 file name in it");
+  snprintf(ini, sizeof(ini), "[wendal_www]\r\nport=%d\r\nwwwroot=%s\r\n", port, ansi_root.c_str());
+  WriteFileBytes(Widen(g_ini_path), ini);
+  CheckEq(std::to_string(entry(module, &info)), "1", "third load returns 1");
+  CheckEq(Get(port, "/" + umlaut_name, &r), "HTTP/1.1 200 OK", "ANSI root, UTF-8 name: status");
+  CheckEq(r.body, "ansi root\n", "ANSI root, UTF-8 name: the file");
+  CheckEq(std::to_string(entry(module, nullptr)), "0", "third unload returns 0");
+  DeleteFileW(ansi_file.c_str());
+  RemoveDirectoryW(AnsiWiden(ansi_root).c_str());
+
+  // ---- The host unloads the plug-in and frees its library inside the
+  // message that a command sends: the pass that runs the command keeps its
+  // code, and the module's last reference goes at the next call of the
+  // entry point.
+  CheckEq(std::to_string(entry(module, &info)), "1", "fourth load returns 1");
+  g_unload_module = module;
+  g_unload_entry = entry;
+  Get(port, "/_/" + std::to_string(kUnloadCommand) + ";NTRACK", &r);
+  Check(g_unload_module == nullptr, "a command unloaded the plug-in and freed its library");
+  HMODULE again = nullptr;
+  Check(GetModuleHandleExA(0, dll.c_str(), &again) != 0,
+        "the module is still there after the pass");
+  if (again) {
+    EntryFn entry_again = (EntryFn)(void *)GetProcAddress(again, "WendalPluginEntry");
+    CheckEq(std::to_string(entry_again(again, &info)), "1", "a load after that returns 1");
+    CheckEq(std::to_string(entry_again(again, nullptr)), "0", "and its unload 0");
+    FreeLibrary(again);
+  }
+  HMODULE gone = nullptr;
+  Check(GetModuleHandleExA(0, dll.c_str(), &gone) == 0,
+        "the module is gone once the host frees it");
+  if (gone) FreeLibrary(gone);
+
   DestroyWindow(g_main_window);
   DeleteFileA((root + "\\big.bin").c_str());
   DeleteFileW(Widen(root + "\\" + umlaut_name).c_str());
   DeleteFileA((root + "\\busy.txt").c_str());
   DeleteFileA((root + "\\empty.txt").c_str());
+  DeleteFileW(superscript_file.c_str());
   DeleteFileA(g_ini_path.c_str());
   RemoveDirectoryA((root + "\\sub").c_str());
   RemoveDirectoryA(root.c_str());

@@ -1,0 +1,111 @@
+// Ours under load: the plug-in loaded on the stand-in host's parts (session,
+// timers, lent functions) and pumped as wendal-host pumps it, from a loop
+// that sleeps to the next timer's slot and then runs the due timers; each
+// such run is one pass of the host's UI thread, and its time goes to the
+// pass figures of --pass-stats (see pass_stats.h). Prints "ready" once the
+// plug-in runs; SIGTERM or SIGINT ends it.
+//
+// usage: bench_pump_host --plugin FILE --ini FILE [--tracks N] [--pass-stats FILE]
+#include <dlfcn.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <string>
+
+#include "bench/pass_stats.h"
+#include "host/hostfuncs.h"
+#include "host/session.h"
+#include "host/timers.h"
+
+// The plug-in's binding finds this function in the program by name, as in
+// wendal-host.
+extern "C" __attribute__((visibility("default"))) void *mirkoGetAPPAPIFunc() {
+  void *(*lookup)(const char *) = whost::win_api_lookup;
+  void *p;
+  memcpy(&p, &lookup, sizeof p);
+  return p;
+}
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) {
+  g_stop = 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  std::string plugin, ini, stats;
+  int tracks = 8;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!strcmp(argv[i], "--plugin")) plugin = argv[i + 1];
+    if (!strcmp(argv[i], "--ini")) ini = argv[i + 1];
+    if (!strcmp(argv[i], "--tracks")) tracks = atoi(argv[i + 1]);
+    if (!strcmp(argv[i], "--pass-stats")) stats = argv[i + 1];
+  }
+  if (plugin.empty() || ini.empty() || tracks < 0) {
+    fprintf(stderr, "usage: %s --plugin FILE --ini FILE [--tracks N] [--pass-stats FILE]\n",
+            argv[0]);
+    return 2;
+  }
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  whost::TimerQueue timers;
+  whost::Session session(tracks, whost::monotonic_now());
+  whost::HostContext ctx;
+  ctx.session = &session;
+  ctx.timers = &timers;
+  ctx.ini_path = ini;
+  whost::set_host_context(&ctx);
+  char real[PATH_MAX];
+  const std::string path = realpath(plugin.c_str(), real) ? real : plugin;
+  void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) {
+    fprintf(stderr, "bench_pump_host: cannot open %s: %s\n", path.c_str(), dlerror());
+    return 1;
+  }
+  ctx.modules.push_back(module);
+  void *sym = dlsym(module, "WendalPluginEntry");
+  whost::PluginEntry entry;
+  memcpy(&entry, &sym, sizeof entry);
+  HINSTANCE instance = static_cast<HINSTANCE>(module);
+  if (!sym || !whost::enter_plugin(entry, instance, path)) {
+    fprintf(stderr, "bench_pump_host: the plug-in did not start\n");
+    return 1;
+  }
+  printf("bench_pump_host ready on a session of %d tracks\n", tracks);
+  fflush(stdout);
+
+  PassMeter meter(stats.c_str());
+  while (!g_stop) {
+    // To the next timer's slot, or 100 ms so that a signal is seen.
+    const whost::Micros now = whost::monotonic_now();
+    whost::Micros until = now + 100000, due;
+    if (timers.next_due(&due) && due < until) until = due;
+    if (until > now) {
+      timespec ts;
+      ts.tv_sec = (time_t)(until / 1000000u);
+      ts.tv_nsec = (long)(until % 1000000u) * 1000;
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+    }
+    if (g_stop) break;
+    meter.begin();
+    const int fired = timers.run_due(whost::monotonic_now());
+    meter.end(fired > 0);
+  }
+  entry(instance, nullptr);
+  timers = whost::TimerQueue();
+  dlclose(module);
+  return 0;
+}
