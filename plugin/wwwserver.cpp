@@ -16,6 +16,7 @@
 #include "tovlib/clock.h"
 #include "tovlib/connection.h"
 #include "tovlib/httpserv.h"
+#include "tovlib/util.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ enum {
   // thread for seconds and its memory for tens of megabytes. A full listing
   // of 4000 tracks is about 250 KB.
   kCommandReplyBound = 1 << 20,
+  kStreamsPerAddress = 4, // a page keeps one; a few for its reloads and tabs
 };
 
 void empty_reply(TOV_HTTPServ *serv, const char *status) {
@@ -255,14 +257,32 @@ IPageGenerator *wwwServer::command_reply(TOV_HTTPServ *serv, const char *command
 
 // A stream only reads: a list that would change anything runs nothing. Its
 // body has no length, so the connection closes when the stream ends.
+// Streams keep to half of the connection slots, and to a few per address:
+// a further one from an address ends its oldest (a page that reloads, or a
+// phone that left without closing). A stream's socket is probed while
+// silent, so that a phone that vanished gives its slot back.
 IPageGenerator *wwwServer::stream_reply(TOV_HTTPServ *serv, const char *list, int interval_ms) {
-  IPageGenerator *body = nullptr;
-  if (wendal_commands_read_only(list))
-    body = new (std::nothrow) StreamPageGenerator(&streams, list, interval_ms);
-  if (!body) {
+  if (!wendal_commands_read_only(list)) {
     empty_reply(serv, kStatusForbidden);
     return nullptr;
   }
+  TOV_IConnection *con = serv->get_con();
+  const unsigned long remote = con ? con->get_remote() : 0;
+  int total = 0, from_remote = 0;
+  WS_conInst *oldest = nullptr;
+  count_streams(remote, &total, &from_remote, &oldest);
+  if (from_remote >= kStreamsPerAddress && oldest) {
+    end_connection(oldest);
+    total--;
+  }
+  IPageGenerator *body = nullptr;
+  if (total < maxConnections() / 2)
+    body = new (std::nothrow) StreamPageGenerator(&streams, list, interval_ms);
+  if (!body) {
+    empty_reply(serv, kStatusUnavailable);
+    return nullptr;
+  }
+  if (con && con->get_socket() >= 0) TOV::socket_keepalive(con->get_socket());
   serv->set_reply_header("Content-Type: text/event-stream");
   serv->set_reply_header("Cache-Control: no-cache");
   serv->set_reply_string(kStatusOK);

@@ -434,6 +434,37 @@ TEST_F(WwwServerTest, StreamsOfReadingListsOnly) {
   server.setClock(nullptr);
 }
 
+// Streams keep to half of the slots and to four per address: a fifth from
+// one address ends its oldest, and one past the half is refused.
+TEST_F(WwwServerTest, StreamsKeepToTheirShareOfSlots) {
+  server.setMaxConnections(12);
+  const unsigned long kPhone = 0x0200000aUL, kTablet = 0x0300000aUL;
+  const std::string watch = get("/_/WATCH/100;NTRACK");
+  std::vector<Client *> phone;
+  for (int i = 0; i < 5; i++) {
+    Client *c = nullptr;
+    exchange(watch, &c, kPhone);
+    phone.push_back(c);
+  }
+  EXPECT_EQ(1, phone[0]->deleted);
+  for (int i = 1; i < 5; i++)
+    EXPECT_EQ(0, phone[i]->deleted) << i;
+  Client *tablet = nullptr;
+  EXPECT_EQ(0u, exchange(watch, &tablet, kTablet).find("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(0, tablet->deleted);
+  Client *second = nullptr;
+  EXPECT_EQ(0u, exchange(watch, &second, kTablet).find("HTTP/1.1 200 OK\r\n"));
+  // Six streams hold half of the twelve slots: a seventh is refused, while
+  // ordinary requests go on.
+  const std::string unavailable =
+      "HTTP/1.1 503 Service Unavailable\r\n" + kServer + length_line(0) + kKeepAlive + "\r\n";
+  EXPECT_EQ(unavailable, exchange(watch, nullptr, kTablet));
+  EXPECT_EQ(command_reply("NTRACK\t3\n"), exchange(get("/_/NTRACK"), nullptr, kTablet));
+  for (int i = 1; i < 5; i++)
+    EXPECT_EQ(0, phone[i]->deleted) << i;
+  EXPECT_EQ(0, tablet->deleted + second->deleted);
+}
+
 TEST_F(WwwServerTest, CommandsArePassedWithoutTheirSeparators) {
   exchange(get("/_/;TRANSPORT;;NTRACK;"));
   EXPECT_EQ((std::vector<std::string>{"GetPlayState()", "GetCursorPosition()", "GetSetRepeat(-1)",
