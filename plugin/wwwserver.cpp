@@ -10,9 +10,12 @@
 #include "plugin/devicenames.h"
 #include "plugin/main.h"
 #include "plugin/sitecheck.h"
+#include "plugin/status.h"
 #include "support/asciicase.h"
 #include "support/fileread.h"
+#include "tovlib/connection.h"
 #include "tovlib/httpserv.h"
+#include "tovlib/util.h"
 
 namespace {
 
@@ -35,6 +38,37 @@ enum {
   // of 4000 tracks is about 250 KB.
   kCommandReplyBound = 1 << 20,
 };
+
+unsigned long remote_of(TOV_HTTPServ *serv) {
+  TOV_IConnection *con = serv->get_con();
+  return con ? con->get_remote() : 0;
+}
+
+// The refusal is remembered for the status; a challenge without any
+// credentials is how every browser's first request is answered, not one.
+void note_refusal(TOV_HTTPServ *serv, WendalRefusal why) {
+  wendal_status_refusal(remote_of(serv), why, serv->getheader("Host"), time(nullptr));
+}
+
+// Why wendal_request_refused refused: the Host name, or else the origin.
+WendalRefusal site_refusal(TOV_HTTPServ *serv) {
+  const char *host = serv->getheader("Host");
+  char own[256];
+  TOV::local_host_name(own, sizeof(own));
+  return wendal_host_allowed(host, g_config_hostnames, own) ? WENDAL_REFUSED_CROSS_SITE
+                                                            : WENDAL_REFUSED_HOST;
+}
+
+// True when a command of the list is STATUS.
+bool asks_status(const char *commands) {
+  for (const char *p = commands;;) {
+    const char *end = strchr(p, ';');
+    const size_t n = end ? (size_t)(end - p) : strlen(p);
+    if (n == 6 && !strncmp(p, "STATUS", 6)) return true;
+    if (!end) return false;
+    p = end + 1;
+  }
+}
 
 void empty_reply(TOV_HTTPServ *serv, const char *status) {
   serv->set_reply_string(status);
@@ -92,6 +126,7 @@ IPageGenerator *wwwServer::onConnection(TOV_HTTPServ *serv, int) {
 
   if (g_config_userpass[0] &&
       !wendal_credentials_match(serv->getheader("Authorization"), g_config_userpass)) {
+    if (serv->getheader("Authorization")) note_refusal(serv, WENDAL_REFUSED_PASSWORD);
     serv->set_reply_header(kChallenge);
     empty_reply(serv, kStatusUnauthorized);
     return nullptr;
@@ -101,9 +136,19 @@ IPageGenerator *wwwServer::onConnection(TOV_HTTPServ *serv, int) {
   const bool command = path && !strncmp(path, kCommandPrefix, strlen(kCommandPrefix));
   // A request that a page of another site made the browser send runs nothing.
   if (wendal_request_refused(serv, command)) {
+    note_refusal(serv, site_refusal(serv));
     empty_reply(serv, kStatusForbidden);
     return nullptr;
   }
+  // The status tells about this machine's settings and clients: it is for
+  // the DAW machine itself, not for the network.
+  if (command && asks_status(path + strlen(kCommandPrefix)) &&
+      !wendal_is_loopback(remote_of(serv))) {
+    note_refusal(serv, WENDAL_REFUSED_STATUS);
+    empty_reply(serv, kStatusForbidden);
+    return nullptr;
+  }
+  wendal_status_request(remote_of(serv), serv->getheader("User-Agent"), time(nullptr));
   if (command) return command_reply(serv, path + strlen(kCommandPrefix));
   if (path && path[0] == '/' && !strstr(path, "..")) {
     IPageGenerator *file = file_reply(serv, path);
@@ -125,7 +170,10 @@ IPageGenerator *wwwServer::command_reply(TOV_HTTPServ *serv, const char *command
       const char *end = p;
       while (*end && *end != ';')
         end++;
-      ProcessCommand(&command_generator->text, p, (int)(end - p));
+      if (end - p == 6 && !strncmp(p, "STATUS", 6))
+        wendal_status_append(&command_generator->text, this, time(nullptr));
+      else
+        ProcessCommand(&command_generator->text, p, (int)(end - p));
       p = end;
       while (*p == ';')
         p++;

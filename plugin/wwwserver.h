@@ -8,6 +8,7 @@
 #include "tovlib/webserver.h"
 
 class TOV_HTTPServ;
+class TOV_IListen;
 
 class wwwServer : public WebServerBaseClass {
 public:
@@ -23,6 +24,12 @@ public:
   // Collects command replies; kept while they come out empty, handed over
   // with the first reply that has text.
   TOV_StringPageGenerator *command_generator = nullptr;
+
+  // For the status (status.cpp): the listener at index i (or null), and the
+  // peer address of each open connection (0 when it has none).
+  TOV_IListen *listener(int i) const;
+  int connection_count() const;
+  unsigned long connection_remote(int i) const;
 
 private:
   IPageGenerator *command_reply(TOV_HTTPServ *serv, const char *commands);

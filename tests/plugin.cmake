@@ -24,3 +24,7 @@ if(TARGET wendal_plugin_service)
 endif()
 
 wendal_test(test_devicenames SOURCES test_devicenames.cpp ${PROJECT_SOURCE_DIR}/plugin/devicenames.cpp LIBS zub)
+wendal_test(test_settingsreport SOURCES test_settingsreport.cpp
+  ${PROJECT_SOURCE_DIR}/plugin/settingsreport.cpp LIBS zub)
+wendal_test(test_addresses SOURCES test_addresses.cpp ${PROJECT_SOURCE_DIR}/plugin/addresses.cpp
+  LIBS zub)
