@@ -252,7 +252,8 @@ void wendal_status_append(ZUB_String *reply, wwwServer *server, time_t now) {
     reply->AppendFormatted(128, "STATUS\tLISTEN\t%d\t%d\tlistening\t-\n", s_listen.port,
                            s_listen.actual);
   else
-    reply->AppendFormatted(160, "STATUS\tLISTEN\t%d\t-\tnot listening\t%s\n", s_listen.port,
+    reply->AppendFormatted(160, "STATUS\tLISTEN\t%d\t-\tnot listening\t%s\n",
+                           s_listen.known ? s_listen.port : g_config_port,
                            s_listen.known ? s_listen.reason : "not started");
 
   const WendalWwwrootState root = wendal_check_wwwroot(g_wwwroot);

@@ -42,9 +42,13 @@ public:
   int recv_line(char *line, int maxlength) override;
   int peek_bytes(void *data, int maxlength) override;
   unsigned long get_interface() override { return 0x0100007fUL; }
-  unsigned long get_remote() override { return 0x0100007fUL; }
+  unsigned long get_remote() override { return remote; }
   unsigned short get_remote_port() override { return 0; }
   void set_interface(int) override {}
+
+  // The peer's address (network byte order): loopback unless a test says
+  // the client is another machine.
+  unsigned long remote = 0x0100007fUL;
 
 private:
   Wire *m_wire;
