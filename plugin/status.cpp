@@ -209,11 +209,14 @@ void wendal_status_reset() {
   s_own_count = 0;
 }
 
+// A client is a browser at an address: two browsers on one machine are two.
 void wendal_status_request(unsigned long addr, const char *user_agent, time_t now) {
   note_remote(addr);
+  char browser[kBrowserSize];
+  wendal_browser_name(user_agent, browser, sizeof(browser));
   Client *slot = nullptr;
   for (Client &c : s_clients)
-    if (c.used && c.addr == addr) {
+    if (c.used && c.addr == addr && !strcmp(c.browser, browser)) {
       slot = &c;
       break;
     }
@@ -228,10 +231,10 @@ void wendal_status_request(unsigned long addr, const char *user_agent, time_t no
     slot->used = true;
     slot->addr = addr;
     slot->since = now;
+    memcpy(slot->browser, browser, sizeof(browser));
   }
   slot->requests++;
   slot->last = now;
-  wendal_browser_name(user_agent, slot->browser, sizeof(slot->browser));
 }
 
 void wendal_status_refusal(unsigned long addr, WendalRefusal why, const char *host, time_t now) {

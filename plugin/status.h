@@ -32,7 +32,9 @@ void wendal_status_listen_started(wwwServer *server, int port);
 // Forgets everything but the settings' warnings (at service stop).
 void wendal_status_reset();
 
-// A request from addr (network byte order) that is answered.
+// A request from addr (network byte order) that is answered. Clients are
+// told apart by address and browser; one is listed while a connection from
+// its address is open.
 void wendal_status_request(unsigned long addr, const char *user_agent, time_t now);
 // A refused request from addr; host: the Host header's value (for
 // WENDAL_REFUSED_HOST the name to add to "hostnames" is taken from it).

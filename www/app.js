@@ -958,7 +958,7 @@ function startRemote(R) {
         note = 'This view is too long for a code: the code opens the page with all tracks.';
       }
       if (/^(localhost|127\.|\[::1\])/.test(location.hostname))
-        note = 'This address works on this machine only: open the page by the address of the network (wendal-host prints it) to share it.';
+        note = 'This address works on this machine only: open the page by the address of the network (the Connect a phone code above shows it) to share it.';
       $('share-qr').innerHTML = code ? QR.toSvg(code, 'QR code of ' + url) : '';
       $('share-url').textContent = url;
       $('share-note').textContent = note;
