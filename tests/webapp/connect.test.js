@@ -2,7 +2,8 @@
 // phone", whose QR code (read back with zbarimg) opens the best network
 // address that STATUS lists, with the current view; and its "Devices" panel
 // lists a second page's client and a request the plug-in refused. Opened by
-// a network address the panel is not there.
+// a network address the panel is not there. On any page, a missing or
+// malformed actions.txt is shown.
 //
 //   node connect.test.js --host <wendal-host> --plugin <libwendal_www.so> \
 //                        --www <web root> --out <folder for screenshots>
@@ -110,6 +111,42 @@ async function main() {
           checkEq(await other.locator('#connect').count(), 0, 'connect panels');
           await other.context().close();
           checkEq(errors.join('; '), '', 'page errors');
+        },
+      ],
+      [
+        'a missing or malformed actions.txt is shown on the page',
+        async () => {
+          // Web roots of their own: one without actions.txt, one with a line
+          // left out and no line for play.
+          const copy = (name, actions) => {
+            const root = path.join(dir, name);
+            fs.cpSync(a.www, root, { recursive: true });
+            if (actions === null) fs.rmSync(path.join(root, 'actions.txt'));
+            else fs.writeFileSync(path.join(root, 'actions.txt'), actions);
+            return root;
+          };
+          const kept = fs
+            .readFileSync(path.join(a.www, 'actions.txt'), 'utf8')
+            .split('\n')
+            .filter((l) => !/^play\s/.test(l))
+            .join('\n');
+          const cases = [
+            [copy('www-none', null), ['actions.txt could not be read (HTTP 404): Play, Stop and the other transport buttons do nothing.']],
+            [copy('www-bad', kept + '\nstop one two\n'), ['actions.txt: line ', 'stop one two (left out)', 'These buttons do nothing: actions.txt has no line for play.']],
+          ];
+          for (const [www, texts] of cases) {
+            const g = await H.startHost(a, dir, { www });
+            const p = await (await browser.newContext()).newPage();
+            await p.goto('http://' + phones[0].ip + ':' + g.port + '/', { timeout: 15000 });
+            const box = p.locator('#actions-problems');
+            await until('the actions.txt notice', async () => (await box.count()) === 1);
+            const shown = await box.textContent();
+            for (const t of texts) check(shown.includes(t), 'shown: ' + shown + ' (want ' + t + ')');
+            await p.context().close();
+            await H.stopHost(g);
+          }
+          // The web root as shipped shows nothing of the kind.
+          checkEq(await page.locator('#actions-problems').count(), 0, 'notices with the shipped actions.txt');
         },
       ],
     ];
