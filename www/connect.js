@@ -193,7 +193,7 @@ if (typeof document === 'object' && typeof fetch === 'function')
       checkActions();
       if (!local) return;
       build();
-      poll();
+      setTimeout(poll, 3 * POLL_MS); // only when nothing rides along by then
       window.addEventListener('hashchange', draw);
     }
 
@@ -309,23 +309,39 @@ if (typeof document === 'object' && typeof fetch === 'function')
       }
     }
 
+    function show(text) {
+      var s = C.parseStatus(text);
+      if (!s.listen) return; // an older plug-in, which knows no STATUS
+      status = s;
+      box.hidden = false;
+      draw();
+      drawDevices();
+    }
+
+    // STATUS rides along with the page's own polls (app.js), so that the page
+    // never has more than one command request in flight; without them (no
+    // app.js) it is asked on its own.
+    var askedAt = -1e9;
+    var ridden = false;
+    window.wendalRideAlong = {
+      words: function () {
+        ridden = true;
+        if (performance.now() - askedAt < POLL_MS) return '';
+        askedAt = performance.now();
+        return 'STATUS';
+      },
+      reply: show,
+    };
     function poll() {
+      if (ridden) return;
       fetch('/_/STATUS', { cache: 'no-store', credentials: 'same-origin', headers: HEADERS })
         .then(function (r) {
           if (!r.ok) throw new Error('HTTP ' + r.status);
           return r.text();
         })
-        .then(
-          function (text) {
-            status = C.parseStatus(text);
-            box.hidden = false;
-            draw();
-            drawDevices();
-          },
-          function () {
-            /* an older plug-in, or the host is gone: the page says so itself */
-          }
-        )
+        .then(show, function () {
+          /* the host is gone: the page says so itself */
+        })
         .then(function () {
           setTimeout(poll, POLL_MS);
         });

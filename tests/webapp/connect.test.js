@@ -53,9 +53,14 @@ async function main() {
     page.setDefaultTimeout(10000);
     const errors = [];
     page.on('pageerror', (e) => errors.push(String(e)));
+    // Every request of the page says that the page sent it; STATUS rides
+    // along with the page's polls (one command request in flight).
     const headers = [];
+    let statusAsked = 0;
     page.on('request', (r) => {
-      if (r.url().includes('/_/STATUS')) headers.push(r.headers()['x-wendal-remote']);
+      // What the page's scripts send (the page and its scripts are loads).
+      if (r.resourceType() === 'fetch') headers.push(r.url().replace(/^.*\//, '') + '=' + r.headers()['x-wendal-remote']);
+      if (r.url().includes('STATUS')) statusAsked++;
     });
 
     const steps = [
@@ -75,7 +80,8 @@ async function main() {
             phones.length - 1,
             'other addresses one tap away'
           );
-          check(headers.length > 0 && headers.every((v) => v === '1'), 'every status request says X-Wendal-Remote: 1');
+          check(statusAsked > 0, 'the status was asked');
+          check(headers.length > 0 && headers.every((v) => v.endsWith('=1')), 'every request says X-Wendal-Remote: 1: ' + headers.join(','));
         },
       ],
       [
