@@ -14,7 +14,13 @@
 
 namespace {
 
-enum { kBrowserSize = 40, kNameSize = 64, kMaxAddresses = 16, kFieldSize = 2100 };
+enum {
+  kBrowserSize = 40,
+  kNameSize = 64,
+  kMaxAddresses = 16,
+  kFieldSize = 2100,
+  kAddressesFor = 10
+};
 
 struct ListenState {
   bool known = false;
@@ -58,8 +64,14 @@ const char *listen_reason(int failure) {
   }
 }
 
-void refresh_own_addresses() {
+time_t s_own_time = 0;
+
+// At most every kAddressesFor seconds: on Windows the list comes from a
+// lookup of the machine's own name, which should not run at every status.
+void refresh_own_addresses(time_t now) {
+  if (s_own_count && now >= s_own_time && now - s_own_time < kAddressesFor) return;
   s_own_count = wendal_local_addresses(s_own, kMaxAddresses);
+  s_own_time = now;
 }
 
 // A request from another machine: neither loopback nor one of our own
@@ -179,7 +191,8 @@ void wendal_status_listen_started(wwwServer *server, int port) {
   s_listen = ListenState();
   s_listen.known = true;
   s_listen.port = port;
-  refresh_own_addresses();
+  s_own_count = 0;
+  refresh_own_addresses(time(nullptr));
   TOV_IListen *l = server && wendal_port_in_range(port) ? server->listener(0) : nullptr;
   if (!wendal_port_in_range(port))
     s_listen.reason = "out of range";
@@ -278,7 +291,7 @@ void wendal_status_append(ZUB_String *reply, wwwServer *server, time_t now) {
     reply->AppendFormatted(kFieldSize + 32, "STATUS\tWARNING\t%s\n", a);
   }
 
-  refresh_own_addresses();
+  refresh_own_addresses(now);
   for (int i = 0; i < s_own_count; i++) {
     wendal_address_text(s_own[i].addr, ip, sizeof(ip));
     field(a, sizeof(a), s_own[i].name);
