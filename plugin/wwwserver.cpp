@@ -44,8 +44,7 @@ unsigned long remote_of(TOV_HTTPServ *serv) {
   return con ? con->get_remote() : 0;
 }
 
-// The refusal is remembered for the status; a challenge without any
-// credentials is how every browser's first request is answered, not one.
+// The refusal is remembered for the status.
 void note_refusal(TOV_HTTPServ *serv, WendalRefusal why) {
   wendal_status_refusal(remote_of(serv), why, serv->getheader("Host"), time(nullptr));
 }
@@ -59,12 +58,16 @@ WendalRefusal site_refusal(TOV_HTTPServ *serv) {
                                                             : WENDAL_REFUSED_HOST;
 }
 
+// The status command, which the handler answers itself (status.h).
+bool is_status(const char *command, size_t length) {
+  return length == 6 && !strncmp(command, "STATUS", 6);
+}
+
 // True when a command of the list is STATUS.
 bool asks_status(const char *commands) {
   for (const char *p = commands;;) {
     const char *end = strchr(p, ';');
-    const size_t n = end ? (size_t)(end - p) : strlen(p);
-    if (n == 6 && !strncmp(p, "STATUS", 6)) return true;
+    if (is_status(p, end ? (size_t)(end - p) : strlen(p))) return true;
     if (!end) return false;
     p = end + 1;
   }
@@ -126,6 +129,8 @@ IPageGenerator *wwwServer::onConnection(TOV_HTTPServ *serv, int) {
 
   if (g_config_userpass[0] &&
       !wendal_credentials_match(serv->getheader("Authorization"), g_config_userpass)) {
+    // Without credentials this is how every browser's first request is
+    // answered: only wrong ones count as a refusal.
     if (serv->getheader("Authorization")) note_refusal(serv, WENDAL_REFUSED_PASSWORD);
     serv->set_reply_header(kChallenge);
     empty_reply(serv, kStatusUnauthorized);
@@ -170,7 +175,7 @@ IPageGenerator *wwwServer::command_reply(TOV_HTTPServ *serv, const char *command
       const char *end = p;
       while (*end && *end != ';')
         end++;
-      if (end - p == 6 && !strncmp(p, "STATUS", 6))
+      if (is_status(p, (size_t)(end - p)))
         wendal_status_append(&command_generator->text, this, time(nullptr));
       else
         ProcessCommand(&command_generator->text, p, (int)(end - p));

@@ -1,7 +1,9 @@
 // wwwServer: the application's web server. It answers every complete request
 // in one call: Basic authentication when "userpass" is set, the refusal (403)
 // of what pages of other sites send (sitecheck.h), the command URL "/_/",
-// static files from the web root, and 401 or 404 otherwise.
+// static files from the web root, and 401 or 404 otherwise. The command
+// STATUS (status.h) is answered here, to loopback clients only (403 from any
+// other address), and every answered or refused request is noted for it.
 #ifndef WENDAL_WWWSERVER_H
 #define WENDAL_WWWSERVER_H
 
