@@ -385,6 +385,38 @@ TEST(E2E, PortAlreadyTakenHostSaysSoAndExits1) {
   close(holder);
 }
 
+// A port below the first unprivileged one: "not permitted". As root the
+// host runs as nobody (setpriv), which the port refuses.
+TEST(E2E, PrivilegedPortIsNotPermitted) {
+  if (!setting("WENDAL_E2E_LAUNCHER", "").empty()) GTEST_SKIP() << "Windows lets any port be used";
+  std::ifstream limit("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+  int first_free = 1024;
+  if (limit) limit >> first_free;
+  if (first_free <= 80) GTEST_SKIP() << "this system lets anyone listen on port 80";
+  std::vector<std::string> argv;
+  if (geteuid() == 0) {
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "root without setpriv";
+    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  char t[] = "/tmp/wendal-e2e-XXXXXX";
+  const std::string dir = mkdtemp(t) ? t : "";
+  ASSERT_FALSE(dir.empty());
+  chmod(dir.c_str(), 0755);
+  const std::string ini = dir + "/wendal.ini";
+  std::ofstream(ini) << "[wendal_www]\nport=80\n";
+  chmod(ini.c_str(), 0644);
+  for (const std::string &a : host_command({"--plugin", plugin_path(), "--ini", ini, "--quiet"}))
+    argv.push_back(a);
+  ChildProcess p;
+  ASSERT_TRUE(p.start(argv));
+  int st = -1;
+  ASSERT_TRUE(p.wait_exit(kWaitMs, &st)) << p.out();
+  EXPECT_EQ(1, exit_code(st)) << p.out() << p.err();
+  EXPECT_NE(std::string::npos, p.out().find("wendal_www: cannot listen on port 80: not permitted"))
+      << p.out() << p.err();
+  system(("rm -rf '" + dir + "'").c_str());
+}
+
 // A port that is not a number reads as 0: the system chooses the port, and
 // the host shows the one really listened on (from its own sockets).
 TEST(E2E, PortNotANumberIsWarnedAndTheChosenPortShown) {
