@@ -1,11 +1,10 @@
 // What the stand-in host's two programs (Linux and Windows) share of their
-// command line and terminal: the options, the action list and the lines
-// printed once the plug-in is loaded.
+// command line: the options, help, version and the action list (the lines
+// printed once the plug-in is loaded are startup.h's).
 #ifndef WENDAL_HOST_CLI_H
 #define WENDAL_HOST_CLI_H
 
 #include <string>
-#include <vector>
 
 namespace whost {
 
