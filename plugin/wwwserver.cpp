@@ -10,10 +10,12 @@
 #include "plugin/devicenames.h"
 #include "plugin/main.h"
 #include "plugin/sitecheck.h"
+#include "plugin/status.h"
 #include "support/asciicase.h"
 #include "support/fileread.h"
 #include "tovlib/connection.h"
 #include "tovlib/httpserv.h"
+#include "tovlib/util.h"
 
 namespace {
 
@@ -41,6 +43,40 @@ enum {
   // of 4000 tracks is about 250 KB.
   kCommandReplyBound = 1 << 20,
 };
+
+unsigned long remote_of(TOV_HTTPServ *serv) {
+  TOV_IConnection *con = serv->get_con();
+  return con ? con->get_remote() : 0;
+}
+
+// The refusal is remembered for the status.
+void note_refusal(TOV_HTTPServ *serv, WendalRefusal why) {
+  wendal_status_refusal(remote_of(serv), why, serv->getheader("Host"), time(nullptr));
+}
+
+// Why wendal_request_refused refused: the Host name, or else the origin.
+WendalRefusal site_refusal(TOV_HTTPServ *serv) {
+  const char *host = serv->getheader("Host");
+  char own[256];
+  TOV::local_host_name(own, sizeof(own));
+  return wendal_host_allowed(host, g_config_hostnames, own) ? WENDAL_REFUSED_CROSS_SITE
+                                                            : WENDAL_REFUSED_HOST;
+}
+
+// The status command, which the handler answers itself (status.h).
+bool is_status(const char *command, size_t length) {
+  return length == 6 && !strncmp(command, "STATUS", 6);
+}
+
+// True when a command of the list is STATUS.
+bool asks_status(const char *commands) {
+  for (const char *p = commands;;) {
+    const char *end = strchr(p, ';');
+    if (is_status(p, end ? (size_t)(end - p) : strlen(p))) return true;
+    if (!end) return false;
+    p = end + 1;
+  }
+}
 
 void empty_reply(TOV_HTTPServ *serv, const char *status) {
   serv->set_reply_string(status);
@@ -136,6 +172,9 @@ IPageGenerator *wwwServer::answer(TOV_HTTPServ *serv) {
   }
 
   if (refused) {
+    // Without credentials this is how every browser's first request is
+    // answered: only wrong ones count as a refusal.
+    if (credentials) note_refusal(serv, WENDAL_REFUSED_PASSWORD);
     serv->set_reply_header(kChallenge);
     empty_reply(serv, kStatusUnauthorized);
     return nullptr;
@@ -145,9 +184,19 @@ IPageGenerator *wwwServer::answer(TOV_HTTPServ *serv) {
   const bool command = path && !strncmp(path, kCommandPrefix, strlen(kCommandPrefix));
   // A request that a page of another site made the browser send runs nothing.
   if (wendal_request_refused(serv, command)) {
+    note_refusal(serv, site_refusal(serv));
     empty_reply(serv, kStatusForbidden);
     return nullptr;
   }
+  // The status tells about this machine's settings and clients: it is for
+  // the DAW machine itself, not for the network.
+  if (command && asks_status(path + strlen(kCommandPrefix)) &&
+      !wendal_is_loopback(remote_of(serv))) {
+    note_refusal(serv, WENDAL_REFUSED_STATUS);
+    empty_reply(serv, kStatusForbidden);
+    return nullptr;
+  }
+  wendal_status_request(remote_of(serv), serv->getheader("User-Agent"), time(nullptr));
   if (command) return command_reply(serv, path + strlen(kCommandPrefix));
   if (path && path[0] == '/' && !strstr(path, "..")) {
     IPageGenerator *file = file_reply(serv, path);
@@ -168,13 +217,14 @@ struct ListPos {
 
 // Runs the commands at pos, separated by ";", into reply while the pass's
 // budget lasts, each command whole. A reply at its bound ends the list, and
-// so does a command that made the host unload the plug-in (*stopping); the
-// reply's last line then says so. True when none is left to run.
-bool run_commands(ZUB_String *reply, ListPos *pos, WS_PassBudget *budget, const bool *stopping) {
+// so does a command that made the host unload the plug-in; the reply's last
+// line then says so. STATUS is the server's own. True when none is left to
+// run.
+bool run_commands(ZUB_String *reply, ListPos *pos, WS_PassBudget *budget, wwwServer *server) {
   while (*pos->p == ';')
     pos->p++;
   while (*pos->p) {
-    const char *cut = *stopping                                  ? kNotRunUnload
+    const char *cut = server->stopping()                         ? kNotRunUnload
                       : reply->GetLength() >= kCommandReplyBound ? kNotRunReplySize
                                                                  : nullptr;
     if (cut) {
@@ -187,7 +237,10 @@ bool run_commands(ZUB_String *reply, ListPos *pos, WS_PassBudget *budget, const 
     while (*end && *end != ';')
       end++;
     const int before = reply->GetLength();
-    ProcessCommand(reply, pos->p, (int)(end - pos->p));
+    if (is_status(pos->p, (size_t)(end - pos->p)))
+      wendal_status_append(reply, server, time(nullptr));
+    else
+      ProcessCommand(reply, pos->p, (int)(end - pos->p));
     budget->spend(1);
     budget->spend_bytes(reply->GetLength() - before);
     pos->number++;
@@ -212,8 +265,8 @@ void release_command_reply(TOV_HTTPServ *serv, int length) {
 class CommandListReply : public IPageGenerator {
 public:
   // Takes text (the reply so far) and rest (the commands left, from new[]).
-  CommandListReply(TOV_StringPageGenerator *text, char *rest, int number, const bool *stopping)
-      : m_text(text), m_rest(rest), m_pos{rest, number}, m_stopping(stopping) {}
+  CommandListReply(TOV_StringPageGenerator *text, char *rest, int number, wwwServer *server)
+      : m_text(text), m_rest(rest), m_pos{rest, number}, m_server(server) {}
   ~CommandListReply() override {
     delete m_text;
     delete[] m_rest;
@@ -222,7 +275,7 @@ public:
   CommandListReply &operator=(const CommandListReply &) = delete;
 
   void Build(TOV_HTTPServ *serv, WS_PassBudget *budget) override {
-    if (run_commands(&m_text->text, &m_pos, budget, m_stopping))
+    if (run_commands(&m_text->text, &m_pos, budget, m_server))
       release_command_reply(serv, m_text->text.GetLength());
   }
   int GetData(char *buf, int size) override { return m_text->GetData(buf, size); }
@@ -234,7 +287,7 @@ private:
   TOV_StringPageGenerator *m_text;
   char *m_rest;
   ListPos m_pos;
-  const bool *m_stopping;
+  wwwServer *m_server;
 };
 
 } // namespace
@@ -247,20 +300,20 @@ IPageGenerator *wwwServer::command_reply(TOV_HTTPServ *serv, const char *command
   int length = 0;
   if (command_generator) {
     ListPos pos = {commands, 1};
-    if (!run_commands(&command_generator->text, &pos, &m_budget, &m_stopping)) {
+    if (!run_commands(&command_generator->text, &pos, &m_budget, this)) {
       const size_t n = strlen(pos.p) + 1;
       char *copy = new (std::nothrow) char[n];
       if (copy) memcpy(copy, pos.p, n);
-      CommandListReply *rest = copy ? new (std::nothrow) CommandListReply(command_generator, copy,
-                                                                          pos.number, &m_stopping)
-                                    : nullptr;
+      CommandListReply *rest =
+          copy ? new (std::nothrow) CommandListReply(command_generator, copy, pos.number, this)
+               : nullptr;
       if (rest) {
         command_generator = nullptr;
         return rest; // released by its Build
       }
       delete[] copy;
       WS_PassBudget unbounded; // no memory to defer it: the rest runs now
-      run_commands(&command_generator->text, &pos, &unbounded, &m_stopping);
+      run_commands(&command_generator->text, &pos, &unbounded, this);
     }
     // An empty generator stays here for the next command request.
     length = command_generator->text.GetLength();
