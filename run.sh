@@ -6,6 +6,21 @@
 # (for example --tracks 16, --ini FILE, --quiet).
 set -euo pipefail
 cd "$(dirname "$0")"
+# What the build needs: installed as root when missing (as ./test.sh does),
+# otherwise named.
+if command -v dpkg >/dev/null; then
+  . tools/packages.sh
+  need_packages run.sh cmake g++ make || exit 1
+else
+  missing=()
+  for tool in cmake c++ make; do
+    command -v "$tool" >/dev/null || missing+=("$tool")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "run.sh: missing programs: ${missing[*]} (install them with the system's package manager)" >&2
+    exit 1
+  fi
+fi
 # The host prints a QR code of each address when built with libqrencode; as
 # root it is installed when missing, otherwise the addresses come alone.
 . tools/packages.sh

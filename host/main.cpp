@@ -6,7 +6,6 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +25,7 @@
 #include "host/monitor.h"
 #include "host/session.h"
 #include "host/settings.h"
+#include "host/startup.h"
 #include "host/timers.h"
 
 // The host side of the platform binding: a plug-in's binding finds this
@@ -87,24 +88,11 @@ bool install_signals() {
   return true;
 }
 
-// The machine's IPv4 addresses, as dotted text.
-std::vector<std::string> ipv4_addresses() {
-  std::vector<std::string> out;
-  struct ifaddrs *list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (struct ifaddrs *i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN];
-    const sockaddr_in *a = reinterpret_cast<const sockaddr_in *>(i->ifa_addr);
-    if (inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) out.push_back(text);
-  }
-  freeifaddrs(list);
-  return out;
-}
-
 // The longest sleep without a look at the signals: a signal that comes just
 // before the sleep begins is seen this much later at the most.
 const whost::Micros kMaxSleep = 100000;
+// How often --verbose looks at the clients' sockets.
+const whost::Micros kClientScan = 500000;
 
 // Sleeps until the next timer is due, to the microsecond (the timer's slot,
 // not a whole millisecond after it), or kMaxSleep; a signal ends it early.
@@ -122,9 +110,14 @@ void sleep_to_next_timer(const whost::TimerQueue &timers, whost::Micros now) {
 // With nothing for the terminal, the wait is a plain sleep to the timer's
 // slot: it is the cheapest wake-up the system has, and the tick the plug-in
 // sees is then as exact as the host's own timer.
-void event_loop(whost::TimerQueue &timers, whost::Monitor &monitor) {
+void event_loop(whost::TimerQueue &timers, whost::Monitor &monitor, whost::ClientWatch *clients) {
+  whost::Micros next_scan = 0;
   while (!g_stop) {
     whost::Micros now = whost::monotonic_now();
+    if (clients && now >= next_scan) {
+      clients->scan();
+      next_scan = now + kClientScan;
+    }
     int mw = monitor.wait_ms(now);
     if (mw < 0 && !monitor.has_output()) {
       sleep_to_next_timer(timers, now);
@@ -191,16 +184,39 @@ int main(int argc, char **argv) {
     return 1;
   }
   HINSTANCE instance = static_cast<HINSTANCE>(module);
-  if (!whost::enter_plugin(entry, instance, path)) {
+  const bool color = isatty(1) != 0;
+  // What the plug-in prints while it loads is read for its word about the
+  // port, and then shown as it would have been.
+  whost::StdoutCapture capture;
+  capture.begin();
+  const bool loaded = whost::enter_plugin(entry, instance, path);
+  const std::string said = capture.end();
+  fputs(said.c_str(), stdout);
+  if (!loaded) {
     timers = whost::TimerQueue();
     dlclose(module);
     return 1;
   }
 
-  int port = static_cast<int>(whost::profile_get_int("wendal_www", "port", 8808, opt.ini.c_str()));
-  whost::print_startup(path, opt.tracks, opt.ini, port, ipv4_addresses(), opt.qr, isatty(1) != 0);
+  whost::StartupFacts facts;
+  facts.plugin = path;
+  facts.tracks = opt.tracks;
+  whost::read_startup_settings(opt.ini, path, &facts);
+  facts.report = whost::find_listen_report(said);
+  facts.listening = whost::own_listening_ports();
+  facts.addresses = whost::ranked_addresses();
+  const int stop = whost::print_startup(facts, opt.qr, color);
+  if (stop >= 0) {
+    entry(instance, nullptr);
+    timers = whost::TimerQueue();
+    dlclose(module);
+    return stop;
+  }
 
-  event_loop(timers, monitor);
+  std::unique_ptr<whost::ClientWatch> clients;
+  if (opt.verbose && !facts.listening.empty())
+    clients.reset(new whost::ClientWatch(facts.listening[0]));
+  event_loop(timers, monitor, clients.get());
 
   entry(instance, nullptr);
   // Nothing of the module may run once it is closed.

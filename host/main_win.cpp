@@ -19,6 +19,7 @@
 #include "host/hostfuncs.h"
 #include "host/monitor.h"
 #include "host/session.h"
+#include "host/startup.h"
 
 namespace {
 
@@ -99,22 +100,16 @@ std::string full_path(const std::string &path) {
   return n == 0 || n >= sizeof buf ? path : std::string(buf, n);
 }
 
-// The machine's IPv4 addresses: loopback and those of its host name.
-std::vector<std::string> ipv4_addresses() {
-  std::vector<std::string> out;
-  char name[256];
-  if (gethostname(name, sizeof name) == 0) {
-    const hostent *h = gethostbyname(name);
-    if (h && h->h_addrtype == AF_INET)
-      for (char **a = h->h_addr_list; *a; ++a) {
-        in_addr addr;
-        memcpy(&addr, *a, sizeof addr);
-        const std::string text = inet_ntoa(addr);
-        if (text.compare(0, 4, "127.") != 0) out.push_back(text);
-      }
-  }
-  out.push_back("127.0.0.1");
-  return out;
+// The system's text for an error number, without its line end.
+std::string system_message(DWORD error) {
+  char buf[512];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           error, 0, buf, sizeof buf, nullptr);
+  while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r' || buf[n - 1] == ' '))
+    n--;
+  std::string text(buf, n);
+  return text.empty() ? "error " + std::to_string(error)
+                      : text + " (error " + std::to_string(error) + ")";
 }
 
 // Runs until a console event or WM_CLOSE: the plug-in's timer messages, the
@@ -180,8 +175,8 @@ int main(int argc, char **argv) {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
   HMODULE module = LoadLibraryA(path.c_str());
   if (!module) {
-    fprintf(stderr, "wendal-host: cannot open the plug-in %s: error %lu\n", path.c_str(),
-            GetLastError());
+    fprintf(stderr, "wendal-host: cannot open the plug-in %s: %s\n", path.c_str(),
+            system_message(GetLastError()).c_str());
     return 1;
   }
   whost::PluginEntry entry =
@@ -191,16 +186,35 @@ int main(int argc, char **argv) {
     FreeLibrary(module);
     return 1;
   }
-  if (!whost::enter_plugin(entry, (HINSTANCE)module, path)) {
+  // What the plug-in prints while it loads is read for its word about the
+  // port, and then shown as it would have been.
+  whost::StdoutCapture capture;
+  capture.begin();
+  const bool loaded = whost::enter_plugin(entry, (HINSTANCE)module, path);
+  const std::string said = capture.end();
+  fputs(said.c_str(), stdout);
+  if (!loaded) {
     FreeLibrary(module);
     return 1;
   }
 
-  const int port = (int)GetPrivateProfileIntA("wendal_www", "port", 8808, opt.ini.c_str());
-  whost::print_startup(path, opt.tracks, opt.ini, port,
-                       sockets ? ipv4_addresses() : std::vector<std::string>{"127.0.0.1"}, opt.qr,
-                       false);
+  whost::StartupFacts facts;
+  facts.plugin = path;
+  facts.tracks = opt.tracks;
+  whost::read_startup_settings(opt.ini, path, &facts);
+  facts.report = whost::find_listen_report(said);
+  facts.addresses = sockets ? whost::ranked_addresses() : std::vector<std::string>{"127.0.0.1"};
+  const int stop = whost::print_startup(facts, opt.qr, false);
+  if (stop >= 0) {
+    entry((HINSTANCE)module, nullptr);
+    FreeLibrary(module);
+    DestroyWindow(window);
+    if (sockets) WSACleanup();
+    return stop;
+  }
 
+  // This program has no list of its sockets to watch.
+  if (opt.verbose) printf("wendal-host: --verbose lists no clients on Windows\n");
   message_loop(monitor);
 
   entry((HINSTANCE)module, nullptr);

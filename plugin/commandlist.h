@@ -28,6 +28,10 @@ struct CommandListLimits {
   CommandClock clock;              // for CLOCK and UNTIL
   WS_PassBudget *budget = nullptr; // null: no bound on the work of this call
   const bool *stopping = nullptr;  // set when a command made the host unload the plug-in
+  // A command that the caller answers itself (the server's STATUS): true
+  // when it did.
+  bool (*own)(ZUB_String *reply, const char *command, int length, void *context) = nullptr;
+  void *context = nullptr;
 };
 
 // Runs commands from pos into reply while the budget lasts, each command

@@ -6,6 +6,7 @@
 
 #include "plugin/hostfuncs.h"
 #include "plugin/service.h"
+#include "plugin/settingsreport.h"
 
 HINSTANCE g_hInst = nullptr;
 int g_config_port = 8808;
@@ -17,6 +18,7 @@ int g_config_allowcrosssite = 0;
 HWND g_main_hwnd = nullptr;
 wwwServer *g_server = nullptr;
 UINT_PTR g_timer = 0;
+WendalSettingsReport g_settings_report;
 
 #define WENDAL_HOSTFUNC_DEFINE(name, type) type name;
 #define WENDAL_HOSTFUNC_NONE(name, type)
@@ -59,18 +61,27 @@ const DWORD kModulePathLimit = 1984;
 static_assert(kModulePathLimit + sizeof(kRootFolder) <= WENDAL_WWWROOT_SIZE,
               "the default web root must fit");
 
-// Every read asks the host for the settings file afresh.
+// Every read asks the host for the settings file afresh. Settings that do
+// nothing, or not what they seem to, are noted in g_settings_report.
 void read_settings() {
+  g_settings_report.clear();
   GetPrivateProfileString(kSection, "userpass", "", g_config_userpass, sizeof(g_config_userpass),
                           get_ini_file());
   g_config_port = (int)GetPrivateProfileInt(kSection, "port", g_config_port, get_ini_file());
   g_config_cache_expire =
       (int)GetPrivateProfileInt(kSection, "cacheexpire", g_config_cache_expire, get_ini_file());
   GetPrivateProfileString(kSection, "wwwroot", "", g_wwwroot, sizeof(g_wwwroot), get_ini_file());
-  GetPrivateProfileString(kSection, "hostnames", "", g_config_hostnames, sizeof(g_config_hostnames),
-                          get_ini_file());
-  g_config_allowcrosssite =
-      (int)GetPrivateProfileInt(kSection, "allowcrosssite", 0, get_ini_file());
+  char text[WENDAL_HOSTNAMES_SIZE];
+  GetPrivateProfileString(kSection, "hostnames", "", text, sizeof(text), get_ini_file());
+  wendal_clean_hostnames(text, g_config_hostnames, sizeof(g_config_hostnames), &g_settings_report);
+  GetPrivateProfileString(kSection, "allowcrosssite", "", text, 64, get_ini_file());
+  g_config_allowcrosssite = wendal_read_flag("allowcrosssite", text, &g_settings_report);
+  // The numbers' texts, for what the integer reads cannot tell.
+  GetPrivateProfileString(kSection, "port", "", text, 64, get_ini_file());
+  wendal_check_port(text, g_config_port, &g_settings_report);
+  GetPrivateProfileString(kSection, "cacheexpire", "", text, 64, get_ini_file());
+  wendal_check_cacheexpire(text, g_config_cache_expire, &g_settings_report);
+  wendal_check_userpass(g_config_userpass, &g_settings_report);
 }
 
 // The folder "wendal_www_root" beside the module file. Both separators count

@@ -4,6 +4,7 @@
 
 #include "plugin/main.h"
 #include "plugin/moduleref.h"
+#include "plugin/status.h"
 #include "plugin/wwwserver.h"
 #include "tovlib/util.h"
 
@@ -39,6 +40,7 @@ void wendal_service_start() {
   g_server = new (std::nothrow) wwwServer;
   // A port that cannot be opened leaves the plug-in loaded, serving nothing.
   if (g_server) g_server->addListenPort(g_config_port, 0);
+  wendal_status_listen_started(g_server, g_config_port);
   g_timer = SetTimer(nullptr, 0, kTickMs, TimerProc);
   s_running = true;
 }
@@ -56,6 +58,7 @@ void wendal_service_stop() {
     server->request_stop();
   else
     delete server;
+  wendal_status_reset();
 }
 
 void CALLBACK TimerProc(HWND, UINT, UINT_PTR, DWORD) {

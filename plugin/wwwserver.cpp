@@ -11,6 +11,7 @@
 #include "plugin/devicenames.h"
 #include "plugin/main.h"
 #include "plugin/sitecheck.h"
+#include "plugin/status.h"
 #include "support/asciicase.h"
 #include "support/fileread.h"
 #include "tovlib/clock.h"
@@ -45,6 +46,40 @@ enum {
   kCommandReplyBound = 1 << 20,
   kStreamsPerAddress = 4, // a page keeps one; a few for its reloads and tabs
 };
+
+unsigned long remote_of(TOV_HTTPServ *serv) {
+  TOV_IConnection *con = serv->get_con();
+  return con ? con->get_remote() : 0;
+}
+
+// The refusal is remembered for the status.
+void note_refusal(TOV_HTTPServ *serv, WendalRefusal why) {
+  wendal_status_refusal(remote_of(serv), why, serv->getheader("Host"), time(nullptr));
+}
+
+// Why wendal_request_refused refused: the Host name, or else the origin.
+WendalRefusal site_refusal(TOV_HTTPServ *serv) {
+  const char *host = serv->getheader("Host");
+  char own[256];
+  TOV::local_host_name(own, sizeof(own));
+  return wendal_host_allowed(host, g_config_hostnames, own) ? WENDAL_REFUSED_CROSS_SITE
+                                                            : WENDAL_REFUSED_HOST;
+}
+
+// The status command, which the handler answers itself (status.h).
+bool is_status(const char *command, size_t length) {
+  return length == 6 && !strncmp(command, "STATUS", 6);
+}
+
+// True when a command of the list is STATUS.
+bool asks_status(const char *commands) {
+  for (const char *p = commands;;) {
+    const char *end = strchr(p, ';');
+    if (is_status(p, end ? (size_t)(end - p) : strlen(p))) return true;
+    if (!end) return false;
+    p = end + 1;
+  }
+}
 
 void empty_reply(TOV_HTTPServ *serv, const char *status) {
   serv->set_reply_string(status);
@@ -140,6 +175,9 @@ IPageGenerator *wwwServer::answer(TOV_HTTPServ *serv) {
   }
 
   if (refused) {
+    // Without credentials this is how every browser's first request is
+    // answered: only wrong ones count as a refusal.
+    if (credentials) note_refusal(serv, WENDAL_REFUSED_PASSWORD);
     serv->set_reply_header(kChallenge);
     empty_reply(serv, kStatusUnauthorized);
     return nullptr;
@@ -149,9 +187,19 @@ IPageGenerator *wwwServer::answer(TOV_HTTPServ *serv) {
   const bool command = path && !strncmp(path, kCommandPrefix, strlen(kCommandPrefix));
   // A request that a page of another site made the browser send runs nothing.
   if (wendal_request_refused(serv, command)) {
+    note_refusal(serv, site_refusal(serv));
     empty_reply(serv, kStatusForbidden);
     return nullptr;
   }
+  // The status tells about this machine's settings and clients: it is for
+  // the DAW machine itself, not for the network.
+  if (command && asks_status(path + strlen(kCommandPrefix)) &&
+      !wendal_is_loopback(remote_of(serv))) {
+    note_refusal(serv, WENDAL_REFUSED_STATUS);
+    empty_reply(serv, kStatusForbidden);
+    return nullptr;
+  }
+  wendal_status_request(remote_of(serv), serv->getheader("User-Agent"), time(nullptr));
   if (command) return command_reply(serv, path + strlen(kCommandPrefix));
   if (path && path[0] == '/' && !strstr(path, "..")) {
     IPageGenerator *file = file_reply(serv, path);
@@ -163,12 +211,21 @@ IPageGenerator *wwwServer::answer(TOV_HTTPServ *serv) {
 
 namespace {
 
-CommandListLimits command_limits(WS_PassBudget *budget, const bool *stopping) {
+// STATUS, which the server answers itself (status.h).
+bool status_command(ZUB_String *reply, const char *command, int length, void *server) {
+  if (!is_status(command, (size_t)length)) return false;
+  wendal_status_append(reply, (wwwServer *)server, time(nullptr));
+  return true;
+}
+
+CommandListLimits command_limits(WS_PassBudget *budget, wwwServer *server) {
   CommandListLimits limits;
   limits.bound = kCommandReplyBound;
   limits.clock = TOV::monotonic_ms;
   limits.budget = budget;
-  limits.stopping = stopping;
+  limits.stopping = server->stopping_flag();
+  limits.own = status_command;
+  limits.context = server;
   return limits;
 }
 
@@ -187,8 +244,8 @@ class CommandListReply : public IPageGenerator {
 public:
   // Takes text (the reply so far) and rest (the commands left, from new[]).
   CommandListReply(TOV_StringPageGenerator *text, char *rest, const CommandListPos &at,
-                   const bool *stopping)
-      : m_text(text), m_rest(rest), m_pos(at), m_stopping(stopping) {
+                   wwwServer *server)
+      : m_text(text), m_rest(rest), m_pos(at), m_server(server) {
     m_pos.p = rest;
   }
   ~CommandListReply() override {
@@ -199,7 +256,7 @@ public:
   CommandListReply &operator=(const CommandListReply &) = delete;
 
   void Build(TOV_HTTPServ *serv, WS_PassBudget *budget) override {
-    if (wendal_run_command_list(&m_text->text, &m_pos, command_limits(budget, m_stopping)))
+    if (wendal_run_command_list(&m_text->text, &m_pos, command_limits(budget, m_server)))
       release_command_reply(serv, m_text->text.GetLength());
   }
   int GetData(char *buf, int size) override { return m_text->GetData(buf, size); }
@@ -211,7 +268,7 @@ private:
   TOV_StringPageGenerator *m_text;
   char *m_rest;
   CommandListPos m_pos;
-  const bool *m_stopping;
+  wwwServer *m_server;
 };
 
 } // namespace
@@ -228,21 +285,19 @@ IPageGenerator *wwwServer::command_reply(TOV_HTTPServ *serv, const char *command
   int length = 0;
   if (command_generator) {
     CommandListPos pos(commands);
-    if (!wendal_run_command_list(&command_generator->text, &pos,
-                                 command_limits(&m_budget, &m_stopping))) {
+    if (!wendal_run_command_list(&command_generator->text, &pos, command_limits(&m_budget, this))) {
       const size_t n = strlen(pos.p) + 1;
       char *copy = new (std::nothrow) char[n];
       if (copy) memcpy(copy, pos.p, n);
       CommandListReply *rest =
-          copy ? new (std::nothrow) CommandListReply(command_generator, copy, pos, &m_stopping)
-               : nullptr;
+          copy ? new (std::nothrow) CommandListReply(command_generator, copy, pos, this) : nullptr;
       if (rest) {
         command_generator = nullptr;
         return rest; // released by its Build
       }
       delete[] copy;
       // No memory to defer it: the rest runs now.
-      wendal_run_command_list(&command_generator->text, &pos, command_limits(nullptr, &m_stopping));
+      wendal_run_command_list(&command_generator->text, &pos, command_limits(nullptr, this));
     }
     // An empty generator stays here for the next command request.
     length = command_generator->text.GetLength();

@@ -1,7 +1,9 @@
 // wwwServer: the application's web server. It answers every complete request
 // in one call: Basic authentication when "userpass" is set, the refusal (403)
 // of what pages of other sites send (sitecheck.h), the command URL "/_/",
-// static files from the web root, and 401 or 404 otherwise.
+// static files from the web root, and 401 or 404 otherwise. The command
+// STATUS (status.h) is answered here, to loopback clients only (403 from any
+// other address), and every answered or refused request is noted for it.
 #ifndef WENDAL_WWWSERVER_H
 #define WENDAL_WWWSERVER_H
 
@@ -11,6 +13,7 @@
 #include "tovlib/webserver.h"
 
 class TOV_HTTPServ;
+class TOV_IListen;
 
 class wwwServer : public WebServerBaseClass {
 public:
@@ -39,11 +42,16 @@ public:
   // and the caller deletes the server once run() has returned.
   void request_stop();
   bool stopping() const { return m_stopping; }
+  const bool *stopping_flag() const { return &m_stopping; }
   // Wrong credentials from an address that has guessed a lot wait their
   // turn (the answer is put off to a later pass); its clock is the tests'.
   GuessLimiter guesses;
 
-  // After a pass that an exception ended: the next pass may run.
+  // For the status (status.cpp): the listener at index i (or null), and the
+  // peer address of each open connection (0 when it has none).
+  using WebServerBaseClass::listener;
+  int connection_count() const;
+  unsigned long connection_remote(int i) const;
 
 private:
   IPageGenerator *answer(TOV_HTTPServ *serv);

@@ -15,6 +15,8 @@ if(TARGET wendal_plugin_service)
     LIBS wendal_plugin_www)
   wendal_test(test_commandlist SOURCES test_commandlist.cpp ${WENDAL_FAKEHOST} ${WENDAL_FAKESERVICE}
     LIBS wendal_plugin_www)
+  wendal_test(test_status SOURCES test_status.cpp ${WENDAL_FAKEHOST} ${WENDAL_FAKESERVICE}
+    LIBS wendal_plugin_www)
   wendal_test(test_sitecheck SOURCES test_sitecheck.cpp ${WENDAL_FAKEHOST} ${WENDAL_FAKESERVICE}
     LIBS wendal_plugin_www)
   wendal_test(test_plugin_module SOURCES test_plugin_module.cpp ${WENDAL_FAKEHOST}
@@ -29,3 +31,7 @@ endif()
 
 wendal_test(test_guesslimit SOURCES test_guesslimit.cpp ${PROJECT_SOURCE_DIR}/plugin/guesslimit.cpp LIBS tovlib)
 wendal_test(test_devicenames SOURCES test_devicenames.cpp ${PROJECT_SOURCE_DIR}/plugin/devicenames.cpp LIBS zub)
+wendal_test(test_settingsreport SOURCES test_settingsreport.cpp
+  ${PROJECT_SOURCE_DIR}/plugin/settingsreport.cpp LIBS zub)
+wendal_test(test_addresses SOURCES test_addresses.cpp ${PROJECT_SOURCE_DIR}/plugin/addresses.cpp
+  LIBS zub)

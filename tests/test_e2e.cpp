@@ -13,6 +13,7 @@
 //                            Windows builds), given by its full path
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
@@ -29,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/skip.h"
 #include "tests/fixtures/child_process.h"
 #include "tests/fixtures/http_client.h"
 #include "tests/loopback_client.h"
@@ -117,7 +119,9 @@ public:
     file("big.bin", big_file());
     port_ = port ? port : free_port();
     ini_ = dir_ + "/wendal.ini";
-    std::ofstream(ini_) << "[wendal_www]\nport=" << port_ << "\n"
+    // -2: a port that is not a number.
+    std::ofstream(ini_) << "[wendal_www]\nport=" << (port_ == -2 ? "any" : std::to_string(port_))
+                        << "\n"
                         << (with_root ? "wwwroot=" + root_ + "\n" : "") << settings;
     started_ = proc_.start(host_command({"--plugin", plugin_path(), "--ini", ini_, "--quiet",
                                          "--tracks", std::to_string(tracks)})) &&
@@ -358,26 +362,101 @@ TEST(E2E, HundredFirstConnectionTakesTheLongestIdleSlot) {
   }
 }
 
-TEST(E2E, PortAlreadyTakenHostStaysUpAndServesNothing) {
+// The host's start-up with the real plug-in when nothing can listen: the
+// plug-in's own line, the host's word on it, and exit status 1, without a
+// connection to the port (which would reach the program that holds it).
+TEST(E2E, PortAlreadyTakenHostSaysSoAndExits1) {
   int port = free_port();
   RawListener holder(port, true);
   ASSERT_GE(holder.fd, 0);
-  {
-    Host h("", 4, port);
-    ASSERT_TRUE(h.started()) << h.proc().err();
-    HttpConn c;
-    ASSERT_TRUE(c.connect(port, kWaitMs));
-    ASSERT_TRUE(c.send(get_request("/_/NTRACK")));
-    EXPECT_FALSE(c.wait_data(500)); // nobody answers: the port is the test's
-    int accepted = holder.accept_one();
-    EXPECT_GE(accepted, 0); // and the connection went to the test's socket
-    if (accepted >= 0) close(accepted);
-    EXPECT_TRUE(h.proc().running());
-    ASSERT_TRUE(h.proc().signal(kStopSignal));
+  struct Case {
+    int port;
+    std::string reason;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {port, "address in use", ""},
+      {70000, "out of range", "Warning: port=70000 is outside 0-65535: nothing listens"},
+      {-1, "out of range", "Warning: port=-1 is outside 0-65535: nothing listens"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.port);
+    Host h("", 4, c.port);
+    EXPECT_FALSE(h.started()); // never "Press Ctrl-C"
     int st = -1;
-    ASSERT_TRUE(h.proc().wait_exit(kWaitMs, &st));
-    EXPECT_EQ(0, exit_code(st)) << h.proc().err();
+    ASSERT_TRUE(h.proc().wait_exit(kWaitMs, &st)) << h.proc().out();
+    EXPECT_EQ(1, exit_code(st)) << h.proc().out() << h.proc().err();
+    const std::string n = std::to_string(c.port);
+    const std::string &o = h.proc().out();
+    EXPECT_NE(std::string::npos, o.find("wendal_www: cannot listen on port " + n + ": " + c.reason))
+        << o;
+    EXPECT_NE(std::string::npos,
+              o.find("Not listening on port " + n + ": " + c.reason + " (the plug-in's own word)"))
+        << o;
+    if (!c.warning.empty()) {
+      EXPECT_NE(std::string::npos, o.find(c.warning)) << o;
+    }
   }
+  // Nobody knocked at the holder's port.
+  fcntl(holder.fd, F_SETFL, fcntl(holder.fd, F_GETFL) | O_NONBLOCK);
+  int knocked = accept(holder.fd, nullptr, nullptr);
+  EXPECT_LT(knocked, 0);
+  if (knocked >= 0) close(knocked);
+}
+
+// A port below the first unprivileged one: "not permitted". As root the
+// host runs as nobody (setpriv), which the port refuses. Windows has no
+// such ports: its run leaves this case out.
+TEST(E2E, PrivilegedPortIsNotPermitted) {
+  std::ifstream limit("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+  int first_free = 1024;
+  if (limit) limit >> first_free;
+  if (first_free <= 80) WENDAL_SKIP("this system lets anyone listen on port 80");
+  std::vector<std::string> argv;
+  if (geteuid() == 0) {
+    if (access("/usr/bin/setpriv", X_OK) != 0) WENDAL_SKIP("root without setpriv");
+    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  char t[] = "/tmp/wendal-e2e-XXXXXX";
+  const std::string dir = mkdtemp(t) ? t : "";
+  ASSERT_FALSE(dir.empty());
+  chmod(dir.c_str(), 0755);
+  const std::string ini = dir + "/wendal.ini";
+  std::ofstream(ini) << "[wendal_www]\nport=80\n";
+  chmod(ini.c_str(), 0644);
+  for (const std::string &a : host_command({"--plugin", plugin_path(), "--ini", ini, "--quiet"}))
+    argv.push_back(a);
+  ChildProcess p;
+  ASSERT_TRUE(p.start(argv));
+  int st = -1;
+  ASSERT_TRUE(p.wait_exit(kWaitMs, &st)) << p.out();
+  EXPECT_EQ(1, exit_code(st)) << p.out() << p.err();
+  EXPECT_NE(std::string::npos, p.out().find("wendal_www: cannot listen on port 80: not permitted"))
+      << p.out() << p.err();
+  system(("rm -rf '" + dir + "'").c_str());
+}
+
+// A port that is not a number reads as 0: the system chooses the port, and
+// the host shows the one really listened on (from its own sockets).
+TEST(E2E, PortNotANumberIsWarnedAndTheChosenPortShown) {
+  Host h("", 4, -2);
+  const std::string &o = h.proc().out();
+  ASSERT_TRUE(h.started()) << o << h.proc().err();
+  EXPECT_NE(std::string::npos,
+            o.find("Warning: port=any is not a number: read as 0, which lets the system choose "
+                   "the port"))
+      << o;
+  if (!setting("WENDAL_E2E_LAUNCHER", "").empty()) return; // no socket list under wine
+  const size_t at = o.find("Listening on port ");
+  ASSERT_NE(std::string::npos, at) << o;
+  const int port = atoi(o.c_str() + at + 18);
+  ASSERT_GT(port, 0) << o;
+  HttpConn c;
+  ASSERT_TRUE(c.connect(port, kWaitMs));
+  ASSERT_TRUE(c.send(get_request("/_/NTRACK")));
+  std::string raw;
+  ASSERT_TRUE(c.read_reply(raw, kWaitMs));
+  EXPECT_NE(std::string::npos, raw.find("NTRACK\t4\n")) << raw;
 }
 
 TEST(E2E, UnloadWithAKeptAliveConnectionClosesItAndExitsCleanly) {

@@ -51,7 +51,9 @@ Calls settings_reads() {
       "get_ini_file()", "GetPrivateProfileInt(wendal_www,cacheexpire,3600,ini#3)",
       "get_ini_file()", "GetPrivateProfileString(wendal_www,wwwroot,\"\",2048,ini#4)",
       "get_ini_file()", "GetPrivateProfileString(wendal_www,hostnames,\"\",1024,ini#5)",
-      "get_ini_file()", "GetPrivateProfileInt(wendal_www,allowcrosssite,0,ini#6)",
+      "get_ini_file()", "GetPrivateProfileString(wendal_www,allowcrosssite,\"\",64,ini#6)",
+      "get_ini_file()", "GetPrivateProfileString(wendal_www,port,\"\",64,ini#7)",
+      "get_ini_file()", "GetPrivateProfileString(wendal_www,cacheexpire,\"\",64,ini#8)",
   };
 }
 
@@ -196,7 +198,12 @@ TEST_F(EntryTest, SiteSettings) {
        long_names.substr(0, 1023),
        0},
       {"cross-site allowed", {{"allowcrosssite", "1"}}, "", 1},
-      {"not a number", {{"allowcrosssite", "yes"}}, "", 0},
+      {"yes reads as on", {{"allowcrosssite", "yes"}}, "", 1},
+      {"anything else reads as off", {{"allowcrosssite", "maybe"}}, "", 0},
+      {"a port and a scheme are dropped",
+       {{"hostnames", "studio.lan:8808, http://Mixer.Home/remote"}},
+       "studio.lan,Mixer.Home",
+       0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);

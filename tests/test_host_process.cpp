@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -154,34 +155,117 @@ TEST(HostProcess, MissingSettingsFileMeansDefaults) {
   EXPECT_EQ(0, exit_code(st));
 }
 
-// Each address comes with its QR code (drawn without colours, the output
-// being a pipe) when the build has the encoder; --no-qr lists it alone.
-TEST(HostProcess, AddressesComeWithTheirQrCodesUnlessNoQr) {
+// The loopback address is a line without a code; the best network address
+// comes last, with its QR code (drawn without colours, the output being a
+// pipe) when the build has the encoder; --no-qr lists it alone. The test
+// plug-in says nothing and listens on nothing: the port is the settings'.
+TEST(HostProcess, NetworkAddressComesLastWithItsQrCodeUnlessNoQr) {
   TempDir d;
   std::string ini = d.write("host.ini", "[wendal_www]\nport=12346\n");
-  const std::string url = "http://127.0.0.1:12346/";
-  const std::string listed = "  " + url + " (this machine only)\n";
   for (bool qr : {true, false}) {
     SCOPED_TRACE(qr ? "with codes" : "--no-qr");
-    std::vector<std::string> argv = {WENDAL_HOST_PATH, "--plugin", TEST_PLUGIN_PATH,
-                                     "--ini",          ini,        "--quiet"};
+    std::vector<std::string> argv = {WENDAL_HOST_PATH, "--plugin", TEST_PLUGIN_PATH, "--ini=" + ini,
+                                     "--quiet"};
     if (!qr) argv.push_back("--no-qr");
     ChildProcess p;
     ASSERT_TRUE(p.start(argv));
     ASSERT_TRUE(p.wait_for_output("Press Ctrl-C", kWaitMs)) << p.out() << p.err();
     const std::string &o = p.out();
-    size_t at = o.find(listed);
+    EXPECT_NE(std::string::npos,
+              o.find("Port 12346 from the settings (the plug-in says nothing, and this process "
+                     "has no listening socket to show)\n"))
+        << o;
+    const std::string loopback = "This machine only: http://127.0.0.1:12346/\n";
+    const size_t at = o.find(loopback);
     ASSERT_NE(std::string::npos, at) << o;
-    std::string after = o.substr(at + listed.size());
-    std::string code = whost::qr_terminal(url, 4, false);
-    if (qr && whost::qr_available()) {
-      ASSERT_FALSE(code.empty());
-      EXPECT_EQ(code, after.substr(0, code.size())) << o;
+    const std::string after = o.substr(at + loopback.size());
+    const size_t open_at = after.find("Open this in a browser on the same network:\n");
+    if (open_at == std::string::npos) {
+      EXPECT_EQ(0u, after.find("No network address")) << o;
     } else {
-      EXPECT_EQ(std::string::npos, o.find("\u2580")) << o;
-      EXPECT_EQ(std::string::npos, o.find("\u2584")) << o;
-      EXPECT_EQ(0u, after.find("Press Ctrl-C")) << o;
+      EXPECT_EQ(0u, open_at) << o; // no code after the loopback line
+      const size_t last_url = after.rfind("  http://");
+      const size_t end = after.find('\n', last_url);
+      const std::string url = after.substr(last_url + 2, end - last_url - 2);
+      const std::string rest = after.substr(end + 1);
+      const std::string code = whost::qr_terminal(url, 4, false);
+      if (qr && whost::qr_available()) {
+        ASSERT_FALSE(code.empty());
+        EXPECT_EQ(code + "Press Ctrl-C", rest.substr(0, code.size() + 12)) << o;
+      } else {
+        EXPECT_EQ(0u, rest.find("Press Ctrl-C")) << o;
+      }
     }
+    if (!qr || !whost::qr_available()) {
+      EXPECT_EQ(std::string::npos, o.find("\u2580")) << o;
+    }
+    ASSERT_TRUE(p.signal(SIGTERM));
+    int st = 0;
+    ASSERT_TRUE(p.wait_exit(kWaitMs, &st));
+    EXPECT_EQ(0, exit_code(st));
+  }
+}
+
+TEST(HostProcess, HelpAndVersion) {
+  struct Case {
+    const char *option;
+    const char *text;
+  };
+  const Case cases[] = {{"--help", "usage: wendal-host"},
+                        {"-h", "-V, --version  the version, and exits"},
+                        {"--version", "wendal-host 0.0\n"},
+                        {"-V", "wendal-host 0.0\n"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.option);
+    ChildProcess p;
+    // Nothing is loaded: the plug-in named does not exist.
+    ASSERT_TRUE(p.start({WENDAL_HOST_PATH, c.option, "--plugin", "/nonexistent.so"}));
+    int st = 0;
+    ASSERT_TRUE(p.wait_exit(kWaitMs, &st));
+    EXPECT_EQ(0, exit_code(st));
+    EXPECT_NE(std::string::npos, p.out().find(c.text)) << p.out();
+    EXPECT_EQ("", p.err());
+  }
+}
+
+// The settings file read, or that defaults are used; the warnings about its
+// values; the web root and what it lacks.
+TEST(HostProcess, StartupLinesTellSettingsAndWebRoot) {
+  TempDir d;
+  const std::string ini =
+      d.write("host.ini", "[wendal_www]\nport=12347\nuserpass=nocolon\nallowcrosssite=sure\n"
+                          "hostnames=http://studio.lan:8808/\nwwwroot=" +
+                              d.path + "/nowhere\n");
+  d.write("file", "x");
+  mkdir((d.path + "/bare").c_str(), 0755);
+  struct Case {
+    std::string option;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"--ini=" + ini,
+       {"Settings: " + ini + "\n",
+        "Warning: userpass has no ':' between user name and password: no browser can log in\n",
+        "Warning: hostnames entry \"http://studio.lan:8808/\" reduced to \"studio.lan\": only the "
+        "name is compared\n",
+        "Warning: allowcrosssite=sure is neither 1/true/yes/on nor 0/false/no/off: read as off\n",
+        "Web root: " + d.path + "/nowhere is missing: every page is answered 404\n"}},
+      {"--ini=" + d.write("file.ini", "[wendal_www]\nport=12347\nwwwroot=" + d.path + "/file\n"),
+       {"Web root: " + d.path + "/file is not a folder: every page is answered 404\n"}},
+      {"--ini=" + d.write("bare.ini", "[wendal_www]\nport=12347\nwwwroot=" + d.path + "/bare\n"),
+       {"Web root: " + d.path +
+        "/bare (no index.html: \"/\" is answered 404, no actions.txt: the "
+        "transport buttons do nothing)\n"}},
+      {"--ini=" + d.path + "/absent.ini",
+       {"Settings: " + d.path + "/absent.ini not found: defaults used\n"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.option);
+    ChildProcess p;
+    ASSERT_TRUE(p.start({WENDAL_HOST_PATH, "--plugin", TEST_PLUGIN_PATH, c.option, "--quiet"}));
+    ASSERT_TRUE(p.wait_for_output("Press Ctrl-C", kWaitMs)) << p.out() << p.err();
+    for (const std::string &line : c.lines)
+      EXPECT_NE(std::string::npos, p.out().find(line)) << line << "\n" << p.out();
     ASSERT_TRUE(p.signal(SIGTERM));
     int st = 0;
     ASSERT_TRUE(p.wait_exit(kWaitMs, &st));

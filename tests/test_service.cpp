@@ -62,6 +62,37 @@ TEST_F(ServiceTest, PortAlreadyTakenStillStarts) {
   TimerProc(nullptr, 0, 0, 0); // a tick finds nothing to do
 }
 
+// Each reason there is no listening socket is said in one line on standard
+// output; the entry's answer does not change (start returns nothing), and a
+// port that listens prints nothing.
+TEST_F(ServiceTest, ListeningFailuresAreNamedOnStandardOutput) {
+  RawListener taken(0, true);
+  ASSERT_GE(taken.fd, 0);
+  struct Case {
+    const char *label;
+    int port;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"port taken by another socket", taken.port,
+       "wendal_www: cannot listen on port " + std::to_string(taken.port) + ": address in use\n"},
+      {"port above 65535", 70000, "wendal_www: cannot listen on port 70000: out of range\n"},
+      {"negative port", -1, "wendal_www: cannot listen on port -1: out of range\n"},
+      {"free port", free_port(), ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    g_config_port = c.port;
+    testing::internal::CaptureStdout();
+    wendal_service_start();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(c.line, out);
+    ASSERT_NE(nullptr, g_server);
+    TimerProc(nullptr, 0, 0, 0); // ticks print nothing either
+    wendal_service_stop();
+  }
+}
+
 TEST_F(ServiceTest, TicksServeRequests) {
   wendal_service_start();
   const int client = raw_client((unsigned short)g_config_port);

@@ -69,6 +69,8 @@ wine_path=$(command -v wine)
 # for a new one).
 wineserver -p
 failed=0
+# Cases of behaviour that Windows does not have (ports that need privilege).
+posix_only=E2E.PrivilegedPortIsNotPermitted
 for target in win64:wendal_www64.dll win32:wendal_www.dll; do
   IFS=: read -r dir dll <<<"$target"
   bin=$PWD/build-$dir/bin
@@ -76,7 +78,7 @@ for target in win64:wendal_www64.dll win32:wendal_www.dll; do
   if ! WENDAL_E2E_LAUNCHER=$wine_path WENDAL_E2E_HOST=$bin/wendal-host.exe \
     WENDAL_E2E_PLUGIN=$bin/$dll WENDAL_E2E_DEFAULT_ROOT=$bin/wendal_www_root \
     WENDAL_E2E_REFUSING_PLUGIN=$bin/test_refusing_plugin.dll \
-    timeout 600 "$e2e" --gtest_brief=1 2>&1 | tee "build-$dir/e2e.log"; then
+    timeout 600 "$e2e" --gtest_brief=1 --gtest_filter="-$posix_only" 2>&1 | tee "build-$dir/e2e.log"; then
     echo "test-windows.sh: the end-to-end suite FAILED against build-$dir/bin/wendal-host.exe" >&2
     failed=1
   fi

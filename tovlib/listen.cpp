@@ -7,7 +7,7 @@
 #include "tovlib/util.h"
 
 TOV_Listen::TOV_Listen(unsigned short port, unsigned long interface_address)
-    : m_socket(-1), m_port(port) {
+    : m_socket(-1), m_failure(LISTEN_FAILED), m_port(port) {
   int s = TOV::socket_create();
   if (s < 0) return;
   TOV::socket_set_nonblocking(s); // on failure the mode is left alone
@@ -18,10 +18,15 @@ TOV_Listen::TOV_Listen(unsigned short port, unsigned long interface_address)
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = (unsigned int)interface_address;
   if (bind(s, (struct sockaddr *)&addr, sizeof(addr)) != 0 || TOV::socket_listen(s) != 0) {
+    // Read before the close, which may change the thread's error.
+    const int kind = TOV::socket_error_kind();
+    if (kind == TOV::SOCKERR_IN_USE) m_failure = LISTEN_IN_USE;
+    if (kind == TOV::SOCKERR_NOT_PERMITTED) m_failure = LISTEN_NOT_PERMITTED;
     TOV::socket_close(s);
     return;
   }
   m_socket = s;
+  m_failure = LISTEN_OK;
 }
 
 TOV_Listen::~TOV_Listen() {

@@ -7,6 +7,9 @@ class TOV_IConnection;
 
 class TOV_IListen {
 public:
+  // Why a listener has no socket.
+  enum { LISTEN_OK = 0, LISTEN_IN_USE, LISTEN_NOT_PERMITTED, LISTEN_FAILED };
+
   virtual ~TOV_IListen() {}
   virtual TOV_IConnection *get_connect(int sendbufsize, int recvbufsize) = 0;
   virtual int port() = 0;
@@ -14,6 +17,8 @@ public:
   // The listening socket for a readiness query, or -1 when there is none
   // (the server then polls the listener on every pass).
   virtual int get_socket() { return -1; }
+  // LISTEN_OK while listening, otherwise the reason there is no socket.
+  virtual int failure() { return is_error() ? LISTEN_FAILED : LISTEN_OK; }
 };
 
 class TOV_Listen : public TOV_IListen {
@@ -24,9 +29,11 @@ public:
   int port() override;
   int is_error() override;
   int get_socket() override { return m_socket; }
+  int failure() override { return m_failure; }
 
 private:
   int m_socket;
+  int m_failure;
   unsigned short m_port;
 };
 

@@ -217,6 +217,27 @@ unsigned long socket_local_addr(int s) {
   return (unsigned long)local.sin_addr.s_addr;
 }
 
+int socket_local_port(int s) {
+  struct sockaddr_in local;
+  tov_socklen len = (tov_socklen)sizeof(local);
+  memset(&local, 0, sizeof(local));
+  if (getsockname(s, (struct sockaddr *)&local, &len) != 0) return -1;
+  return ntohs(local.sin_port);
+}
+
+int socket_error_kind() {
+#ifdef _WIN32
+  const int e = WSAGetLastError();
+  if (e == WSAEADDRINUSE) return SOCKERR_IN_USE;
+  if (e == WSAEACCES) return SOCKERR_NOT_PERMITTED;
+#else
+  const int e = errno;
+  if (e == EADDRINUSE) return SOCKERR_IN_USE;
+  if (e == EACCES || e == EPERM) return SOCKERR_NOT_PERMITTED;
+#endif
+  return SOCKERR_OTHER;
+}
+
 int socket_poll_connect(int s) {
 #ifdef _WIN32
   // Winsock reports a failed connect in the exception set only.

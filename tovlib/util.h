@@ -48,6 +48,13 @@ int socket_connect_in_progress(); // the last connect failure means "under way"
 int socket_accept(int s, struct sockaddr_in *addr);
 // Local address of a socket (network byte order), 0 on failure.
 unsigned long socket_local_addr(int s);
+// Local port of a socket (host byte order), -1 on failure.
+int socket_local_port(int s);
+// What the last failed socket call of this thread says, as far as a caller
+// that binds cares: the address is taken, the system does not permit it, or
+// anything else.
+enum { SOCKERR_OTHER = 0, SOCKERR_IN_USE = 1, SOCKERR_NOT_PERMITTED = 2 };
+int socket_error_kind();
 // Zero-timeout check of a pending connect: 1 connected, 0 still under way,
 // 2 the connect failed, -1 the check itself failed.
 int socket_poll_connect(int s);

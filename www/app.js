@@ -56,7 +56,7 @@ function startRemote(R) {
     var actionsAsked = -1e9;
     function loadActions() {
       actionsAsked = performance.now();
-      fetch('actions.txt', { cache: 'no-cache', credentials: 'same-origin' })
+      fetch('actions.txt', { cache: 'no-cache', credentials: 'same-origin', headers: { 'X-Wendal-Remote': '1' } })
         .then(function (r) {
           if (!r.ok) throw new Error('HTTP ' + r.status);
           return r.text();
@@ -207,8 +207,11 @@ function startRemote(R) {
       timer = 0;
       if (inflight || document.hidden) return;
       var words = pollWords();
-      var cmds = [];
-      var len = 3 + words.text.length;
+      // Another part of the page (connect.js) may ride along with commands of
+      // its own, first in the list; the reply goes to it as well.
+      var ride = !window.wendalFirstPoll && window.wendalRideAlong ? window.wendalRideAlong.words() : '';
+      var cmds = ride ? [ride] : [];
+      var len = 3 + words.text.length + (ride ? ride.length + 1 : 0);
       var mySeq = ++seq;
       while (queue.length && len + queue[0].cmd.length + 1 <= MAX_PATH) {
         var q = queue.shift();
@@ -247,6 +250,7 @@ function startRemote(R) {
             failures = 0;
             setConn('ok');
             try {
+              if (ride) window.wendalRideAlong.reply(text);
               onReply(R.parseReply(text), mySeq, words.full);
             } catch (err) {
               console.error(err);
@@ -960,7 +964,7 @@ function startRemote(R) {
         note = 'This view is too long for a code: the code opens the page with all tracks.';
       }
       if (/^(localhost|127\.|\[::1\])/.test(location.hostname))
-        note = 'This address works on this machine only: open the page by the address of the network (wendal-host prints it) to share it.';
+        note = 'This address works on this machine only: open the page by the address of the network (the Connect a phone code above shows it) to share it.';
       $('share-qr').innerHTML = code ? QR.toSvg(code, 'QR code of ' + url) : '';
       $('share-url').textContent = url;
       $('share-note').textContent = note;
