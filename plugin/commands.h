@@ -11,9 +11,11 @@
 void ProcessCommand(ZUB_String *reply, const char *command, int length);
 
 // Why the rest of a command list did not run: the reply reached its bound,
-// or the host unloaded the plug-in inside one of its commands.
+// the host unloaded the plug-in inside one of its commands, or a deadline
+// of the list had passed.
 constexpr const char kNotRunReplySize[] = "SIZE";
 constexpr const char kNotRunUnload[] = "UNLOAD";
+constexpr const char kNotRunDeadline[] = "DEADLINE"; // an UNTIL deadline had passed
 
 // The line that ends a reply whose command list was cut short:
 // "NOTRUN\t<reason>\t<first>\n", where first numbers (from 1, empty

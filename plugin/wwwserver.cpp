@@ -6,6 +6,7 @@
 #include <new>
 
 #include "mirko/winapi.h"
+#include "plugin/commandlist.h"
 #include "plugin/commands.h"
 #include "plugin/devicenames.h"
 #include "plugin/main.h"
@@ -13,6 +14,7 @@
 #include "plugin/status.h"
 #include "support/asciicase.h"
 #include "support/fileread.h"
+#include "tovlib/clock.h"
 #include "tovlib/connection.h"
 #include "tovlib/httpserv.h"
 #include "tovlib/util.h"
@@ -42,6 +44,7 @@ enum {
   // thread for seconds and its memory for tens of megabytes. A full listing
   // of 4000 tracks is about 250 KB.
   kCommandReplyBound = 1 << 20,
+  kStreamsPerAddress = 4, // a page keeps one; a few for its reloads and tabs
 };
 
 unsigned long remote_of(TOV_HTTPServ *serv) {
@@ -208,47 +211,22 @@ IPageGenerator *wwwServer::answer(TOV_HTTPServ *serv) {
 
 namespace {
 
-// Where a command list stands: its next command and that command's number
-// (from 1, empty commands not counted), kept across passes.
-struct ListPos {
-  const char *p;
-  int number;
-};
-
-// Runs the commands at pos, separated by ";", into reply while the pass's
-// budget lasts, each command whole. A reply at its bound ends the list, and
-// so does a command that made the host unload the plug-in; the reply's last
-// line then says so. STATUS is the server's own. True when none is left to
-// run.
-bool run_commands(ZUB_String *reply, ListPos *pos, WS_PassBudget *budget, wwwServer *server) {
-  while (*pos->p == ';')
-    pos->p++;
-  while (*pos->p) {
-    const char *cut = server->stopping()                         ? kNotRunUnload
-                      : reply->GetLength() >= kCommandReplyBound ? kNotRunReplySize
-                                                                 : nullptr;
-    if (cut) {
-      AppendNotRun(reply, cut, pos->number);
-      pos->p += strlen(pos->p);
-      return true;
-    }
-    if (!budget->left()) return false;
-    const char *end = pos->p;
-    while (*end && *end != ';')
-      end++;
-    const int before = reply->GetLength();
-    if (is_status(pos->p, (size_t)(end - pos->p)))
-      wendal_status_append(reply, server, time(nullptr));
-    else
-      ProcessCommand(reply, pos->p, (int)(end - pos->p));
-    budget->spend(1);
-    budget->spend_bytes(reply->GetLength() - before);
-    pos->number++;
-    pos->p = end;
-    while (*pos->p == ';')
-      pos->p++;
-  }
+// STATUS, which the server answers itself (status.h).
+bool status_command(ZUB_String *reply, const char *command, int length, void *server) {
+  if (!is_status(command, (size_t)length)) return false;
+  wendal_status_append(reply, (wwwServer *)server, time(nullptr));
   return true;
+}
+
+CommandListLimits command_limits(WS_PassBudget *budget, wwwServer *server) {
+  CommandListLimits limits;
+  limits.bound = kCommandReplyBound;
+  limits.clock = TOV::monotonic_ms;
+  limits.budget = budget;
+  limits.stopping = server->stopping_flag();
+  limits.own = status_command;
+  limits.context = server;
+  return limits;
 }
 
 void release_command_reply(TOV_HTTPServ *serv, int length) {
@@ -265,8 +243,11 @@ void release_command_reply(TOV_HTTPServ *serv, int length) {
 class CommandListReply : public IPageGenerator {
 public:
   // Takes text (the reply so far) and rest (the commands left, from new[]).
-  CommandListReply(TOV_StringPageGenerator *text, char *rest, int number, wwwServer *server)
-      : m_text(text), m_rest(rest), m_pos{rest, number}, m_server(server) {}
+  CommandListReply(TOV_StringPageGenerator *text, char *rest, const CommandListPos &at,
+                   wwwServer *server)
+      : m_text(text), m_rest(rest), m_pos(at), m_server(server) {
+    m_pos.p = rest;
+  }
   ~CommandListReply() override {
     delete m_text;
     delete[] m_rest;
@@ -275,7 +256,7 @@ public:
   CommandListReply &operator=(const CommandListReply &) = delete;
 
   void Build(TOV_HTTPServ *serv, WS_PassBudget *budget) override {
-    if (run_commands(&m_text->text, &m_pos, budget, m_server))
+    if (wendal_run_command_list(&m_text->text, &m_pos, command_limits(budget, m_server)))
       release_command_reply(serv, m_text->text.GetLength());
   }
   int GetData(char *buf, int size) override { return m_text->GetData(buf, size); }
@@ -286,7 +267,7 @@ public:
 private:
   TOV_StringPageGenerator *m_text;
   char *m_rest;
-  ListPos m_pos;
+  CommandListPos m_pos;
   wwwServer *m_server;
 };
 
@@ -295,25 +276,28 @@ private:
 // Runs the commands as far as the pass's budget allows; a list that does not
 // fit goes on in the next passes, before the reply's header goes out.
 IPageGenerator *wwwServer::command_reply(TOV_HTTPServ *serv, const char *commands) {
+  int interval_ms = 0;
+  const char *list = nullptr;
+  if (wendal_stream_request(commands, &interval_ms, &list))
+    return stream_reply(serv, list, interval_ms);
   if (!command_generator) command_generator = new (std::nothrow) TOV_StringPageGenerator;
   IPageGenerator *result = nullptr;
   int length = 0;
   if (command_generator) {
-    ListPos pos = {commands, 1};
-    if (!run_commands(&command_generator->text, &pos, &m_budget, this)) {
+    CommandListPos pos(commands);
+    if (!wendal_run_command_list(&command_generator->text, &pos, command_limits(&m_budget, this))) {
       const size_t n = strlen(pos.p) + 1;
       char *copy = new (std::nothrow) char[n];
       if (copy) memcpy(copy, pos.p, n);
       CommandListReply *rest =
-          copy ? new (std::nothrow) CommandListReply(command_generator, copy, pos.number, this)
-               : nullptr;
+          copy ? new (std::nothrow) CommandListReply(command_generator, copy, pos, this) : nullptr;
       if (rest) {
         command_generator = nullptr;
         return rest; // released by its Build
       }
       delete[] copy;
-      WS_PassBudget unbounded; // no memory to defer it: the rest runs now
-      run_commands(&command_generator->text, &pos, &unbounded, this);
+      // No memory to defer it: the rest runs now.
+      wendal_run_command_list(&command_generator->text, &pos, command_limits(nullptr, this));
     }
     // An empty generator stays here for the next command request.
     length = command_generator->text.GetLength();
@@ -324,6 +308,41 @@ IPageGenerator *wwwServer::command_reply(TOV_HTTPServ *serv, const char *command
   }
   release_command_reply(serv, length);
   return result;
+}
+
+// A stream only reads: a list that would change anything runs nothing. Its
+// body has no length, so the connection closes when the stream ends.
+// Streams keep to half of the connection slots, and to a few per address:
+// a further one from an address ends its oldest (a page that reloads, or a
+// phone that left without closing). A stream's socket is probed while
+// silent, so that a phone that vanished gives its slot back.
+IPageGenerator *wwwServer::stream_reply(TOV_HTTPServ *serv, const char *list, int interval_ms) {
+  if (!wendal_commands_read_only(list)) {
+    empty_reply(serv, kStatusForbidden);
+    return nullptr;
+  }
+  TOV_IConnection *con = serv->get_con();
+  const unsigned long remote = con ? con->get_remote() : 0;
+  int total = 0, from_remote = 0;
+  WS_conInst *oldest = nullptr;
+  count_streams(remote, &total, &from_remote, &oldest);
+  if (from_remote >= kStreamsPerAddress && oldest) {
+    end_connection(oldest);
+    total--;
+  }
+  IPageGenerator *body = nullptr;
+  if (total < maxConnections() / 2)
+    body = new (std::nothrow) StreamPageGenerator(&streams, list, interval_ms);
+  if (!body) {
+    empty_reply(serv, kStatusUnavailable);
+    return nullptr;
+  }
+  if (con && con->get_socket() >= 0) TOV::socket_keepalive(con->get_socket());
+  serv->set_reply_header("Content-Type: text/event-stream");
+  serv->set_reply_header("Cache-Control: no-cache");
+  serv->set_reply_string(kStatusOK);
+  serv->send_reply();
+  return body;
 }
 
 // Null when there is no readable regular file at path (the caller answers

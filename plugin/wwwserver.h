@@ -8,6 +8,8 @@
 #define WENDAL_WWWSERVER_H
 
 #include "plugin/guesslimit.h"
+#include "plugin/stream.h"
+#include "tovlib/clock.h"
 #include "tovlib/webserver.h"
 
 class TOV_HTTPServ;
@@ -30,6 +32,9 @@ public:
   // with the first reply that has text.
   TOV_StringPageGenerator *command_generator = nullptr;
 
+  // What the event streams of this server share within a tick.
+  StreamHub streams{TOV::monotonic_ms};
+
   // A pass of this server is under way (the host is being called from it).
   // A stop asked for during a pass: the listening ports close at once, the
   // rest of the pass calls the host no more (the commands of the list in
@@ -37,6 +42,7 @@ public:
   // and the caller deletes the server once run() has returned.
   void request_stop();
   bool stopping() const { return m_stopping; }
+  const bool *stopping_flag() const { return &m_stopping; }
   // Wrong credentials from an address that has guessed a lot wait their
   // turn (the answer is put off to a later pass); its clock is the tests'.
   GuessLimiter guesses;
@@ -50,6 +56,7 @@ public:
 private:
   IPageGenerator *answer(TOV_HTTPServ *serv);
   IPageGenerator *command_reply(TOV_HTTPServ *serv, const char *commands);
+  IPageGenerator *stream_reply(TOV_HTTPServ *serv, const char *list, int interval_ms);
   IPageGenerator *file_reply(TOV_HTTPServ *serv, const char *path);
 
   bool m_stopping = false;

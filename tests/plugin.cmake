@@ -11,6 +11,10 @@ if(TARGET wendal_plugin_service)
   wendal_test(test_service SOURCES test_service.cpp ${WENDAL_FAKEHOST} LIBS wendal_plugin_service)
   wendal_test(test_wwwserver SOURCES test_wwwserver.cpp ${WENDAL_FAKEHOST} ${WENDAL_FAKESERVICE}
     LIBS wendal_plugin_www)
+  wendal_test(test_stream SOURCES test_stream.cpp ${WENDAL_FAKEHOST} ${WENDAL_FAKESERVICE}
+    LIBS wendal_plugin_www)
+  wendal_test(test_commandlist SOURCES test_commandlist.cpp ${WENDAL_FAKEHOST} ${WENDAL_FAKESERVICE}
+    LIBS wendal_plugin_www)
   wendal_test(test_status SOURCES test_status.cpp ${WENDAL_FAKEHOST} ${WENDAL_FAKESERVICE}
     LIBS wendal_plugin_www)
   wendal_test(test_sitecheck SOURCES test_sitecheck.cpp ${WENDAL_FAKEHOST} ${WENDAL_FAKESERVICE}

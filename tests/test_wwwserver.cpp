@@ -382,6 +382,89 @@ TEST_F(WwwServerTest, CommandListLongerThanAPassRunsOverSeveralPasses) {
   EXPECT_EQ(40u, std::accumulate(per_pass.begin(), per_pass.end(), (size_t)0));
 }
 
+long long s_stream_ms = 0;
+long long stream_clock() {
+  return s_stream_ms;
+}
+
+// A stream: its reply header without a length, events as they come, a
+// comment each second of silence that keeps a reading client past the
+// request time-out, and the stalled-reader time-out for one that stops
+// reading. A list that would change anything is refused and runs nothing.
+TEST_F(WwwServerTest, StreamsOfReadingListsOnly) {
+  s_stream_ms = 7000000;
+  server.setClock(stream_clock);
+  server.streams.set_clock(stream_clock);
+  host.recording = false;
+  const std::string head = "HTTP/1.1 200 OK\r\n" + kServer +
+                           "Content-Type: text/event-stream\r\nCache-Control: no-cache\r\n\r\n";
+  Client *reader = nullptr;
+  EXPECT_EQ(head + "retry: 1000\nid: 7000000\ndata: NTRACK\t3\n\n",
+            exchange(get("/_/WATCH/50;NTRACK"), &reader));
+  ASSERT_FALSE(reader->deleted);
+
+  // 40 s of passes, a tick apart: past the 30 s time-out, the reader stays.
+  host.num_tracks = 2;
+  Client &stalled = client(get("/_/WATCH/50;NTRACK"));
+  stalled.con->wire_limit = head.size() + 60;
+  server.attachConnection(stalled.con, 8808);
+  for (int pass = 0; pass < 2000; pass++) {
+    s_stream_ms += 20;
+    server.run();
+  }
+  EXPECT_FALSE(reader->deleted);
+  const std::string got = reader->received();
+  // The change goes out at the first tick once the interval has passed.
+  EXPECT_NE(std::string::npos, got.find("id: 7000060\ndata: NTRACK\t2\n\n")) << got.substr(0, 300);
+  size_t comments = 0;
+  for (size_t at = got.find(":\n\n"); at != std::string::npos; at = got.find(":\n\n", at + 1))
+    comments++;
+  EXPECT_GE(comments, 38u);
+  EXPECT_LE(comments, 40u);
+  // Events and comments only stop reaching a client that stopped reading,
+  // and its slot is freed by the stalled-reader time-out.
+  EXPECT_EQ(1, stalled.deleted);
+
+  host.recording = true;
+  host.take_calls();
+  EXPECT_EQ(forbidden(), exchange(get("/_/WATCH/50;NTRACK;SET/UNDO/x")));
+  EXPECT_EQ(forbidden(), exchange(get("/_/WATCH/50;40044")));
+  for (const std::string &call : host.take_calls())
+    EXPECT_EQ(std::string::npos, call.find("Undo")) << call;
+  server.setClock(nullptr);
+}
+
+// Streams keep to half of the slots and to four per address: a fifth from
+// one address ends its oldest, and one past the half is refused.
+TEST_F(WwwServerTest, StreamsKeepToTheirShareOfSlots) {
+  server.setMaxConnections(12);
+  const unsigned long kPhone = 0x0200000aUL, kTablet = 0x0300000aUL;
+  const std::string watch = get("/_/WATCH/100;NTRACK");
+  std::vector<Client *> phone;
+  for (int i = 0; i < 5; i++) {
+    Client *c = nullptr;
+    exchange(watch, &c, kPhone);
+    phone.push_back(c);
+  }
+  EXPECT_EQ(1, phone[0]->deleted);
+  for (int i = 1; i < 5; i++)
+    EXPECT_EQ(0, phone[i]->deleted) << i;
+  Client *tablet = nullptr;
+  EXPECT_EQ(0u, exchange(watch, &tablet, kTablet).find("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(0, tablet->deleted);
+  Client *second = nullptr;
+  EXPECT_EQ(0u, exchange(watch, &second, kTablet).find("HTTP/1.1 200 OK\r\n"));
+  // Six streams hold half of the twelve slots: a seventh is refused, while
+  // ordinary requests go on.
+  const std::string unavailable =
+      "HTTP/1.1 503 Service Unavailable\r\n" + kServer + length_line(0) + kKeepAlive + "\r\n";
+  EXPECT_EQ(unavailable, exchange(watch, nullptr, kTablet));
+  EXPECT_EQ(command_reply("NTRACK\t3\n"), exchange(get("/_/NTRACK"), nullptr, kTablet));
+  for (int i = 1; i < 5; i++)
+    EXPECT_EQ(0, phone[i]->deleted) << i;
+  EXPECT_EQ(0, tablet->deleted + second->deleted);
+}
+
 TEST_F(WwwServerTest, CommandsArePassedWithoutTheirSeparators) {
   exchange(get("/_/;TRANSPORT;;NTRACK;"));
   EXPECT_EQ((std::vector<std::string>{"GetPlayState()", "GetCursorPosition()", "GetSetRepeat(-1)",

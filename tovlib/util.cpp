@@ -14,6 +14,8 @@ typedef int tov_socklen;
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 typedef socklen_t tov_socklen;
@@ -75,6 +77,11 @@ int socket_set_nonblocking(int s) {
 }
 void socket_set_reuseaddr(int) {} // Windows lets a second socket steal the port
 void socket_no_sigpipe(int) {}    // Windows has no broken-pipe signal
+// Winsock 1.1 has the switch only; the system's own timing applies.
+void socket_keepalive(int s) {
+  BOOL on = TRUE;
+  setsockopt((SOCKET)s, SOL_SOCKET, SO_KEEPALIVE, (const char *)&on, sizeof(on));
+}
 void socket_close(int s) {
   closesocket((SOCKET)s);
 }
@@ -124,6 +131,22 @@ void socket_no_sigpipe(int s) {
 #else
   (void)s; // Linux: MSG_NOSIGNAL on every send instead
 #endif
+}
+// Probes after 10 s of silence, every 5 s, 3 of them: a peer that vanished
+// without a word is seen within about 25 s.
+void socket_keepalive(int s) {
+  int on = 1, idle = 10, interval = 5, count = 3;
+  setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+#if defined(TCP_KEEPIDLE)
+  setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+#elif defined(TCP_KEEPALIVE)
+  setsockopt(s, IPPROTO_TCP, TCP_KEEPALIVE, &idle, sizeof(idle));
+#endif
+#if defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
+  setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+  setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
+#endif
+  (void)idle, (void)interval, (void)count;
 }
 void socket_close(int s) {
   ::close(s);

@@ -393,6 +393,26 @@ void WebServerBaseClass::make_due(WS_conInst *ci) {
   if (!ci->m_queue) m_runq.push_back(ci);
 }
 
+void WebServerBaseClass::count_streams(unsigned long remote, int *total, int *from_remote,
+                                       WS_conInst **oldest) const {
+  *total = *from_remote = 0;
+  *oldest = nullptr;
+  if (!m_connections) return;
+  for (int i = 0; i < m_connections->GetSize(); i++) {
+    WS_conInst *ci = (WS_conInst *)m_connections->Get(i);
+    if (!ci->m_pagegen || !ci->m_pagegen->IsNonBlocking()) continue;
+    ++*total;
+    TOV_IConnection *c = ci->m_serv.get_con();
+    if (!c || c->get_remote() != remote) continue;
+    ++*from_remote;
+    if (!*oldest || ci->m_connect_t < (*oldest)->m_connect_t) *oldest = ci;
+  }
+}
+
+void WebServerBaseClass::end_connection(WS_conInst *ci) {
+  if (ci && ci != m_serving) close_instance(ci);
+}
+
 void WebServerBaseClass::close_instance(WS_conInst *ci) {
   if (ci->m_queue) ci->m_queue->remove(ci);
   if (ci->m_heap_idx >= 0) heap_remove(ci);

@@ -240,6 +240,14 @@ public:
   bool in_pass() const { return m_in_run; }
 
   void setMaxConnections(int max_con) { m_max_con = max_con; }
+  int maxConnections() const { return m_max_con; }
+
+  // Streams: connections whose body comes from a non-blocking generator,
+  // which has no end of its own. How many are open, how many of them come
+  // from the address remote, and the oldest of those (null for none).
+  void count_streams(unsigned long remote, int *total, int *from_remote, WS_conInst **oldest) const;
+  // Ends a connection at once; never the one whose request is being answered.
+  void end_connection(WS_conInst *ci);
   // The work one pass may do across all connections: counted units (see
   // WS_PassBudget) and a time bound in microseconds (0: none); 2048 units
   // and 3000 us unless set. The time is looked at between steps (a

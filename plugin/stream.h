@@ -1,0 +1,108 @@
+// Server-sent event streams of command replies. A command URL whose first
+// command is "WATCH/<ms>" keeps its connection open: the reply text of the
+// rest of the list goes out as an event at once, then again whenever it
+// changes, at most once per interval, with a comment line after a second of
+// silence so that the page can tell a still session from a stalled host.
+#ifndef WENDAL_STREAM_H
+#define WENDAL_STREAM_H
+
+#include <memory>
+#include <vector>
+
+#include "support/zubstring.h"
+#include "tovlib/webserver.h"
+
+enum {
+  kStreamMinIntervalMs = 20,      // one tick of the timer that pumps the server
+  kStreamMaxIntervalMs = 10000,   // a stream is never quieter than this
+  kStreamKeepAliveMs = 1000,      // comment line after this long without output
+  kStreamRetryMs = 1000,          // the browser's reconnection delay
+  kStreamMaxTracksSampled = 4096, // meters held per stream
+  kStreamTextBound = 1 << 20      // reply bytes of one evaluation, as for a command request
+};
+
+// When commands (the text after "/_/") begins with "WATCH/<ms>": the interval,
+// clamped to the bounds above, and the rest of the list after its separator.
+bool wendal_stream_request(const char *commands, int *interval_ms, const char **list);
+
+// True when no command of the ';'-separated list changes anything: only the
+// reading words (TRANSPORT, NTRACK, TRACK forms, GET forms, CLOCK) and empty
+// commands. A numeric action, a SET form or any other word makes it false.
+bool wendal_commands_read_only(const char *list);
+
+// Milliseconds of the monotonic clock that time-outs and deadlines use.
+typedef long long (*StreamClock)();
+
+// What every stream of this server shares within one tick: the reply text of
+// a list is evaluated once per tick however many streams watch it, and each
+// watched meter is read once per tick.
+class StreamHub {
+public:
+  explicit StreamHub(StreamClock clock) : m_clock(clock) {}
+  StreamHub(const StreamHub &) = delete;
+  StreamHub &operator=(const StreamHub &) = delete;
+
+  long long now() const { return m_clock(); }
+  void set_clock(StreamClock clock) { m_clock = clock; }
+  // The timer's tick that now falls in: texts and meters read in an earlier
+  // one are read again on demand.
+  long long tick() const { return m_clock() / kStreamMinIntervalMs; }
+
+  // The reply text of the list at this tick.
+  const char *text(const char *list);
+  // The meters of track id at this tick (-120000 where the host gives none);
+  // false when there is no such track.
+  bool meters(int id, int *peak_h, int *peak);
+
+  int evaluations() const { return m_evaluations; } // lists run since creation
+
+private:
+  struct Text {
+    ZUB_String list, reply;
+    long long tick = -1;
+  };
+  struct Meter {
+    long long tick = -1;
+    bool exists = false;
+    int peak_h = 0, peak = 0;
+  };
+  std::vector<std::unique_ptr<Text>> m_texts;
+  std::vector<Meter> m_meters;
+  StreamClock m_clock;
+  int m_evaluations = 0;
+};
+
+// The body of one stream: a generator that has nothing most of the time and
+// never ends by itself (the client closes it, or the server goes).
+class StreamPageGenerator : public IPageGenerator {
+public:
+  StreamPageGenerator(StreamHub *hub, const char *list, int interval_ms);
+  int IsNonBlocking() override { return 1; }
+  int GetData(char *buf, int size) override;
+
+  int events_sent() const { return m_events; }
+
+private:
+  struct Held {
+    int id, peak_h, peak;
+  };
+  void sample();
+  void hold(int id, int peak_h, int peak);
+  const Held *held(int id) const;
+  void with_held_meters(const char *text, ZUB_String *out) const;
+  void queue_event(const char *text, long long now);
+
+  StreamHub *m_hub;
+  ZUB_String m_list;
+  int m_interval;
+  ZUB_String m_last;    // the text of the last event
+  ZUB_String m_pending; // bytes not yet handed out
+  int m_pending_pos = 0;
+  long long m_last_eval = 0, m_last_out = 0;
+  bool m_started = false;
+  int m_events = 0;
+  long long m_sampled_tick = -1;
+  std::vector<Held> m_held; // highest meters since the last event
+};
+
+#endif

@@ -1,0 +1,187 @@
+// Event streams of command replies: the WATCH request's reading, the refusal
+// of lists that change anything, the event framing (whole and byte by byte),
+// change-only events within the interval, the keep-alive comment, one shared
+// evaluation per tick, and meters held between events.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "plugin/main.h"
+#include "plugin/stream.h"
+#include "tests/fakehost.h"
+
+namespace {
+
+long long g_now = 1000000; // milliseconds, a multiple of the tick
+long long test_clock() {
+  return g_now;
+}
+
+TEST(StreamRequest, IntervalAndList) {
+  struct Case {
+    const char *commands;
+    bool stream;
+    int interval;
+    const char *list;
+  } cases[] = {
+      {"WATCH/50;TRANSPORT;NTRACK", true, 50, "TRANSPORT;NTRACK"},
+      {";;WATCH/100;TRACK/1-8", true, 100, "TRACK/1-8"},
+      {"WATCH/0;NTRACK", true, kStreamMinIntervalMs, "NTRACK"},
+      {"WATCH/;NTRACK", true, kStreamMinIntervalMs, "NTRACK"},
+      {"WATCH/7", true, kStreamMinIntervalMs, ""},
+      {"WATCH/99999999999999999999;NTRACK", true, kStreamMaxIntervalMs, "NTRACK"},
+      {"WATCH/10000;NTRACK", true, 10000, "NTRACK"},
+      {"WATCH/10001;NTRACK", true, kStreamMaxIntervalMs, "NTRACK"},
+      {"TRANSPORT;WATCH/50", false, 0, nullptr},
+      {"WATCH", false, 0, nullptr},
+      {"watch/50;NTRACK", false, 0, nullptr},
+  };
+  for (const Case &c : cases) {
+    int interval = 0;
+    const char *list = nullptr;
+    const char *after = nullptr;
+    ASSERT_EQ(c.stream, wendal_stream_request(c.commands, &interval, &list)) << c.commands;
+    if (!c.stream) continue;
+    EXPECT_EQ(c.interval, interval) << c.commands;
+    after = *list == ';' ? list + 1 : list;
+    EXPECT_STREQ(c.list, after) << c.commands;
+  }
+}
+
+TEST(StreamRequest, OnlyReadingListsAreStreams) {
+  const char *reading[] = {"",      "TRANSPORT", "NTRACK;TRACK",     "TRACK/1-8;;GET/REPEAT",
+                           "CLOCK", ";TRACK;",   "GET/TRACK/1/D_VOL"};
+  const char *changing[] = {"1007", "TRANSPORT;40364", "SET/UNDO/x", "NTRACK;SET/TRACK/1/VOL/0.5",
+                            "-5",   "TRACKS",          "UNKNOWN",    " 1013"};
+  for (const char *l : reading)
+    EXPECT_TRUE(wendal_commands_read_only(l)) << l;
+  for (const char *l : changing)
+    EXPECT_FALSE(wendal_commands_read_only(l)) << l;
+}
+
+class StreamTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    g_now = 1000000;
+    ASSERT_EQ(1, WendalPluginEntry(host.module, &host.info));
+    host.recording = false;
+  }
+  void TearDown() override { WendalPluginEntry(nullptr, nullptr); }
+
+  // Advances the clock by ms and takes what the generator has now, the way
+  // the server does once per pass (asking until it has nothing).
+  std::string pass(StreamPageGenerator &gen, long long ms = 0, int chunk = 16384) {
+    g_now += ms;
+    std::string out;
+    char buf[16384];
+    for (int i = 0; i < 100000; i++) {
+      const int n = gen.GetData(buf, chunk);
+      EXPECT_GE(n, 0);
+      if (n <= 0) break;
+      out.append(buf, (size_t)n);
+    }
+    return out;
+  }
+  static std::string event(long long id, const std::string &data, bool first = false) {
+    std::string e = first ? "retry: 1000\n" : "";
+    e += "id: " + std::to_string(id) + "\n";
+    size_t at = 0;
+    while (at < data.size()) {
+      const size_t nl = data.find('\n', at);
+      e += "data: " + data.substr(at, nl - at) + "\n";
+      at = nl + 1;
+    }
+    return e + "\n";
+  }
+
+  FakeHost host{3};
+  StreamHub hub{test_clock};
+};
+
+TEST_F(StreamTest, FirstEventAtOnceThenOnlyChangesAtMostOncePerInterval) {
+  StreamPageGenerator gen(&hub, "NTRACK;GET/REPEAT", 100);
+  EXPECT_EQ(event(g_now, "NTRACK\t3\nGET/REPEAT\t0\n", true), pass(gen));
+  EXPECT_EQ("", pass(gen, 20));
+  host.repeat = 1;
+  EXPECT_EQ("", pass(gen, 20)); // changed, but the interval has not passed
+  EXPECT_EQ("", pass(gen, 40));
+  const std::string changed = pass(gen, 20);
+  EXPECT_EQ(event(g_now, "NTRACK\t3\nGET/REPEAT\t1\n"), changed);
+  EXPECT_EQ("", pass(gen, 100)); // due, but nothing changed
+  EXPECT_EQ(2, gen.events_sent());
+}
+
+TEST_F(StreamTest, CommentAfterASecondOfSilenceOnly) {
+  StreamPageGenerator gen(&hub, "NTRACK", 20);
+  ASSERT_NE("", pass(gen));
+  for (int i = 0; i < 49; i++)
+    ASSERT_EQ("", pass(gen, 20)) << i;
+  EXPECT_EQ(":\n\n", pass(gen, 20));
+  EXPECT_EQ("", pass(gen, 20));
+  host.num_tracks = 2;
+  const std::string changed = pass(gen, 20);
+  EXPECT_EQ(event(g_now, "NTRACK\t2\n"), changed);
+  for (int i = 0; i < 49; i++)
+    ASSERT_EQ("", pass(gen, 20)) << i; // the event counts as output
+  EXPECT_EQ(":\n\n", pass(gen, 20));
+}
+
+TEST_F(StreamTest, ByteByByteGivesTheSameBytes) {
+  StreamPageGenerator whole(&hub, "TRACK/0-2", 20);
+  StreamPageGenerator bytes(&hub, "TRACK/0-2", 20);
+  const std::string a = pass(whole);
+  EXPECT_EQ(a, pass(bytes, 0, 1));
+  host.tracks[2].name = "Bass";
+  const std::string b = pass(whole, 20);
+  EXPECT_NE(std::string::npos, b.find("\tBass\t"));
+  EXPECT_EQ(b, pass(bytes, 0, 1));
+  EXPECT_EQ(0, whole.GetData(nullptr, 0));
+}
+
+TEST_F(StreamTest, OneEvaluationPerTickForStreamsOfTheSameList) {
+  StreamPageGenerator a(&hub, "TRANSPORT;TRACK", 20), b(&hub, "TRANSPORT;TRACK", 20),
+      c(&hub, "NTRACK", 20);
+  pass(a);
+  pass(b);
+  pass(c);
+  EXPECT_EQ(2, hub.evaluations());
+  host.play_state = 1;
+  g_now += 20;
+  pass(a);
+  pass(b);
+  pass(c);
+  EXPECT_EQ(4, hub.evaluations());
+  EXPECT_EQ(2, a.events_sent());
+  EXPECT_EQ(2, b.events_sent());
+  EXPECT_EQ(1, c.events_sent());
+}
+
+TEST_F(StreamTest, MeterPeakBetweenEventsIsCarriedByTheNext) {
+  StreamPageGenerator gen(&hub, "TRACK/1;GET/TRACK/2/I_PEAKINFO", 100);
+  host.tracks[1].peak = -3000;
+  host.tracks[2].peak = -2500;
+  const std::string first = pass(gen);
+  EXPECT_NE(std::string::npos, first.find("\t-1400\t-3000\n"));
+  EXPECT_NE(std::string::npos, first.find("data: GET/TRACK/2/I_PEAKINFO-2500\n"));
+
+  // A one-tick transient on each, back down before the next event is due.
+  g_now += 20;
+  host.tracks[1].peak = -100;
+  host.tracks[2].peak = -50;
+  EXPECT_EQ("", pass(gen));
+  host.tracks[1].peak = -3000;
+  host.tracks[2].peak = -2500;
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ("", pass(gen, 20));
+  const std::string held = pass(gen, 20);
+  EXPECT_NE(std::string::npos, held.find("\t-1400\t-100\n")) << held;
+  EXPECT_NE(std::string::npos, held.find("data: GET/TRACK/2/I_PEAKINFO-50\n")) << held;
+
+  // The next event tells the meters as they are again.
+  const std::string after = pass(gen, 100);
+  EXPECT_NE(std::string::npos, after.find("\t-1400\t-3000\n")) << after;
+  EXPECT_NE(std::string::npos, after.find("I_PEAKINFO-2500\n")) << after;
+  EXPECT_EQ("", pass(gen, 100));
+}
+
+} // namespace
