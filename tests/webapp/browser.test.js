@@ -47,10 +47,18 @@ function polledIds(p) {
   }
   return ids;
 }
+// Requests of the page's own (the command URL, actions.txt) sent without the
+// header that marks them as the remote's.
+const withoutHeader = [];
+function checkHeader(req) {
+  const u = new URL(req.url()).pathname;
+  if ((u.startsWith('/_/') || u === '/actions.txt') && req.headers()['x-wendal-remote'] !== '1') withoutHeader.push(u);
+}
 // Records the command requests of a page (decoded paths) and its replies.
 function watchPolls(p) {
   const w = { paths: [], replies: 0, last: '' };
   p.on('request', (req) => {
+    checkHeader(req);
     const u = decodeURIComponent(new URL(req.url()).pathname);
     if (u.startsWith('/_/')) w.paths.push(u);
   });
@@ -111,6 +119,7 @@ async function main() {
     let commandRequests = 0;
     const isCommand = (req) => new URL(req.url()).pathname.startsWith('/_/');
     page.on('request', (req) => {
+      checkHeader(req);
       if (!isCommand(req)) return;
       commandRequests++;
       maxInFlight = Math.max(maxInFlight, ++inFlight);
@@ -860,6 +869,7 @@ async function main() {
             p2.on('pageerror', (e) => pageErrors.push(String(e)));
             const polls = [];
             p2.on('request', (req) => {
+              checkHeader(req);
               const u = decodeURI(new URL(req.url()).pathname);
               if (u.startsWith('/_/')) polls.push(u);
             });
@@ -959,6 +969,13 @@ async function main() {
       onFailure: async () => page.screenshot({ path: path.join(a.out, 'failed.png') }),
       stopWhen: () => !host || host.exited,
     });
+    if (withoutHeader.length) {
+      result.failed++;
+      console.log('not ok - requests of the page without X-Wendal-Remote: 1:\n  ' + withoutHeader.slice(0, 10).join('\n  '));
+    } else {
+      result.passed++;
+      console.log('ok - every command request and actions.txt carried X-Wendal-Remote: 1');
+    }
     if (pageErrors.length) {
       result.failed++;
       console.log('not ok - the page logged errors:\n  ' + pageErrors.join('\n  '));

@@ -1,0 +1,213 @@
+// The page's parts that are not DOM, under plain node: the queue of
+// commands, what a poll asks for, the fader's gestures and keys, the record
+// safety, the merge of a reply into a strip and the view editor's result.
+// Run: node modules.test.js [web root]
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const path = require('node:path');
+
+const www = path.resolve(process.argv[2] || path.join(__dirname, '..', '..', 'www'));
+const { Remote: R } = require(path.join(www, 'remote.js'));
+const { Requests } = require(path.join(www, 'requests.js'));
+const { View } = require(path.join(www, 'view.js'));
+const { Strips } = require(path.join(www, 'strips.js'));
+const { Buttons } = require(path.join(www, 'buttons.js'));
+const { Dialogs } = require(path.join(www, 'dialogs.js'));
+
+test('every request of the page carries the remote header', () => {
+  assert.deepStrictEqual(Requests.HEADERS, { 'X-Wendal-Remote': '1' });
+  // request() hands it to fetch with what the caller gives.
+  const calls = [];
+  global.fetch = (p, o) => calls.push([p, o]);
+  try {
+    Requests.request('/_/NTRACK', { cache: 'no-store' });
+  } finally {
+    delete global.fetch;
+  }
+  assert.strictEqual(calls.length, 1);
+  assert.strictEqual(calls[0][0], '/_/NTRACK');
+  assert.deepStrictEqual(calls[0][1].headers, { 'X-Wendal-Remote': '1' });
+  assert.strictEqual(calls[0][1].cache, 'no-store');
+  assert.strictEqual(calls[0][1].credentials, 'same-origin');
+});
+
+test('the queue: a command replaces the queued one of its key; one undo point after all before it', () => {
+  const q = new Requests.CommandQueue();
+  q.add('vol:1', 'SET/TRACK/1/VOL/0.5');
+  q.add('undo', 'SET/UNDO/Volume');
+  q.add('mute:2', 'SET/TRACK/2/MUTE/1');
+  q.add('vol:1', 'SET/TRACK/1/VOL/0.25'); // replaces in place, before the undo point
+  q.add(null, '1001');
+  q.add(null, '1001'); // keyless commands are all sent
+  q.add('undo', 'SET/UNDO/Mute'); // the one undo point moves to the end
+  assert.deepStrictEqual(q.take(1000, 1), ['SET/TRACK/1/VOL/0.25', 'SET/TRACK/2/MUTE/1', '1001', '1001', 'SET/UNDO/Mute']);
+  assert.strictEqual(q.size(), 0);
+});
+
+test('the queue: what does not fit waits for the next request; a command longer than any is dropped', () => {
+  const q = new Requests.CommandQueue();
+  q.add('a', 'x'.repeat(10));
+  q.add('b', 'y'.repeat(10));
+  // Each takes its length and a ";".
+  assert.deepStrictEqual(q.take(21, 1), ['x'.repeat(10)]);
+  assert.deepStrictEqual(q.take(22, 2), ['y'.repeat(10)]);
+  q.add('c', 'z'.repeat(50));
+  q.add('d', 'short');
+  assert.deepStrictEqual(q.take(20, 3), [], 'the long one goes');
+  assert.deepStrictEqual(q.take(20, 4), ['short']);
+});
+
+test('the queue: a value shows until the reply to the request that carried it; a held one until released', () => {
+  const q = new Requests.CommandQueue();
+  q.show('vol:1', 0.5, false);
+  q.add('vol:1', 'SET/TRACK/1/VOL/0.5');
+  assert.strictEqual(q.shown('vol:1', 1), 0.5);
+  q.replied(0); // an older request's reply: not yet
+  assert.strictEqual(q.shown('vol:1', 1), 0.5);
+  q.take(1000, 1);
+  q.replied(0);
+  assert.strictEqual(q.shown('vol:1', 1), 0.5, 'the reply to a request before it');
+  q.replied(1);
+  assert.strictEqual(q.shown('vol:1', 1), 1, 'the host value after its reply');
+
+  q.show('pan:2', -0.5, true);
+  q.add('pan:2', 'SET/TRACK/2/D_PAN/-0.5');
+  q.take(1000, 2);
+  q.replied(5);
+  assert.ok(q.held('pan:2'));
+  assert.strictEqual(q.shown('pan:2', 0), -0.5, 'held through replies');
+  q.release('pan:2');
+  assert.ok(!q.held('pan:2'));
+  q.replied(6);
+  assert.strictEqual(q.shown('pan:2', 0), 0);
+
+  // A failed request drops what waits and what shows.
+  q.show('mute:1', true, false);
+  q.add('mute:1', 'SET/TRACK/1/MUTE/1');
+  q.clear();
+  assert.strictEqual(q.size(), 0);
+  assert.strictEqual(q.shown('mute:1', false), false);
+});
+
+test('a poll asks for every track, the rows on screen of a large session, or the tracks of a view', () => {
+  const plan = new Requests.PollPlan();
+  const s = (o) => Object.assign({ viewTracks: null, shownIds: null, rows: 9, visible: new Set([0, 1, 2]), windowed: true }, o);
+  assert.deepStrictEqual(plan.next(s(), R), { text: 'TRANSPORT;NTRACK;TRACK', full: true });
+  assert.strictEqual(plan.next(s()).full, true, 'a small session: always the whole list');
+  // A large session: the rows on screen and the master, every list now and then.
+  const big = s({ rows: 121, visible: new Set([0, 40, 41, 44]) });
+  const texts = [];
+  for (let i = 0; i < Requests.FULL_EVERY * 2; i++) texts.push(plan.next(big, R).text);
+  const full = texts.filter((t) => t === Requests.POLL).length;
+  assert.strictEqual(full, 2, 'full lists in ' + texts.length + ' polls');
+  assert.ok(texts.every((t) => t === Requests.POLL || t === 'TRANSPORT;NTRACK;TRACK/0;TRACK/40-44'), texts.join('\n'));
+  plan.needFull = true;
+  assert.strictEqual(plan.next(big, R).full, true, 'asked for: the whole list');
+  assert.strictEqual(plan.next(s({ rows: 121, windowed: false }), R).full, true, 'without knowing what is on screen');
+  assert.strictEqual(plan.next(s({ rows: 121, visible: new Set([0]) }), R).full, true, 'nothing but the master on screen');
+  // A view: every track until it knows its ids, then exactly those.
+  const v = new Requests.PollPlan();
+  const items = [{ id: 3, name: null }];
+  assert.strictEqual(v.next(s({ viewTracks: items }), R).full, true);
+  assert.deepStrictEqual(v.next(s({ viewTracks: items, shownIds: [3, 1, 2, 7] }), R), { text: 'TRANSPORT;NTRACK;TRACK/1-3;TRACK/7', full: false });
+  v.needResolve = true;
+  assert.strictEqual(v.next(s({ viewTracks: items, shownIds: [3] }), R).full, true, 'tracks came or went');
+});
+
+test('a fader drag: nothing within the dead zone, then it follows the finger from where it was', () => {
+  const g = new Strips.Gesture();
+  assert.ok(g.down(1, 100, 50, 0.5, 200));
+  assert.ok(!g.down(2, 0, 0, 0, 200), 'one pointer at a time');
+  assert.strictEqual(g.move(1, 100 + Strips.DEAD_ZONE - 1, 50), null);
+  assert.strictEqual(g.move(2, 300, 50), null, 'another pointer');
+  assert.strictEqual(g.move(1, 140, 50), 0.7);
+  assert.strictEqual(g.move(1, 1000, 50), 1, 'held within the travel');
+  assert.strictEqual(g.end(2, 10, false), null);
+  assert.ok(g.active());
+  assert.strictEqual(g.end(1, 10, false), 'release');
+  assert.ok(!g.active());
+});
+
+test('a fader: a double tap goes home; taps too far apart or cancelled do not', () => {
+  const g = new Strips.Gesture();
+  const tap = (t, cancelled) => {
+    g.down(1, 10, 10, 0.3, 200);
+    return g.end(1, t, cancelled);
+  };
+  assert.strictEqual(tap(1000), null);
+  assert.strictEqual(tap(1000 + Strips.DOUBLE_TAP_MS - 1), 'home');
+  assert.strictEqual(tap(5000), null, 'a third tap starts anew');
+  assert.strictEqual(tap(5000 + Strips.DOUBLE_TAP_MS + 1), null, 'too late');
+  assert.strictEqual(tap(6000, true), null, 'cancelled');
+});
+
+test('fader keys', () => {
+  const f = { step: 0.01, home: 0.7 };
+  const cases = [
+    ['ArrowRight', 0.5, 0.51],
+    ['ArrowUp', 0.5, 0.51],
+    ['ArrowLeft', 0.5, 0.49],
+    ['ArrowDown', 0.5, 0.49],
+    ['PageUp', 0.5, 0.6],
+    ['PageDown', 0.5, 0.4],
+    ['PageDown', 0.05, 0],
+    ['Home', 0.5, 0],
+    ['End', 0.5, 1],
+    ['Tab', 0.5, null],
+    ['a', 0.5, null],
+  ];
+  for (const [key, p, want] of cases) {
+    const got = Strips.keyPosition(key, p, f);
+    if (want === null) assert.strictEqual(got, null, key);
+    else assert.ok(Math.abs(got - want) < 1e-9, key + ': ' + got);
+  }
+});
+
+test('record safety: which commands need a hold or a second tap', () => {
+  const actions = { record: '1013', stop: '1003', playStop: '1004', undo: '1040', play: '1001' };
+  const cases = [
+    ['1013', false, 'record'],
+    ['1013', true, 'record'],
+    ['1001', false, ''],
+    ['1003', false, ''],
+    ['1003', true, 'stop'],
+    ['1004', true, 'playStop'],
+    ['1040', true, 'undo'],
+    ['1020;1013', false, 'record'],
+    ['SET/TRACK/1/MUTE/1', true, ''],
+    ['+1013', false, 'record'],
+  ];
+  for (const [cmds, recording, want] of cases) assert.strictEqual(Buttons.guardedName(cmds, actions, recording, R), want, cmds + ' recording=' + recording);
+  // The host's record function whatever actions.txt says.
+  assert.strictEqual(Buttons.guardedName('1013', { record: '40000' }, false, R), 'record');
+  assert.strictEqual(Buttons.guardedName('40000', { record: '40000' }, false, R), 'record');
+});
+
+test('a reply into a strip: a cut line keeps the fields it lost; silence for missing meters; clips', () => {
+  const d = { name: 'Drums', flags: 8, volume: 0.5, pan: -0.25, peak: 0, peakHold: 0 };
+  const clip = View.merge(d, { name: 'Dr', cut: true, flags: NaN, volume: NaN, pan: NaN, peak: NaN, peakHold: NaN }, R);
+  assert.deepStrictEqual(d, { name: 'Drums', flags: 8, volume: 0.5, pan: -0.25, peak: R.SILENCE, peakHold: R.SILENCE });
+  assert.strictEqual(clip, false);
+  assert.strictEqual(View.merge(d, { name: 'Kit', cut: false, flags: 0, volume: 1, pan: 0, peak: -300, peakHold: 1 }, R), true);
+  assert.deepStrictEqual(d, { name: 'Kit', flags: 0, volume: 1, pan: 0, peak: -300, peakHold: 1 });
+  const empty = { name: '', flags: 0, volume: 1, pan: 0 };
+  View.merge(empty, { name: 'Cut', cut: true, flags: NaN, volume: NaN, pan: NaN, peak: -1, peakHold: -1 }, R);
+  assert.strictEqual(empty.name, 'Cut', 'a cut name is better than none');
+});
+
+test('the view editor: the view its state makes, or the error of the first bad pad button', () => {
+  const tracks = [
+    { id: 0, name: 'MASTER', checked: false },
+    { id: 1, name: 'Drums', checked: true },
+    { id: 3, name: 'Keys', checked: true },
+  ];
+  const base = { all: false, tracks, layout: 'meters', safe: false, pad: [{ label: ' To end ', commands: '1021 ;' }, { label: '', commands: ' ' }] };
+  const r = Dialogs.editorView(base, R);
+  assert.strictEqual(r.error, undefined);
+  assert.strictEqual(R.formatView(r.view), 'tracks=1:Drums,3:Keys&layout=meters&safe=0&pad=To%20end:1021');
+  assert.strictEqual(Dialogs.editorView(Object.assign({}, base, { all: true }), R).view.tracks, null);
+  const bad = Dialogs.editorView(Object.assign({}, base, { pad: [{ label: 'A', commands: '1' }, { label: 'B', commands: 'a b' }] }), R);
+  assert.match(bad.error, /^Button 2: /);
+  assert.strictEqual(Dialogs.editorView(Object.assign({}, base, { pad: [{ label: '', commands: '1001' }] }), R).error, 'Button 1: type a label.');
+});

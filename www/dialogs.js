@@ -1,0 +1,258 @@
+// The page's dialogs: rename a track, Share (a QR code of the page's
+// address) and the view editor (View…: which tracks, the layout, the
+// safety and the action pad, kept in the address after "#").
+'use strict';
+
+var Dialogs = (function () {
+  // The view an editor's state makes, or an error text. s: { all (every
+  // track), tracks ([{ id, name, checked }]), layout, safe, pad ([{ label,
+  // commands }] as typed) }.
+  function editorView(s, R) {
+    var v = R.defaultView();
+    if (!s.all) {
+      v.tracks = [];
+      for (var i = 0; i < s.tracks.length; i++)
+        if (s.tracks[i].checked) v.tracks.push({ id: s.tracks[i].id, name: s.tracks[i].name || null });
+    }
+    v.layout = s.layout || 'full';
+    v.safe = s.safe;
+    for (var k = 0; k < s.pad.length; k++) {
+      var label = s.pad[k].label.trim();
+      var cmds = s.pad[k].commands;
+      if (!label && !cmds.trim()) continue;
+      if (!label) return { error: 'Button ' + (k + 1) + ': type a label.' };
+      var problem = R.commandProblem(cmds);
+      if (problem) return { error: 'Button ' + (k + 1) + ': ' + problem };
+      v.pad.push({ label: label, commands: R.splitCommands(cmds).join(';') });
+    }
+    return { view: v };
+  }
+
+  // ---- in the page ----
+  // Gives `app` openDialog, closeDialog, openRename and onFullList.
+  function attach(app) {
+    var R = app.R;
+    var $ = app.$;
+    // ---- dialogs ----
+    function openDialog(dlg) {
+      if (typeof dlg.showModal === 'function') dlg.showModal();
+      else dlg.setAttribute('open', '');
+    }
+    function closeDialog(dlg) {
+      if (typeof dlg.close === 'function') dlg.close();
+      else dlg.removeAttribute('open');
+    }
+
+    // ---- rename ----
+    var dlg = $('rename-dlg');
+    var input = $('rename-input');
+    var renaming = null;
+    function checkName() {
+      var problem = R.nameProblem(input.value);
+      $('rename-err').textContent = input.value === '' ? '' : problem;
+      input.setAttribute('aria-invalid', problem && input.value !== '' ? 'true' : 'false');
+      $('rename-ok').disabled = !!problem;
+      return !problem;
+    }
+    function openRename(row) {
+      renaming = row;
+      $('rename-title').textContent = row.id === 0 ? 'Rename the master' : 'Rename track ' + row.id;
+      input.value = app.shown('name:' + row.id, row.data.name);
+      checkName();
+      openDialog(dlg);
+      input.focus();
+      input.select();
+    }
+    function closeRename() {
+      renaming = null;
+      closeDialog(dlg);
+    }
+    input.addEventListener('input', checkName);
+    $('rename-cancel').addEventListener('click', closeRename);
+    $('rename-form').addEventListener('submit', function (e) {
+      e.preventDefault();
+      if (!renaming || !checkName()) return;
+      var row = renaming;
+      var name = input.value;
+      app.change('name:' + row.id, name, R.renameCommand(row.id, name), false);
+      app.undoPoint('name');
+      // A view that names this track follows it to its new name.
+      if (app.view.tracks && app.byName[row.id] !== undefined) {
+        app.view.tracks.forEach(function (t) {
+          if (t.name === app.byName[row.id]) t.name = name;
+        });
+        app.byName[row.id] = name;
+        history.replaceState(null, '', '#' + R.formatView(view));
+      }
+      app.renderRow(row);
+      closeRename();
+    });
+
+    // ---- share: a QR code of this page's address ----
+    var shareDlg = $('share-dlg');
+    $('share').addEventListener('click', function () {
+      var url = location.href;
+      var code = QR.encode(url);
+      var note = '';
+      if (!code) {
+        url = location.href.replace(/#.*$/, '');
+        code = QR.encode(url);
+        note = 'This view is too long for a code: the code opens the page with all tracks.';
+      }
+      if (/^(localhost|127\.|\[::1\])/.test(location.hostname))
+        note = 'This address works on this machine only: open the page by the address of the network (wendal-host prints it) to share it.';
+      $('share-qr').innerHTML = code ? QR.toSvg(code, 'QR code of ' + url) : '';
+      $('share-url').textContent = url;
+      $('share-note').textContent = note;
+      $('share-note').hidden = !note;
+      openDialog(shareDlg);
+    });
+    $('share-close').addEventListener('click', function () {
+      closeDialog(shareDlg);
+    });
+
+    // ---- the view editor ----
+    var editDlg = $('view-dlg');
+    var editing = null; // the view being edited
+    var editorNeedsList = false; // the editor waits for a fresh list of every track
+    // The editor's list of tracks; `keep` keeps the ticks the user has made.
+    function fillEditorTracks(keep) {
+      var box = $('view-tracks');
+      var chosen = {};
+      var all = keep ? $('view-all').checked : !editing.tracks;
+      var boxes = box.querySelectorAll('input[type=checkbox]');
+      if (keep)
+        for (var i = 0; i < boxes.length; i++) chosen[boxes[i].value] = boxes[i].checked;
+      else if (!all)
+        R.resolveView(editing.tracks, app.fullList).ids.forEach(function (id) {
+          chosen[id] = true;
+        });
+      box.textContent = '';
+      $('view-all').checked = all;
+      app.fullList.forEach(function (t) {
+        var label = document.createElement('label');
+        var cb = document.createElement('input');
+        cb.type = 'checkbox';
+        cb.value = String(t.id);
+        cb.checked = all || !!chosen[t.id];
+        cb.disabled = all;
+        cb.dataset.name = t.name;
+        var num = document.createElement('span');
+        num.className = 'num';
+        num.textContent = t.id ? String(t.id) : '';
+        label.appendChild(cb);
+        label.appendChild(num);
+        label.appendChild(document.createTextNode(t.name));
+        box.appendChild(label);
+      });
+    }
+    function padRow(b) {
+      var rowEl = document.createElement('div');
+      rowEl.className = 'padrow';
+      var l = document.createElement('input');
+      l.className = 'pad-label';
+      l.placeholder = 'Label';
+      l.maxLength = 24;
+      l.value = b.label;
+      l.setAttribute('aria-label', 'Button label');
+      var c = document.createElement('input');
+      c.className = 'pad-cmds';
+      c.placeholder = '1030;1020';
+      c.value = b.commands;
+      c.setAttribute('aria-label', 'Action number or commands');
+      c.autocapitalize = 'off';
+      c.spellcheck = false;
+      var x = document.createElement('button');
+      x.type = 'button';
+      x.className = 'small';
+      x.textContent = '✕';
+      x.setAttribute('aria-label', 'Remove this button');
+      x.addEventListener('click', function () {
+        rowEl.remove();
+        checkEditor();
+      });
+      l.addEventListener('input', checkEditor);
+      c.addEventListener('input', checkEditor);
+      rowEl.appendChild(l);
+      rowEl.appendChild(c);
+      rowEl.appendChild(x);
+      $('view-pad').appendChild(rowEl);
+    }
+    // The view the editor shows, or an error text.
+    function editorState() {
+      var boxes = $('view-tracks').querySelectorAll('input[type=checkbox]');
+      var tracks = [];
+      for (var i = 0; i < boxes.length; i++) tracks.push({ id: +boxes[i].value, name: boxes[i].dataset.name, checked: boxes[i].checked });
+      var lay = editDlg.querySelector('input[name=layout]:checked');
+      var pad = [];
+      var rowsEl = $('view-pad').querySelectorAll('.padrow');
+      for (var k = 0; k < rowsEl.length; k++)
+        pad.push({ label: rowsEl[k].querySelector('.pad-label').value, commands: rowsEl[k].querySelector('.pad-cmds').value });
+      return { all: $('view-all').checked, tracks: tracks, layout: lay ? lay.value : 'full', safe: $('view-safe').checked, pad: pad };
+    }
+    function checkEditor() {
+      var r = editorView(editorState(), R);
+      $('view-err').textContent = r.error || '';
+      $('view-ok').disabled = !!r.error;
+      return r;
+    }
+    $('edit-view').addEventListener('click', function () {
+      editing = R.parseView(location.hash);
+      fillEditorTracks(false);
+      editorNeedsList = true;
+      app.plan.needResolve = app.plan.needFull = true; // the next poll brings every name
+      var lay = editDlg.querySelector('input[name=layout][value="' + editing.layout + '"]');
+      if (lay) lay.checked = true;
+      $('view-safe').checked = editing.safe;
+      $('view-pad').textContent = '';
+      editing.pad.forEach(padRow);
+      checkEditor();
+      openDialog(editDlg);
+    });
+    $('view-all').addEventListener('change', function () {
+      var boxes = $('view-tracks').querySelectorAll('input[type=checkbox]');
+      for (var i = 0; i < boxes.length; i++) {
+        boxes[i].disabled = this.checked;
+        if (this.checked) boxes[i].checked = true;
+      }
+    });
+    $('view-add').addEventListener('click', function () {
+      padRow({ label: '', commands: '' });
+      checkEditor();
+    });
+    $('view-cancel').addEventListener('click', function () {
+      editing = null;
+      closeDialog(editDlg);
+    });
+    $('view-form').addEventListener('submit', function (e) {
+      e.preventDefault();
+      var r = checkEditor();
+      if (r.error) return;
+      editing = null;
+      closeDialog(editDlg);
+      var hash = R.formatView(r.view);
+      if (hash !== location.hash.replace(/^#/, '')) {
+        if (hash) location.hash = hash; // applied by the hashchange that follows
+        else {
+          history.pushState(null, '', location.pathname + location.search);
+          app.applyView();
+        }
+      }
+    });
+
+
+    app.openDialog = openDialog;
+    app.closeDialog = closeDialog;
+    app.openRename = openRename;
+    app.onFullList = function () {
+      if (editing && editorNeedsList) {
+        editorNeedsList = false;
+        fillEditorTracks(true);
+      }
+    };
+  }
+
+  return { editorView: editorView, attach: attach };
+})();
+
+if (typeof module === 'object' && module.exports) module.exports = { Dialogs: Dialogs };

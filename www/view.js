@@ -1,0 +1,324 @@
+// The page's state and what it shows of it: the view (which tracks, in
+// which layout, from the address after "#"), the rows of the tracks that
+// replies bring, the transport, the clock and the connection state. The
+// merge of a reply's track into a row's data is plain (node tests it).
+'use strict';
+
+var View = (function () {
+  // ---- writes that touch the DOM only when the value changed ----
+  function setText(el, s) {
+    if (el._text !== s) {
+      el._text = s;
+      el.textContent = s;
+    }
+  }
+  function setAttr(el, name, v) {
+    v = String(v);
+    if (el.getAttribute(name) !== v) el.setAttribute(name, v);
+  }
+  function setPressed(el, on) {
+    setAttr(el, 'aria-pressed', on ? 'true' : 'false');
+  }
+  function setClass(el, name, on) {
+    if (el.classList.contains(name) !== on) el.classList.toggle(name, on);
+  }
+
+  // A reply's record `t` into a row's data `d`; true when it shows a clip.
+  function merge(d, t, R) {
+    // A cut line keeps the fields it lost from the last full one.
+    if (!t.cut || !d.name) d.name = t.name;
+    if (!isNaN(t.flags)) d.flags = t.flags;
+    if (!isNaN(t.volume)) d.volume = t.volume;
+    if (!isNaN(t.pan)) d.pan = t.pan;
+    d.peak = isNaN(t.peak) ? R.SILENCE : t.peak;
+    d.peakHold = isNaN(t.peakHold) ? R.SILENCE : t.peakHold;
+    return R.clips(d.peak) || R.clips(d.peakHold);
+  }
+
+  // The text of the connection state; the banner's text when lost.
+  function connText(state) {
+    return state === 'ok' ? 'Connected' : state === 'lost' ? 'Connection lost' : 'Connecting…';
+  }
+  function bannerText(err) {
+    return err && err.status === 401
+      ? 'Connection lost: the host asks for a password. Reload the page to sign in.'
+      : 'Connection lost. The host does not answer; retrying…';
+  }
+
+  // The state part of the page `app`; gives it applyView, pollState,
+  // onReply, setConn, renderAll, dropRow and clock.
+  function attach(app) {
+    var R = app.R;
+    var $ = app.$;
+    var body = document.body;
+    app.view = R.parseView(location.hash);
+    app.shownIds = null; // ids the view resolved to (null: every track)
+    app.byName = {}; // shown ids found by name -> the name they must keep
+    app.fullList = []; // [{ id, name }] of the last full listing
+    app.rows = new Map(); // id -> row
+    app.transport = { state: 0, position: 0, repeat: 0 };
+    app.conn = 'connecting';
+    var lastNtrack = -1;
+    var transportAt = 0; // when the position above arrived
+    var rows = app.rows;
+
+    // Rows on screen (or nearly), by id.
+    var visible = new Set();
+    app.observer =
+      typeof IntersectionObserver === 'function'
+        ? new IntersectionObserver(
+            function (entries) {
+              entries.forEach(function (e) {
+                var id = +e.target.dataset.id;
+                if (e.isIntersecting) {
+                  visible.add(id);
+                  var row = rows.get(id);
+                  if (row && row.dirty) app.renderRow(row);
+                } else visible.delete(id);
+              });
+            },
+            { rootMargin: '300px 0px' }
+          )
+        : null;
+
+    app.applyView = function () {
+      app.view = R.parseView(location.hash);
+      body.dataset.layout = app.view.layout;
+      app.shownIds = null;
+      app.byName = {};
+      app.plan.needResolve = true;
+      app.plan.needFull = true;
+      rows.forEach(function (row) {
+        dropRow(row);
+      });
+      $('empty').hidden = true;
+      app.buildPad();
+      app.disarmAll();
+    };
+
+    app.pollState = function () {
+      return {
+        viewTracks: app.view.tracks,
+        shownIds: app.shownIds,
+        rows: rows.size,
+        visible: visible,
+        windowed: !!app.observer,
+      };
+    };
+
+    app.onReply = function (r, full) {
+      if (r.transport) {
+        app.transport = r.transport;
+        transportAt = performance.now();
+      }
+      if (full) {
+        app.fullList = r.tracks.map(function (t) {
+          return { id: t.id, name: t.name };
+        });
+        if (app.onFullList) app.onFullList();
+      }
+      var touched = syncTracks(r.tracks, full);
+      if (r.ntrack !== null) {
+        if (r.ntrack !== rows.size - (rows.has(0) ? 1 : 0)) app.plan.needFull = true;
+        // A view finds its tracks again when tracks come or go.
+        if (lastNtrack >= 0 && r.ntrack !== lastNtrack) app.plan.needResolve = true;
+        lastNtrack = r.ntrack;
+      }
+      renderAll(touched);
+    };
+
+    function dropRow(row) {
+      if (app.observer) app.observer.unobserve(row.el);
+      visible.delete(row.id);
+      row.el.remove();
+      rows.delete(row.id);
+    }
+    app.dropRow = dropRow;
+
+    // Rows follow the reply's tracks (those of the view, when it names them);
+    // only a full list removes rows.
+    function syncTracks(list, full) {
+      var view = app.view;
+      if (view.tracks && full) {
+        var res = R.resolveView(view.tracks, list);
+        app.shownIds = res.ids;
+        app.byName = res.byName;
+      }
+      var want = view.tracks ? new Set(app.shownIds || []) : null;
+      var seen = new Set();
+      var changed = false;
+      var touched = [];
+      for (var i = 0; i < list.length; i++) {
+        var t = list[i];
+        if (want && !want.has(t.id)) continue;
+        seen.add(t.id);
+        var row = rows.get(t.id);
+        if (!row) {
+          row = app.makeRow(t.id);
+          rows.set(t.id, row);
+          if (app.observer) app.observer.observe(row.el);
+          changed = true;
+        }
+        touched.push(row);
+        // The clip light latches on what the host reported; a tap clears it.
+        if (merge(row.data, t, R)) row.clipped = true;
+        // A track found by its name that now has another: tracks moved.
+        if (view.tracks && !full && !t.cut && app.byName[t.id] !== undefined && app.byName[t.id] !== t.name) app.plan.needResolve = true;
+      }
+      if (full || want)
+        rows.forEach(function (row, id) {
+          if (want ? !want.has(id) : !seen.has(id)) {
+            dropRow(row);
+            changed = true;
+          }
+        });
+      if (changed) {
+        var ids = want
+          ? app.shownIds.filter(function (id) {
+              return rows.has(id);
+            })
+          : Array.from(rows.keys()).sort(function (a, b) {
+              return a - b;
+            });
+        var box = $('tracks');
+        for (var k = 0; k < ids.length; k++) box.appendChild(rows.get(ids[k]).el);
+      }
+      $('empty').textContent = view.tracks ? 'None of the tracks of this view is in the session.' : 'The session has no tracks.';
+      $('empty').hidden = rows.size > (rows.has(0) && !view.tracks ? 1 : 0);
+      return touched;
+    }
+
+    app.setConn = function (state, err) {
+      if (state === app.conn && state === 'ok') return;
+      app.conn = state;
+      body.dataset.conn = state;
+      var live = document.querySelectorAll('.live');
+      for (var i = 0; i < live.length; i++) live[i].inert = state !== 'ok';
+      $('conn').textContent = connText(state);
+      var banner = $('banner');
+      if (state === 'lost') {
+        $('banner-text').textContent = bannerText(err);
+        banner.hidden = false;
+        app.disarmAll();
+      } else {
+        banner.hidden = true;
+      }
+      if (state !== 'ok')
+        // Meters of a host that does not answer would only show old levels.
+        rows.forEach(function (row) {
+          row.data.peak = row.data.peakHold = R.SILENCE;
+        });
+      renderAll();
+    };
+
+    // Renders the transport and the rows given (every row without them): a
+    // poll renders the rows its reply brought; a row changed on this page
+    // renders itself.
+    function renderAll(only) {
+      var st = app.transport.state;
+      setText($('state'), R.playStateName(st));
+      var play = st & R.PLAY.recording ? 'recording' : st & R.PLAY.paused ? 'paused' : st & R.PLAY.playing ? 'playing' : 'stopped';
+      if (body.dataset.play !== play) {
+        body.dataset.play = play;
+        app.disarmAll(); // a confirmation asked in another state no longer fits
+      }
+      setPressed($('play'), (st & 3) === 1);
+      setPressed($('pause'), (st & R.PLAY.paused) !== 0);
+      setPressed($('record'), app.recording());
+      setPressed($('repeat'), app.shown('repeat', app.transport.repeat !== 0));
+      // Rows off the screen in a large session are drawn when they come
+      // into view.
+      var lazy = app.observer && rows.size > Requests.WINDOW_FROM;
+      (only || rows).forEach(function (row) {
+        if (lazy && !visible.has(row.id)) row.dirty = true;
+        else app.renderRow(row);
+      });
+      clock();
+    }
+    app.renderAll = renderAll;
+    app.recording = function () {
+      return (app.transport.state & R.PLAY.recording) !== 0;
+    };
+
+    // The clock changes every frame while playing. Its characters are cells
+    // of a fixed size, each a strip of the glyphs it can show moved by a
+    // transform: a new time changes no layout. The text itself is in the
+    // data-time and aria-label attributes.
+    var GLYPHS = '0123456789-';
+    var posEl = $('pos');
+    var cells = [];
+    var cellShape = '';
+    function shapeOf(text) {
+      return text.replace(/[0-9-]/g, 'd');
+    }
+    function buildClock(text) {
+      posEl.textContent = '';
+      cells = [];
+      cellShape = shapeOf(text);
+      for (var i = 0; i < text.length; i++) {
+        var c = document.createElement('span');
+        if (cellShape.charAt(i) === 'd') {
+          c.className = 'cell';
+          var strip = document.createElement('span');
+          strip.className = 'strip';
+          strip.textContent = GLYPHS.split('').join('\n');
+          c.appendChild(strip);
+          cells.push(strip);
+        } else {
+          c.className = 'sep';
+          c.textContent = text.charAt(i);
+          cells.push(null);
+        }
+        posEl.appendChild(c);
+      }
+    }
+    function showTime(text) {
+      if (posEl._time === text) return;
+      posEl._time = text;
+      if (shapeOf(text) !== cellShape) buildClock(text);
+      for (var i = 0; i < text.length; i++) {
+        var strip = cells[i];
+        if (!strip) continue;
+        var k = GLYPHS.indexOf(text.charAt(i));
+        if (strip._k === k) continue;
+        strip._k = k;
+        strip.style.transform = 'translateY(' + ((-k * 100) / GLYPHS.length).toFixed(4) + '%)';
+      }
+      posEl.setAttribute('data-time', text);
+      posEl.setAttribute('aria-label', 'Position ' + text);
+    }
+
+    // The position counts on between replies while playing (at most a quarter
+    // of a second past the last one, so a stalled host shows a stopped clock).
+    var raf = 0;
+    function clock() {
+      var tr = app.transport;
+      var pos = tr.position;
+      var running = (tr.state & 3) === 1 && app.conn === 'ok' && !document.hidden;
+      if (running) pos += Math.min(250, performance.now() - transportAt) / 1000;
+      showTime(R.formatTime(pos));
+      // Every second frame is enough for a clock of milliseconds.
+      if (running && !raf)
+        raf = requestAnimationFrame(function () {
+          raf = requestAnimationFrame(function () {
+            raf = 0;
+            clock();
+          });
+        });
+    }
+    app.clock = clock;
+  }
+
+  return {
+    setText: setText,
+    setAttr: setAttr,
+    setPressed: setPressed,
+    setClass: setClass,
+    merge: merge,
+    connText: connText,
+    bannerText: bannerText,
+    attach: attach,
+  };
+})();
+
+if (typeof module === 'object' && module.exports) module.exports = { View: View };
