@@ -22,6 +22,7 @@ var Requests = (function () {
   function CommandQueue() {
     this.items = []; // { key, cmd }; a new command with the key of a queued one replaces it
     this.pending = new Map(); // key -> { value, seq, hold }
+    this.taken = new Map(); // key -> how many of its commands requests have carried
   }
   CommandQueue.prototype.add = function (key, cmd) {
     var q = this.items;
@@ -53,9 +54,20 @@ var Requests = (function () {
       len += q.cmd.length + 1;
       var p = q.key && this.pending.get(q.key);
       if (p) p.seq = seq;
+      if (q.key) this.taken.set(q.key, this.sent(q.key) + 1);
     }
     if (this.items.length && !cmds.length) this.items.shift();
     return cmds;
+  };
+  CommandQueue.prototype.sent = function (key) {
+    return this.taken.get(key) || 0;
+  };
+  // Takes back the command of `key` that waits and the value it shows.
+  CommandQueue.prototype.drop = function (key) {
+    this.items = this.items.filter(function (x) {
+      return x.key !== key;
+    });
+    this.pending.delete(key);
   };
   // Shows `value` for `key` until a reply to the request that carried it;
   // while `hold` is set (a finger on a fader) replies do not end it.
@@ -276,6 +288,16 @@ var Requests = (function () {
     app.change = change;
     app.release = function (key) {
       queue.release(key);
+    };
+    // Shows `value` for `key` against replies, sending nothing (yet).
+    app.hold = function (key, value) {
+      if (app.conn === 'ok') queue.show(key, value, true);
+    };
+    app.sent = function (key) {
+      return queue.sent(key);
+    };
+    app.drop = function (key) {
+      queue.drop(key);
     };
     app.held = function (key) {
       return queue.held(key);

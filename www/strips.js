@@ -5,11 +5,17 @@
 
 var Strips = (function () {
   // ---- the fader's gesture, without the DOM ----
-  // A fader follows the finger's movement from wherever it lands (it does
-  // not jump to where the finger lands); a double tap puts it at its home.
+  // A touch becomes a drag only once its first RECOGNISE_PX of movement lie
+  // within MAX_ANGLE of the fader's axis; a steeper one is the list's
+  // scrolling and never moves the fader. The drag starts from the value
+  // shown when it is recognised and from the finger's place then, so the
+  // fader follows the finger's movement from there (it neither jumps to
+  // where the finger lands nor by the distance it took to recognise it).
   // Positions are 0..1 of the travel; `travel` is its length in px.
-  var DEAD_ZONE = 4; // px a finger may move before the fader follows
+  var RECOGNISE_PX = 8;
+  var MAX_ANGLE = 30; // degrees from the axis
   var DOUBLE_TAP_MS = 400;
+  var TAN_MAX = Math.tan((MAX_ANGLE * Math.PI) / 180);
   function Gesture() {
     this.drag = null;
     this.lastTap = -1e9;
@@ -17,30 +23,49 @@ var Strips = (function () {
   Gesture.prototype.active = function () {
     return !!this.drag;
   };
-  // A pointer came down at (x, y) on a fader at position p0.
-  Gesture.prototype.down = function (id, x, y, p0, travel) {
+  Gesture.prototype.dragging = function () {
+    return !!this.drag && this.drag.state === 'drag';
+  };
+  // A pointer came down at (x, y) on a fader of `travel` px.
+  Gesture.prototype.down = function (id, x, y, travel) {
     if (this.drag) return false;
-    this.drag = { id: id, x0: x, y0: y, p0: p0, w: Math.max(1, travel), moved: false };
+    this.drag = { id: id, x0: x, y0: y, p0: 0, w: Math.max(1, travel), state: 'wait' };
     return true;
   };
-  // The position the fader takes for a move to (x, y), or null (another
-  // pointer, or still within the dead zone).
-  Gesture.prototype.move = function (id, x, y) {
+  // A move of the pointer to (x, y); `shown` gives the value shown now.
+  // Returns null (another pointer, not a drag, or the drag's start), or the
+  // position the fader takes.
+  Gesture.prototype.move = function (id, x, y, shown) {
     var d = this.drag;
-    if (!d || id !== d.id) return null;
+    if (!d || id !== d.id || d.state === 'off') return null;
     var dx = x - d.x0;
-    if (!d.moved && Math.abs(dx) < DEAD_ZONE) return null;
-    d.moved = true;
+    var dy = y - d.y0;
+    if (d.state === 'wait') {
+      if (dx * dx + dy * dy < RECOGNISE_PX * RECOGNISE_PX) return null;
+      if (Math.abs(dy) > Math.abs(dx) * TAN_MAX) {
+        d.state = 'off';
+        return null;
+      }
+      d.state = 'drag';
+      d.x0 = x;
+      d.p0 = shown();
+      return null;
+    }
     return clamp(d.p0 + dx / d.w);
   };
-  // The pointer went up (or was cancelled) at time t: 'release' after a
-  // drag, 'home' for the second tap of a double tap, else null.
+  // The value the drag started from.
+  Gesture.prototype.start = function () {
+    return this.drag ? this.drag.p0 : NaN;
+  };
+  // The pointer went up (or was cancelled: the browser took the touch) at
+  // time t: 'release' after a drag, 'restore' for a drag the browser took,
+  // 'home' for the second tap of a double tap, else null.
   Gesture.prototype.end = function (id, t, cancelled) {
     var d = this.drag;
     if (!d || id !== d.id) return null;
     this.drag = null;
-    if (d.moved) return 'release';
-    if (cancelled) return null;
+    if (d.state === 'drag') return cancelled ? 'restore' : 'release';
+    if (cancelled || d.state === 'off') return null;
     if (t - this.lastTap < DOUBLE_TAP_MS) {
       this.lastTap = -1e9;
       return 'home';
@@ -49,39 +74,74 @@ var Strips = (function () {
     return null;
   };
 
-  // The position a key moves a fader at `p` to, or null for a key the
-  // fader leaves alone. f: { step, home }.
-  var KEY_STEPS = { ArrowRight: 1, ArrowUp: 1, ArrowLeft: -1, ArrowDown: -1, PageUp: 10, PageDown: -10 };
-  function keyPosition(key, p, f) {
-    var step = KEY_STEPS[key];
-    if (step !== undefined) return clamp(p + step * f.step);
+  // ---- keys, as a slider has them ----
+  // Volume in dB: arrows 0.5 dB, Page keys 3 dB, Home silence, End the top.
+  // Below FLOOR_DB a step down is silence, and a step up from silence lands
+  // there. Pan: arrows 1 %, Page keys 10 %, Home and End the sides. Space
+  // and Enter do nothing (a fader is no button); other keys are not the
+  // fader's. The value after the key, or null.
+  var FLOOR_DB = -60;
+  var VOL_KEYS = { ArrowRight: 0.5, ArrowUp: 0.5, ArrowLeft: -0.5, ArrowDown: -0.5, PageUp: 3, PageDown: -3 };
+  var PAN_KEYS = { ArrowRight: 0.01, ArrowUp: 0.01, ArrowLeft: -0.01, ArrowDown: -0.01, PageUp: 0.1, PageDown: -0.1 };
+  function volumeKey(key, gain, R) {
     if (key === 'Home') return 0;
+    if (key === 'End') return R.MAX_GAIN;
+    var step = VOL_KEYS[key];
+    if (step === undefined) return null;
+    var db = gain > 0 ? R.gainToDb(gain) : -Infinity;
+    if (db === -Infinity) return step > 0 ? Math.pow(10, FLOOR_DB / 20) : 0;
+    db = Math.round((db + step) * 1000) / 1000;
+    if (db < FLOOR_DB - 1e-9) return 0;
+    return Math.min(R.MAX_GAIN, Math.pow(10, db / 20));
+  }
+  function panKey(key, pan) {
+    if (key === 'Home') return -1;
     if (key === 'End') return 1;
-    if (key === 'Enter' || key === ' ') return f.home;
-    return null;
+    var step = PAN_KEYS[key];
+    if (step === undefined) return null;
+    return Math.max(-1, Math.min(1, Math.round((pan + step) * 1000) / 1000));
+  }
+  // Keys a fader takes so that they do nothing else (Space would scroll).
+  function swallows(key) {
+    return key === ' ' || key === 'Enter';
+  }
+
+  // The host's value of a held fader is another device's when it is none of
+  // the values this page had or sent in the hold (`known`).
+  function foreign(host, known) {
+    if (typeof host !== 'number' || isNaN(host)) return false;
+    for (var i = 0; i < known.length; i++) if (Math.abs(host - known[i]) <= 1e-5 + 1e-5 * Math.abs(known[i])) return false;
+    return true;
   }
 
   function clamp(p) {
     return Math.max(0, Math.min(1, p));
   }
 
-  // The two faders of a track `id`: get/set in positions, their home, key
-  // step and snap. `app` gives shown and change.
+  // The two faders of a track `id`: their value (as the host has it and as
+  // shown), position and value conversions, the key rule, home and snap.
+  // `app` gives shown and change.
   function faders(app, id, data) {
     var R = app.R;
     return {
       vol: {
         key: 'vol:' + id,
         what: 'vol',
-        get: function () {
-          return R.gainToPos(app.shown('vol:' + id, data.volume));
+        host: function () {
+          return data.volume;
         },
-        set: function (p, hold) {
-          var g = R.posToGain(p);
+        value: function () {
+          return app.shown('vol:' + id, data.volume);
+        },
+        toPos: R.gainToPos,
+        fromPos: R.posToGain,
+        send: function (g, hold) {
           app.change('vol:' + id, g, R.volumeCommand(id, g), hold);
         },
-        home: R.gainToPos(1),
-        step: 0.01, // about half a dB around 0 dB
+        keyValue: function (key, g) {
+          return volumeKey(key, g, R);
+        },
+        home: 1,
         snap: function (p) {
           return p;
         },
@@ -89,15 +149,23 @@ var Strips = (function () {
       pan: {
         key: 'pan:' + id,
         what: 'pan',
-        get: function () {
-          return (app.shown('pan:' + id, data.pan) + 1) / 2;
+        host: function () {
+          return data.pan;
         },
-        set: function (p, hold) {
-          var v = p * 2 - 1;
+        value: function () {
+          return app.shown('pan:' + id, data.pan);
+        },
+        toPos: function (v) {
+          return (v + 1) / 2;
+        },
+        fromPos: function (p) {
+          return p * 2 - 1;
+        },
+        send: function (v, hold) {
           app.change('pan:' + id, v, R.panCommand(id, v), hold);
         },
-        home: 0.5,
-        step: 0.005, // 1%
+        keyValue: panKey,
+        home: 0,
         // A small detent at the centre, for drags.
         snap: function (p) {
           return Math.abs(p - 0.5) < 0.015 ? 0.5 : p;
@@ -139,6 +207,8 @@ var Strips = (function () {
         hold: q('.holdtrack'),
         db: q('.db'),
         panv: q('.panv'),
+        note: q('.note'),
+        faders: [],
       };
       el.dataset.id = id;
       q('.num').textContent = id === 0 ? '' : String(id);
@@ -216,49 +286,80 @@ var Strips = (function () {
         setAttr(row.pan, 'aria-valuetext', pt === 'C' ? 'centre' : pt.charAt(0) === 'L' ? pt.slice(1) + '% left' : pt.slice(1) + '% right');
       }
       Meters.render(row, R);
+      for (var k = 0; k < row.faders.length; k++) row.faders[k].ghost();
     }
     app.renderRow = renderRow;
 
-    // While a finger is on a fader, the host's values for it (another device
-    // moving the same fader) are not shown; the finger's value is sent on
-    // release.
+    // While a finger holds a fader, the host's values for it are not shown;
+    // another device's change shows as a ghost mark, and on release the
+    // finger's value is sent (and the strip says it replaced that change).
+    // A drag the browser takes for scrolling puts the value back and leaves
+    // no undo point.
     function attachFader(row, el, f) {
       var g = new Gesture();
+      var ghost = el.querySelector('.ghosttrack');
+      // While held: { known: values this page had or sent, other: another
+      // device's value shown as the ghost, replaced: one was seen, sent and
+      // start: the count of sent commands and the value at recognition }.
+      var hold = null;
       var off = function () {
         return app.view.layout === 'meters';
       };
-      function apply(p, hold, dragged) {
-        p = clamp(p);
-        f.set(dragged ? f.snap(p) : p, hold);
+      function sendPos(p, held) {
+        var v = f.fromPos(clamp(p));
+        if (hold) hold.known.push(v);
+        f.send(v, held);
         renderRow(row);
       }
       el.addEventListener('pointerdown', function (e) {
         if (g.active() || (e.pointerType === 'mouse' && e.button !== 0) || app.conn !== 'ok' || off()) return;
-        g.down(e.pointerId, e.clientX, e.clientY, f.get(), el.clientWidth - CAP);
+        g.down(e.pointerId, e.clientX, e.clientY, el.clientWidth - CAP);
         try {
           el.setPointerCapture(e.pointerId);
         } catch (err) {
           /* the pointer is already gone */
         }
-        el.classList.add('active');
       });
       el.addEventListener('pointermove', function (e) {
-        var p = g.move(e.pointerId, e.clientX, e.clientY);
-        if (p !== null) apply(p, true, true);
+        var was = g.dragging();
+        var p = g.move(e.pointerId, e.clientX, e.clientY, function () {
+          return f.toPos(f.value());
+        });
+        if (!was && g.dragging()) {
+          // Recognised: the values of now are this page's.
+          hold = { known: [f.host(), f.value()], other: null, replaced: false, sent: app.sent(f.key), start: f.value() };
+          el.classList.add('active');
+          app.hold(f.key, f.value()); // what is shown stays against replies
+
+        }
+        if (p !== null) sendPos(f.snap(p), true);
       });
       function end(e, cancelled) {
         if (!g.active()) return;
         var what = g.end(e.pointerId, e.timeStamp, cancelled);
         if (g.active()) return; // another pointer's
         el.classList.remove('active');
+        var h = hold;
+        hold = null;
         if (what === 'release') {
           app.release(f.key);
-          apply(f.get(), false);
+          sendPos(f.toPos(f.value()), false);
           app.undoPoint(f.what);
+          if (h && h.replaced) app.note(row, 'Your value replaced a change from elsewhere');
+        } else if (what === 'restore') {
+          // Nothing sent yet: take the commands back; else send the start.
+          if (app.sent(f.key) === h.sent) app.drop(f.key);
+          else {
+            app.release(f.key);
+            f.send(h.start, false);
+          }
+          renderRow(row);
         } else if (what === 'home') {
-          apply(f.home, false);
+          f.send(f.home, false);
+          renderRow(row);
           app.undoPoint(f.what);
         }
+        ghost.style.visibility = 'hidden';
       }
       el.addEventListener('pointerup', function (e) {
         end(e, false);
@@ -270,21 +371,59 @@ var Strips = (function () {
         end(e, true);
       });
       el.addEventListener('keydown', function (e) {
-        if (off()) return;
-        var p = keyPosition(e.key, f.get(), f);
-        if (p === null) return;
+        if (off() || e.ctrlKey || e.metaKey || e.altKey) return;
+        if (swallows(e.key)) {
+          e.preventDefault();
+          return;
+        }
+        var v = f.keyValue(e.key, f.value());
+        if (v === null) return;
         e.preventDefault();
-        apply(p, false);
+        f.send(v, false);
+        renderRow(row);
         app.undoPoint(f.what);
       });
+      // Called by renderRow: the ghost of another device's value while held.
+      f.ghost = function () {
+        if (!hold) return;
+        var host = f.host();
+        if (foreign(host, hold.known)) {
+          hold.other = host;
+          hold.replaced = true;
+        } else if (hold.other !== null && Math.abs(host - hold.other) > 1e-9) hold.other = null;
+        if (hold.other === null) {
+          ghost.style.visibility = 'hidden';
+          return;
+        }
+        ghost.style.transform = 'translateX(' + (f.toPos(hold.other) * 100).toFixed(2) + '%)';
+        ghost.style.visibility = 'visible';
+      };
+      row.faders.push(f);
     }
+
+    // A short word on a strip, gone after NOTE_MS.
+    var NOTE_MS = 2500;
+    app.note = function (row, text) {
+      clearTimeout(row.noteTimer);
+      row.note.textContent = text;
+      row.note.hidden = false;
+      row.noteTimer = setTimeout(function () {
+        row.note.hidden = true;
+        row.note.textContent = '';
+      }, NOTE_MS);
+    };
   }
 
   return {
-    DEAD_ZONE: DEAD_ZONE,
+    RECOGNISE_PX: RECOGNISE_PX,
+    MAX_ANGLE: MAX_ANGLE,
     DOUBLE_TAP_MS: DOUBLE_TAP_MS,
+    FLOOR_DB: FLOOR_DB,
     Gesture: Gesture,
-    keyPosition: keyPosition,
+    volumeKey: volumeKey,
+    panKey: panKey,
+    swallows: swallows,
+    foreign: foreign,
     faders: faders,
     attach: attach,
   };

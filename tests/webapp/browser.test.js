@@ -287,8 +287,9 @@ async function main() {
           await page.mouse.down();
           for (let i = 1; i <= 6; i++) await page.mouse.move(x - i * 12, y);
           await page.mouse.up();
-          // The drag moved 72 px of a fader whose travel is its width less the cap.
-          const want = R.posToGain(R.gainToPos(1) - 72 / (box.width - 28));
+          // The drag moved 72 px of a fader whose travel is its width less the
+          // cap; the first move (12 px) made it a drag, the 60 px after it move it.
+          const want = R.posToGain(R.gainToPos(1) - 60 / (box.width - 28));
           const vol = await until('the volume the drag ends at, about ' + want, async () => {
             const v = Number(await hostValue(2, 'D_VOL'));
             return Math.abs(v - want) < 0.01 ? v : 0;
@@ -296,11 +297,33 @@ async function main() {
           await until('dB shown', async () => (await row(2).locator('.db').textContent()) === R.formatDb(vol));
           await fader.dblclick();
           await until('0 dB after a double tap', async () => Number(await hostValue(2, 'D_VOL')) === 1);
+          // Keys as a slider has them: arrows 0.5 dB, Page keys 3 dB, Home
+          // and End the ends; Space and Enter leave the fader alone.
           await fader.focus();
-          await page.keyboard.press('ArrowLeft');
-          const step = R.posToGain(R.gainToPos(1) - 0.01);
-          await until('one key step down', async () => Math.abs(Number(await hostValue(2, 'D_VOL')) - step) < 1e-6);
-          checkEq(await fader.getAttribute('aria-valuetext'), R.formatDb(step), 'spoken value');
+          const keys = [
+            ['ArrowLeft', -0.5],
+            ['PageDown', -3.5],
+            ['ArrowUp', -3],
+            ['PageUp', 0],
+            ['End', 12],
+            ['Home', -Infinity],
+            ['ArrowRight', -60],
+          ];
+          for (const [key, db] of keys) {
+            await page.keyboard.press(key);
+            const step = db === -Infinity ? 0 : Math.pow(10, db / 20);
+            await until(key + ' to ' + db + ' dB', async () => Math.abs(Number(await hostValue(2, 'D_VOL')) - step) < 1e-6 * Math.max(1, step));
+            checkEq(await fader.getAttribute('aria-valuetext'), R.formatDb(step), 'spoken value after ' + key);
+          }
+          await command('SET/TRACK/2/D_VOL/0.5');
+          await until('the page at -6 dB', async () => (await row(2).locator('.db').textContent()) === R.formatDb(0.5));
+          const before = await page.evaluate(() => window.scrollY);
+          for (const key of [' ', 'Enter']) await page.keyboard.press(key);
+          await sleep(400);
+          checkEq(await hostValue(2, 'D_VOL'), '0.500000', 'the volume after Space and Enter on the fader');
+          checkEq(await page.evaluate(() => window.scrollY), before, 'Space on a fader scrolls nothing');
+          checkEq((await hostTransport()).state, 0, 'nor plays');
+          await command('SET/TRACK/2/D_VOL/1');
         },
       ],
       [
@@ -336,7 +359,7 @@ async function main() {
           await touch('touchStart', [{ x, y }]);
           for (let i = 1; i <= 8; i++) await touch('touchMove', [{ x: x - i * 10, y }]);
           await touch('touchEnd', []);
-          const want = R.posToGain(R.gainToPos(1) - 80 / (box.width - 28));
+          const want = R.posToGain(R.gainToPos(1) - 70 / (box.width - 28)); // the first 10 px recognise it
           let v = NaN;
           await until('the volume the swipe ends at, about ' + want, async () => {
             v = Number(await hostValue(6, 'D_VOL'));
@@ -345,6 +368,90 @@ async function main() {
             throw new Error(e.message + '; the host has ' + v);
           });
           await cdp.detach();
+        },
+      ],
+      [
+        'touch: swipes 0 to 45 degrees off the list\'s axis move no fader and send nothing; a resting finger does not jump',
+        async () => {
+          const cdp = await phone.newCDPSession(page);
+          const touch = (type, points) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: points });
+          const sent = [];
+          const onReq = (req) => {
+            const u = decodeURIComponent(new URL(req.url()).pathname);
+            if (u.startsWith('/_/')) sent.push(u);
+          };
+          page.on('request', onReq);
+          try {
+            const fader = row(5).locator('.vol');
+            const still = async () => {
+              let last = NaN;
+              await until('the list to stop', async () => {
+                const y = await page.evaluate(() => window.scrollY);
+                const same = y === last;
+                last = y;
+                await sleep(100);
+                return same;
+              });
+            };
+            for (const deg of [0, 15, 30, 45]) {
+              await centre(fader);
+              const box = await fader.boundingBox();
+              const x = box.x + box.width / 2;
+              const y = box.y + box.height / 2;
+              const dir = (await page.evaluate(() => window.scrollY)) > 50 ? 1 : -1;
+              const r = (deg * Math.PI) / 180;
+              const n = sent.length;
+              await touch('touchStart', [{ x, y }]);
+              for (let i = 1; i <= 10; i++) await touch('touchMove', [{ x: x + Math.sin(r) * i * 12, y: y + dir * Math.cos(r) * i * 12 }]);
+              await touch('touchEnd', []);
+              await still();
+              await sleep(300); // two polls: whatever the swipe queued has gone
+              const cmds = sent.slice(n).join(';');
+              check(!/\/VOL\/|\/UNDO\//.test(cmds), deg + ' degrees from the list\'s axis sent ' + cmds);
+              checkEq(await hostValue(5, 'D_VOL'), '1.000000', 'volume after a swipe at ' + deg + ' degrees');
+            }
+            // A finger resting on the fader while the host's value changes:
+            // the drag starts from the value shown when it is recognised.
+            await centre(fader);
+            const box = await fader.boundingBox();
+            const x = box.x + box.width / 2;
+            const y = box.y + box.height / 2;
+            await touch('touchStart', [{ x, y }]);
+            await command('SET/TRACK/5/D_VOL/0.1');
+            await until('the page at -20 dB', async () => (await row(5).locator('.db').textContent()) === R.formatDb(0.1));
+            for (let i = 1; i <= 3; i++) await touch('touchMove', [{ x: x + i * 10, y }]);
+            await touch('touchEnd', []);
+            // Recognised at the first 10 px; the 20 px after it moved it.
+            const want = R.gainToDb(R.posToGain(R.gainToPos(0.1) + 20 / (box.width - 28)));
+            let got = NaN;
+            await until('the volume near ' + want.toFixed(2) + ' dB', async () => {
+              got = R.gainToDb(Number(await hostValue(5, 'D_VOL')));
+              return Math.abs(got - want) < 0.2;
+            }).catch((e) => {
+              throw new Error(e.message + '; the host has ' + got.toFixed(2) + ' dB');
+            });
+            await command('SET/TRACK/5/D_VOL/1');
+          } finally {
+            page.off('request', onReq);
+            await cdp.detach();
+          }
+        },
+      ],
+      [
+        'keys on a focused button press it once',
+        async () => {
+          const mute = row(4).locator('.mute');
+          await mute.focus();
+          await page.keyboard.press(' ');
+          await until('muted by Space', async () => (await hostValue(4, 'B_MUTE')) === '1');
+          await page.keyboard.down('Enter');
+          for (let i = 0; i < 4; i++) await page.keyboard.down('Enter'); // the key's repeats
+          await page.keyboard.up('Enter');
+          await until('unmuted by Enter', async () => (await hostValue(4, 'B_MUTE')) === '0');
+          await sleep(400);
+          checkEq(await hostValue(4, 'B_MUTE'), '0', 'after a held Enter');
+          checkEq(await mute.getAttribute('aria-pressed'), 'false', 'the page');
+          checkEq((await hostTransport()).state, 0, 'Space on a button does not play');
         },
       ],
       [
@@ -357,8 +464,14 @@ async function main() {
           await until('L50 shown', async () => (await row(3).locator('.panv').textContent()) === 'L50');
           await page.keyboard.press('Home');
           await until('pan at -1', async () => Number(await hostValue(3, 'D_PAN')) === -1);
+          await page.keyboard.press('PageUp');
+          await until('pan at -0.9', async () => Math.abs(Number(await hostValue(3, 'D_PAN')) + 0.9) < 1e-6);
           await page.keyboard.press('Enter');
-          await until('pan centred', async () => Number(await hostValue(3, 'D_PAN')) === 0);
+          await page.keyboard.press(' ');
+          await sleep(400);
+          check(Math.abs(Number(await hostValue(3, 'D_PAN')) + 0.9) < 1e-6, 'Enter and Space leave the pan');
+          await pan.dblclick();
+          await until('pan centred by a double tap', async () => Number(await hostValue(3, 'D_PAN')) === 0);
         },
       ],
       [
@@ -738,7 +851,13 @@ async function main() {
             const k = wb.replies;
             await until('three more polls', async () => wb.replies >= k + 3);
             checkEq(await capOf(fader), held, 'the held fader on A');
+            // B's value shows as a ghost mark at the bottom of A's fader.
+            const ghost = await fader.locator('.ghosttrack').evaluate((el) => ({ v: getComputedStyle(el).visibility, t: el.style.transform }));
+            checkEq(JSON.stringify(ghost), JSON.stringify({ v: 'visible', t: 'translateX(0%)' }), 'the ghost of B\'s value');
+            await page.screenshot({ path: path.join(a.out, 'phone-ghost.png') });
             await page.mouse.up();
+            await until('the strip says it replaced a change', async () => /replaced a change from elsewhere/.test(await row(7).locator('.note').textContent()));
+            checkEq(await fader.locator('.ghosttrack').evaluate((el) => getComputedStyle(el).visibility), 'hidden', 'no ghost after release');
             await until('the host takes A\'s value on release', async () => Math.abs(Number(await hostValue(7, 'D_VOL')) - want) < 0.002);
             const pct = (t) => Number(/translateX\(([\d.]+)%\)/.exec(t)[1]);
             await until('B follows', async () => Math.abs(pct(await capOf(b.locator('.track[data-id="7"] .vol'))) - pct(held)) <= 0.011);

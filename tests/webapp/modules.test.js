@@ -115,24 +115,59 @@ test('a poll asks for every track, the rows on screen of a large session, or the
   assert.strictEqual(v.next(s({ viewTracks: items, shownIds: [3] }), R).full, true, 'tracks came or went');
 });
 
-test('a fader drag: nothing within the dead zone, then it follows the finger from where it was', () => {
+test('a fader drag: recognised only along the axis, from the value shown then and the finger there', () => {
   const g = new Strips.Gesture();
-  assert.ok(g.down(1, 100, 50, 0.5, 200));
-  assert.ok(!g.down(2, 0, 0, 0, 200), 'one pointer at a time');
-  assert.strictEqual(g.move(1, 100 + Strips.DEAD_ZONE - 1, 50), null);
-  assert.strictEqual(g.move(2, 300, 50), null, 'another pointer');
-  assert.strictEqual(g.move(1, 140, 50), 0.7);
-  assert.strictEqual(g.move(1, 1000, 50), 1, 'held within the travel');
+  let shown = 0.5;
+  const at = () => shown;
+  assert.ok(g.down(1, 100, 50, 200));
+  assert.ok(!g.down(2, 0, 0, 200), 'one pointer at a time');
+  assert.strictEqual(g.move(1, 100 + Strips.RECOGNISE_PX - 1, 50, at), null, 'not yet a drag');
+  assert.ok(!g.dragging());
+  shown = 0.2; // another device moved it while the finger rested
+  assert.strictEqual(g.move(2, 300, 50, at), null, 'another pointer');
+  assert.strictEqual(g.move(1, 110, 52, at), null, 'recognised: no step');
+  assert.ok(g.dragging());
+  assert.strictEqual(g.start(), 0.2, 'the start is the value shown at recognition');
+  assert.ok(Math.abs(g.move(1, 150, 60, at) - 0.4) < 1e-12, 'follows the movement after recognition');
+  assert.strictEqual(g.move(1, 1000, 50, at), 1, 'held within the travel');
   assert.strictEqual(g.end(2, 10, false), null);
   assert.ok(g.active());
   assert.strictEqual(g.end(1, 10, false), 'release');
   assert.ok(!g.active());
+  // Taken by the browser after recognition: the value goes back.
+  g.down(1, 0, 0, 200);
+  g.move(1, 20, 0, at);
+  assert.strictEqual(g.end(1, 20, true), 'restore');
 });
 
-test('a fader: a double tap goes home; taps too far apart or cancelled do not', () => {
+test('a swipe steeper than the limit never moves the fader, whatever follows', () => {
+  const limit = Strips.MAX_ANGLE;
+  // Degrees from the fader's axis; the movement of a swipe at that angle.
+  for (const deg of [limit + 1, 45, 60, 75, 90, -45, 135, 180 - limit - 1]) {
+    const g = new Strips.Gesture();
+    g.down(1, 0, 0, 200);
+    const r = (deg * Math.PI) / 180;
+    let moved = false;
+    for (let i = 1; i <= 20; i++) if (g.move(1, Math.cos(r) * i * 3, Math.sin(r) * i * 3, () => 0.5) !== null) moved = true;
+    // Then sideways: still the list's gesture.
+    for (let i = 1; i <= 10; i++) if (g.move(1, i * 20, 60, () => 0.5) !== null) moved = true;
+    assert.ok(!moved, deg + ' degrees moved the fader');
+    assert.strictEqual(g.end(1, 100, false), null, deg + ' degrees: neither a drag nor a tap');
+  }
+  for (const deg of [0, 15, limit - 1, 180, -(limit - 1)]) {
+    const g = new Strips.Gesture();
+    g.down(1, 0, 0, 200);
+    const r = (deg * Math.PI) / 180;
+    for (let i = 1; i <= 5; i++) g.move(1, Math.cos(r) * i * 3, Math.sin(r) * i * 3, () => 0.5);
+    assert.ok(g.dragging(), deg + ' degrees is a drag');
+  }
+});
+
+test('a fader: a double tap goes home; taps too far apart, cancelled or moved do not', () => {
   const g = new Strips.Gesture();
-  const tap = (t, cancelled) => {
-    g.down(1, 10, 10, 0.3, 200);
+  const tap = (t, cancelled, dy = 0) => {
+    g.down(1, 10, 10, 200);
+    if (dy) g.move(1, 10, 10 + dy, () => 0.3);
     return g.end(1, t, cancelled);
   };
   assert.strictEqual(tap(1000), null);
@@ -140,28 +175,68 @@ test('a fader: a double tap goes home; taps too far apart or cancelled do not', 
   assert.strictEqual(tap(5000), null, 'a third tap starts anew');
   assert.strictEqual(tap(5000 + Strips.DOUBLE_TAP_MS + 1), null, 'too late');
   assert.strictEqual(tap(6000, true), null, 'cancelled');
+  assert.strictEqual(tap(6100, false, 30), null, 'a scroll is no second tap');
 });
 
-test('fader keys', () => {
-  const f = { step: 0.01, home: 0.7 };
-  const cases = [
-    ['ArrowRight', 0.5, 0.51],
-    ['ArrowUp', 0.5, 0.51],
-    ['ArrowLeft', 0.5, 0.49],
-    ['ArrowDown', 0.5, 0.49],
-    ['PageUp', 0.5, 0.6],
-    ['PageDown', 0.5, 0.4],
-    ['PageDown', 0.05, 0],
-    ['Home', 0.5, 0],
-    ['End', 0.5, 1],
-    ['Tab', 0.5, null],
-    ['a', 0.5, null],
+test('fader keys: dB steps for volume, percent for pan; Space and Enter do nothing', () => {
+  const db = (g) => (g > 0 ? 20 * Math.log10(g) : -Infinity);
+  const g = (d) => Math.pow(10, d / 20);
+  const vol = [
+    ['ArrowUp', 0, 0.5],
+    ['ArrowRight', -20, -19.5],
+    ['ArrowDown', 0, -0.5],
+    ['ArrowLeft', -3.2, -3.7],
+    ['PageUp', -6, -3],
+    ['PageDown', 0, -3],
+    ['PageUp', 11, 12],
+    ['Home', -6, -Infinity],
+    ['End', -6, 12],
+    ['ArrowUp', -Infinity, Strips.FLOOR_DB],
+    ['ArrowDown', -Infinity, -Infinity],
+    ['ArrowDown', Strips.FLOOR_DB, -Infinity],
+    ['PageDown', Strips.FLOOR_DB + 2, -Infinity],
   ];
-  for (const [key, p, want] of cases) {
-    const got = Strips.keyPosition(key, p, f);
-    if (want === null) assert.strictEqual(got, null, key);
-    else assert.ok(Math.abs(got - want) < 1e-9, key + ': ' + got);
+  for (const [key, from, want] of vol) {
+    const got = db(Strips.volumeKey(key, from === -Infinity ? 0 : g(from), R));
+    assert.ok(want === -Infinity ? got === -Infinity : Math.abs(got - want) < 1e-6, key + ' from ' + from + ' dB: ' + got);
   }
+  const pan = [
+    ['ArrowLeft', 0, -0.01],
+    ['ArrowRight', 0.5, 0.51],
+    ['PageDown', -0.95, -1],
+    ['PageUp', 0, 0.1],
+    ['Home', 0.3, -1],
+    ['End', 0.3, 1],
+  ];
+  for (const [key, from, want] of pan) assert.ok(Math.abs(Strips.panKey(key, from) - want) < 1e-9, key + ' from ' + from);
+  for (const key of [' ', 'Enter', 'Tab', 'a']) {
+    assert.strictEqual(Strips.volumeKey(key, 0.5, R), null, JSON.stringify(key));
+    assert.strictEqual(Strips.panKey(key, 0.5), null, JSON.stringify(key));
+  }
+  assert.ok(Strips.swallows(' ') && Strips.swallows('Enter') && !Strips.swallows('Tab'));
+});
+
+test('a held fader: the host value is another device\'s only when this page never had it', () => {
+  const known = [1, 0.5, 0.251189];
+  assert.ok(!Strips.foreign(1, known));
+  assert.ok(!Strips.foreign(0.251188, known), 'as the host writes it back (six decimals)');
+  assert.ok(Strips.foreign(0, known));
+  assert.ok(Strips.foreign(0.1, known));
+  assert.ok(!Strips.foreign(NaN, known), 'a cut line says nothing');
+});
+
+test('the queue: a command taken back before any request carried it sends nothing', () => {
+  const q = new Requests.CommandQueue();
+  q.show('vol:1', 0.5, true);
+  q.add('vol:1', 'SET/TRACK/1/VOL/0.5');
+  q.add('mute:2', 'SET/TRACK/2/MUTE/1');
+  assert.strictEqual(q.sent('vol:1'), 0);
+  q.drop('vol:1');
+  assert.strictEqual(q.shown('vol:1', 1), 1);
+  assert.deepStrictEqual(q.take(1000, 1), ['SET/TRACK/2/MUTE/1']);
+  q.add('vol:1', 'SET/TRACK/1/VOL/0.4');
+  q.take(1000, 2);
+  assert.strictEqual(q.sent('vol:1'), 1, 'counted once carried');
 });
 
 test('record safety: which commands need a hold or a second tap', () => {
