@@ -101,6 +101,45 @@ var Requests = (function () {
     this.pending.clear();
   };
 
+  // ---- how long a reply may take ----
+  // The time-out follows the round trips measured, as TCP's does: the
+  // smoothed time and its spread, never under MIN_TIMEOUT_MS; each time-out
+  // doubles it until a reply comes. The page calls the host quiet (stale)
+  // once no reply came for STALE_MS, or on a slow link for twice the usual
+  // round trip or half as long again as the last one.
+  var MIN_TIMEOUT_MS = 3000;
+  var MAX_TIMEOUT_MS = 30000;
+  var STALE_MS = 1500;
+  function Timing() {
+    this.srtt = NaN; // ms
+    this.rttvar = 0;
+    this.last = NaN; // the last round trip
+    this.backoff = 1;
+  }
+  Timing.prototype.reply = function (ms) {
+    this.last = ms;
+    if (isNaN(this.srtt)) {
+      this.srtt = ms;
+      this.rttvar = ms / 2;
+    } else {
+      this.rttvar = 0.75 * this.rttvar + 0.25 * Math.abs(this.srtt - ms);
+      this.srtt = 0.875 * this.srtt + 0.125 * ms;
+    }
+    this.backoff = 1;
+  };
+  Timing.prototype.timedOut = function () {
+    this.backoff = Math.min(this.backoff * 2, 64);
+  };
+  Timing.prototype.timeout = function () {
+    // Half the trip at least above it: a steady link's spread falls to
+    // nothing, its replies' time does not.
+    var base = isNaN(this.srtt) ? MIN_TIMEOUT_MS : Math.max(MIN_TIMEOUT_MS, this.srtt + Math.max(4 * this.rttvar, this.srtt / 2));
+    return Math.min(MAX_TIMEOUT_MS, base * this.backoff);
+  };
+  Timing.prototype.stale = function () {
+    return isNaN(this.srtt) ? STALE_MS : Math.max(STALE_MS, 2 * this.srtt, 1.5 * this.last);
+  };
+
   // ---- what a poll asks for ----
   function PollPlan() {
     this.needFull = true; // the next poll lists every track
@@ -151,7 +190,6 @@ var Requests = (function () {
     var R = app.R;
     var POLL_MS = 100; // pause between polls, from the start of one to the next
     var BUSY_MS = 40; // the same while commands wait to be sent
-    var TIMEOUT_MS = 3000; // a request without a reply by then counts as failed
     var ACTIONS_RETRY_MS = 5000;
     // Undo points created after each change, so that the host's Undo takes
     // the remote's changes back one at a time.
@@ -167,6 +205,8 @@ var Requests = (function () {
     };
     var queue = new CommandQueue();
     var plan = new PollPlan();
+    var timing = new Timing();
+    var staleTimer = 0;
     var inflight = false;
     var timer = 0;
     var dueAt = 0;
@@ -230,6 +270,16 @@ var Requests = (function () {
         );
     }
 
+    // Stale: no reply for timing.stale() since the last one (or since the
+    // first request of a page shown again).
+    function armStale() {
+      clearTimeout(staleTimer);
+      staleTimer = setTimeout(function () {
+        staleTimer = 0;
+        if (!document.hidden && app.conn === 'ok') app.setConn('stale');
+      }, timing.stale());
+    }
+
     function poll() {
       timer = 0;
       if (inflight || document.hidden) return;
@@ -244,9 +294,12 @@ var Requests = (function () {
       window.wendalFirstPoll = null;
       if (early && (cmds.length !== 1 || words.text !== POLL)) early = null;
       var ctrl = early ? early.ctrl : typeof AbortController === 'function' ? new AbortController() : null;
+      var timedOut = false;
       var t = setTimeout(function () {
+        timedOut = true;
         if (ctrl) ctrl.abort();
-      }, TIMEOUT_MS);
+      }, timing.timeout());
+      if (!staleTimer) armStale();
       (early ? early.reply : request('/_/' + cmds.join(';'), { cache: 'no-store', signal: ctrl ? ctrl.signal : undefined }))
         .then(function (r) {
           if (!r.ok) {
@@ -261,6 +314,8 @@ var Requests = (function () {
             clearTimeout(t);
             inflight = false;
             failures = 0;
+            timing.reply(performance.now() - lastStart);
+            armStale();
             app.setConn('ok');
             try {
               queue.replied(mySeq);
@@ -276,6 +331,7 @@ var Requests = (function () {
             clearTimeout(t);
             inflight = false;
             failures++;
+            if (timedOut) timing.timedOut();
             queue.clear();
             if (words.full && app.view.tracks) plan.needResolve = true;
             app.setConn('lost', err);
@@ -321,6 +377,10 @@ var Requests = (function () {
     HEADERS: HEADERS,
     POLL: POLL,
     MAX_PATH: MAX_PATH,
+    MIN_TIMEOUT_MS: MIN_TIMEOUT_MS,
+    MAX_TIMEOUT_MS: MAX_TIMEOUT_MS,
+    STALE_MS: STALE_MS,
+    Timing: Timing,
     WINDOW_FROM: WINDOW_FROM,
     FULL_EVERY: FULL_EVERY,
     CommandQueue: CommandQueue,

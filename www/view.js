@@ -37,7 +37,7 @@ var View = (function () {
 
   // The text of the connection state; the banner's text when lost.
   function connText(state) {
-    return state === 'ok' ? 'Connected' : state === 'lost' ? 'Connection lost' : 'Connecting…';
+    return { ok: 'Connected', stale: 'Waiting for the host…', lost: 'Connection lost' }[state] || 'Connecting…';
   }
   function bannerText(err) {
     return err && err.status === 401
@@ -203,8 +203,9 @@ var View = (function () {
       } else {
         banner.hidden = true;
       }
-      if (state !== 'ok')
-        // Meters of a host that does not answer would only show old levels.
+      if (state !== 'ok' && state !== 'stale')
+        // Meters of a host that does not answer would only show old levels
+        // (while it is merely late they keep the last reply's, greyed).
         rows.forEach(function (row) {
           row.data.peak = row.data.peakHold = R.SILENCE;
         });
@@ -290,12 +291,19 @@ var View = (function () {
 
     // The position counts on between replies while playing (at most a quarter
     // of a second past the last one, so a stalled host shows a stopped clock).
+    // A clock stopped for want of replies stays where it stood: it does not
+    // jump back to the last reply's position.
     var raf = 0;
+    var stood = { from: null, pos: 0 }; // the last position shown, and the transport it came from
     function clock() {
       var tr = app.transport;
       var pos = tr.position;
-      var running = (tr.state & 3) === 1 && app.conn === 'ok' && !document.hidden;
+      var playing = (tr.state & 3) === 1;
+      var running = playing && app.conn === 'ok' && !document.hidden;
       if (running) pos += Math.min(250, performance.now() - transportAt) / 1000;
+      else if (playing && stood.from === tr) pos = stood.pos;
+      stood.from = tr;
+      stood.pos = pos;
       showTime(R.formatTime(pos));
       // Every second frame is enough for a clock of milliseconds.
       if (running && !raf)

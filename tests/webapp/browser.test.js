@@ -814,6 +814,90 @@ async function main() {
         },
       ],
       [
+        'a host gone quiet: stale within 1.5 s, the clock stands still (no jump back), the transport bar stays opaque',
+        async () => {
+          const { ctx, p } = await openPage(base);
+          try {
+            await command(ACTIONS.play);
+            await until('playing', async () => (await p.locator('#state').textContent()) === 'Playing');
+            // The page's connection states and the clock's text, frame by frame.
+            await p.evaluate(() => {
+              window.__conn = [];
+              window.__times = [];
+              new MutationObserver(() => window.__conn.push([performance.now(), document.body.dataset.conn])).observe(document.body, { attributes: true, attributeFilter: ['data-conn'] });
+              const look = () => {
+                window.__times.push(document.querySelector('#pos').dataset.time);
+                requestAnimationFrame(look);
+              };
+              requestAnimationFrame(look);
+            });
+            await sleep(500);
+            process.kill(host.child.pid, 'SIGSTOP');
+            let quietAt;
+            try {
+              quietAt = await p.evaluate(() => performance.now());
+              await until('stale', async () => (await p.evaluate(() => document.body.dataset.conn)) === 'stale', 5000);
+              checkEq(await p.locator('#conn').textContent(), 'Waiting for the host…', 'the connection text');
+              const bar = await p.evaluate(() => {
+                const cs = getComputedStyle(document.querySelector('nav.transport'));
+                return { opacity: cs.opacity, bg: cs.backgroundColor };
+              });
+              checkEq(bar.opacity, '1', 'the transport bar\'s opacity while greyed');
+              check(/^rgb\(/.test(bar.bg), 'an opaque background: ' + bar.bg);
+              checkEq(await p.evaluate(() => getComputedStyle(document.querySelector('#play')).opacity), '0.45', 'its buttons greyed');
+              await p.screenshot({ path: path.join(a.out, 'phone-stale.png') });
+              await until('lost', async () => (await p.evaluate(() => document.body.dataset.conn)) === 'lost', 8000);
+            } finally {
+              process.kill(host.child.pid, 'SIGCONT');
+            }
+            await until('connected again', async () => (await p.evaluate(() => document.body.dataset.conn)) === 'ok', 10000);
+            const { conn, times } = await p.evaluate(() => ({ conn: window.__conn, times: window.__times }));
+            const states = conn.map((c) => c[1]);
+            checkEq(states.slice(0, 3).join(), 'stale,lost,ok', 'the states while quiet');
+            // The host went quiet at the first request it did not answer, a poll at most after quietAt.
+            console.log('  stale ' + (conn[0][0] - quietAt).toFixed(0) + ' ms after the host stopped, lost after ' + (conn[1][0] - quietAt).toFixed(0) + ' ms');
+            check(conn[0][0] - quietAt < conn[1][0] - quietAt, 'stale before lost');
+            const sec = (t) => {
+              const m = /^(\d+):(\d\d)\.(\d\d\d)$/.exec(t);
+              return m ? +m[1] * 60 + +m[2] + +m[3] / 1000 : NaN;
+            };
+            // Up to the reconnection the clock never goes back.
+            const upTo = times.length - 1;
+            for (let i = 1; i < upTo; i++) check(sec(times[i]) >= sec(times[i - 1]), 'the clock went back from ' + times[i - 1] + ' to ' + times[i]);
+            await command(ACTIONS.stop + ';' + ACTIONS.start);
+          } finally {
+            await ctx.close();
+          }
+        },
+      ],
+      [
+        'a link of 3.5 s latency: the time-out adapts and the page reconnects',
+        async () => {
+          const { ctx, p, w } = await openPage(base);
+          try {
+            const cdp = await ctx.newCDPSession(p);
+            await cdp.send('Network.enable');
+            await p.evaluate(() => {
+              window.__conn = [];
+              new MutationObserver(() => window.__conn.push(document.body.dataset.conn)).observe(document.body, { attributes: true, attributeFilter: ['data-conn'] });
+            });
+            await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 3500, downloadThroughput: -1, uploadThroughput: -1 });
+            await until('connected at 3.5 s', async () => {
+              const c = await p.evaluate(() => window.__conn);
+              return c.includes('lost') && c[c.length - 1] === 'ok';
+            }, 20000);
+            const n = w.replies;
+            const c0 = (await p.evaluate(() => window.__conn)).length;
+            await until('two more replies', async () => w.replies >= n + 2, 12000);
+            checkEq((await p.evaluate(() => window.__conn)).slice(c0).join(), '', 'changes of the state once reconnected');
+            await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+            await cdp.detach();
+          } finally {
+            await ctx.close();
+          }
+        },
+      ],
+      [
         'two devices: each sees the other\'s change within two polls, and a held fader ignores the other until released',
         async () => {
           const { ctx: ctxB, p: b, w: wb } = await openPage(base, { context: { viewport: { width: 1024, height: 768 }, isMobile: false } });

@@ -286,3 +286,25 @@ test('the view editor: the view its state makes, or the error of the first bad p
   assert.match(bad.error, /^Button 2: /);
   assert.strictEqual(Dialogs.editorView(Object.assign({}, base, { pad: [{ label: '', commands: '1001' }] }), R).error, 'Button 1: type a label.');
 });
+
+test('the request time-out follows the round trips, doubles after a time-out; stale after 1.5 s or two round trips', () => {
+  const t = new Requests.Timing();
+  assert.strictEqual(t.timeout(), Requests.MIN_TIMEOUT_MS, 'before any reply');
+  assert.strictEqual(t.stale(), Requests.STALE_MS);
+  for (let i = 0; i < 20; i++) t.reply(5);
+  assert.strictEqual(t.timeout(), Requests.MIN_TIMEOUT_MS, 'a LAN keeps the floor');
+  assert.strictEqual(t.stale(), 1500);
+  // The link slows to 3.5 s: the first request times out, the next waits twice as long.
+  t.timedOut();
+  assert.strictEqual(t.timeout(), 2 * Requests.MIN_TIMEOUT_MS);
+  assert.ok(t.timeout() > 3500, 'long enough for a 3.5 s reply');
+  t.reply(3500);
+  assert.ok(t.timeout() > 3500, 'the measured trip keeps it above: ' + t.timeout());
+  assert.ok(t.stale() > 3500, 'nor is the next slow reply called stale: ' + t.stale());
+  for (let i = 0; i < 50; i++) t.reply(3500);
+  assert.ok(t.timeout() >= 1.45 * 3500 && t.timeout() < 6000, 'settles with room above the trip: ' + t.timeout());
+  assert.strictEqual(t.stale(), Math.max(2 * t.srtt, 1.5 * 3500), 'a slow link is not called stale between its replies');
+  for (let i = 0; i < 10; i++) t.timedOut();
+  assert.strictEqual(t.timeout(), Requests.MAX_TIMEOUT_MS, 'bounded');
+  assert.strictEqual(View.connText('stale'), 'Waiting for the host…');
+});
