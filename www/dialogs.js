@@ -1,6 +1,7 @@
 // The page's dialogs: rename a track, Share (a QR code of the page's
 // address) and the view editor (View…: which tracks, the layout, the
-// safety and the action pad, kept in the address after "#").
+// safety and the action pad, kept in the address after "#"); and the menu
+// that holds View…, Share and Keep awake on a phone.
 'use strict';
 
 var Dialogs = (function () {
@@ -240,6 +241,30 @@ var Dialogs = (function () {
       }
     });
 
+
+    // ---- the menu of the page's own tools (a panel on a phone) ----
+    var menuBtn = $('menu-btn');
+    var menu = $('menu');
+    function setMenu(open) {
+      document.body.classList.toggle('menu-open', open);
+      menuBtn.setAttribute('aria-expanded', open ? 'true' : 'false');
+    }
+    menuBtn.addEventListener('click', function () {
+      setMenu(!document.body.classList.contains('menu-open'));
+    });
+    // A choice closes it (after its own click), and so do a tap elsewhere and Escape.
+    menu.addEventListener('click', function (e) {
+      if (e.target.closest('button')) setMenu(false);
+    });
+    document.addEventListener('pointerdown', function (e) {
+      if (!menu.contains(e.target) && !menuBtn.contains(e.target)) setMenu(false);
+    });
+    document.addEventListener('keydown', function (e) {
+      if (e.key === 'Escape' && document.body.classList.contains('menu-open')) {
+        setMenu(false);
+        menuBtn.focus();
+      }
+    });
 
     app.openDialog = openDialog;
     app.closeDialog = closeDialog;

@@ -76,6 +76,11 @@ function watchPolls(p) {
 async function hostTransport(h = host) {
   return R.parseReply(await command('TRANSPORT', h)).transport;
 }
+// Clicks an item of the page's menu (behind the menu button on a phone).
+async function menuItem(p, sel) {
+  if (await p.locator('#menu-btn').isVisible()) await p.locator('#menu-btn').click();
+  await p.locator(sel).click();
+}
 // Longer than the time a guarded button waits for its second tap.
 const CONFIRM_WAIT_MS = 2300;
 
@@ -576,7 +581,7 @@ async function main() {
             ]) {
             const { ctx, p } = await openPage(url, { context: { deviceScaleFactor: 2 } });
             try {
-              await p.locator('#share').click();
+              await menuItem(p, '#share');
               await p.locator('#share-qr svg').waitFor();
               await sleep(200);
               const shot = path.join(a.out, file);
@@ -634,7 +639,7 @@ async function main() {
           const { ctx, p } = await openPage(base, { context: { deviceScaleFactor: 2 } });
           try {
             await until('nine rows', async () => (await p.locator('.track').count()) === 9);
-            await p.locator('#edit-view').click();
+            await menuItem(p, '#edit-view');
             await p.locator('#view-all').uncheck();
             await p.locator('#view-tracks input[value="0"]').uncheck();
             for (const id of ['2', '4', '5', '6', '7', '8']) await p.locator('#view-tracks input[value="' + id + '"]').uncheck();
@@ -662,7 +667,7 @@ async function main() {
             await until('the cursor at the end', async () => (await hostTransport()).position === 240);
             await p.screenshot({ path: path.join(a.out, 'phone-meters.png') });
             // The editor opens on the view it shows.
-            await p.locator('#edit-view').click();
+            await menuItem(p, '#edit-view');
             check(!(await p.locator('#view-all').isChecked()), 'not all tracks');
             checkEq((await p.locator('#view-tracks input:checked').evaluateAll((els) => els.map((e) => e.value))).join(), '1,3', 'ticked tracks');
             checkEq(await p.locator('.padrow .pad-cmds').inputValue(), '1021', 'the pad button');
@@ -808,6 +813,73 @@ async function main() {
               process.kill(host.child.pid, 'SIGCONT');
             }
             await command(ACTIONS.stop + ';SET/TRACK/3/D_VOL/1');
+          } finally {
+            await ctx.close();
+          }
+        },
+      ],
+      [
+        'thumb-sized: every control of the page and its dialogs at least 44x44 px with room between; the phone header at most 100 px',
+        async () => {
+          const { ctx, p } = await openPage(base);
+          try {
+            await until('nine rows', async () => (await p.locator('.track').count()) === 9);
+            checkEq(await p.evaluate(() => document.querySelector('header').getBoundingClientRect().height <= 100), true, 'the header at most 100 px');
+            const conn = await p.evaluate(() => {
+              const el = document.querySelector('#conn');
+              const r = el.getBoundingClientRect();
+              return { size: parseFloat(getComputedStyle(el).fontSize), right: r.right, w: r.width };
+            });
+            check(conn.size >= 12 && conn.w > 40 && conn.right <= 390, 'the connection text readable on a phone: ' + JSON.stringify(conn));
+            // Visible controls (a box or button counts with its label) under `root`:
+            // the ones smaller than 44x44 and the neighbours closer than 4 px.
+            const measure = (root) =>
+              p.evaluate((root) => {
+                const out = { small: [], close: [], n: 0 };
+                const name = (el) => (el.id ? '#' + el.id : el.className || el.tagName) + ' "' + (el.getAttribute('aria-label') || el.textContent).trim().slice(0, 20) + '"';
+                const targets = [];
+                for (const el of document.querySelector(root).querySelectorAll('button, [role=slider], input, select, a[href]')) {
+                  if (!el.checkVisibility({ visibilityProperty: true, opacityProperty: false })) continue;
+                  const t = (el.type === 'checkbox' || el.type === 'radio') && el.closest('label') ? el.closest('label') : el;
+                  const r = t.getBoundingClientRect();
+                  if (!r.width) continue;
+                  targets.push({ t, r, box: t.parentElement });
+                  out.n++;
+                  if (r.width < 44 - 0.01 || r.height < 44 - 0.01) out.small.push(name(el) + ' ' + r.width.toFixed(1) + 'x' + r.height.toFixed(1));
+                }
+                for (let i = 0; i < targets.length; i++)
+                  for (let j = i + 1; j < targets.length; j++) {
+                    const a = targets[i], b = targets[j];
+                    if (a.box !== b.box) continue;
+                    const gx = Math.max(a.r.left, b.r.left) - Math.min(a.r.right, b.r.right);
+                    const gy = Math.max(a.r.top, b.r.top) - Math.min(a.r.bottom, b.r.bottom);
+                    if (Math.max(gx, gy) < 4 - 0.01) out.close.push(name(a.t) + ' / ' + name(b.t));
+                  }
+                return out;
+              }, root);
+            const report = async (what, root) => {
+              const m = await measure(root);
+              check(m.n > 0, what + ': no controls found');
+              checkEq(m.small.join('; '), '', what + ': controls under 44x44');
+              checkEq(m.close.join('; '), '', what + ': controls closer than 4 px');
+            };
+            await report('the main view', 'body');
+            await p.locator('#menu-btn').click();
+            await report('the menu', '#menu');
+            await p.locator('#edit-view').click();
+            await p.locator('#view-all').uncheck();
+            await p.locator('#view-add').click();
+            await report('the view editor', '#view-dlg');
+            await p.locator('#view-cancel').click();
+            await menuItem(p, '#share');
+            await report('Share', '#share-dlg');
+            await p.locator('#share-close').click();
+            await p.locator('.track[data-id="1"] .rename').click();
+            await report('rename', '#rename-dlg');
+            await p.locator('#rename-cancel').click();
+            await p.goto(base + '#layout=compact', { timeout: 15000 });
+            await until('compact rows', async () => (await p.locator('.track').count()) === 9);
+            await report('the compact layout', 'body');
           } finally {
             await ctx.close();
           }
@@ -976,7 +1048,7 @@ async function main() {
           });
           let ctxV = null;
           try {
-            await p.locator('#awake').click();
+            await menuItem(p, '#awake');
             const how = await until('awake', async () => {
               const s = await p.evaluate(() => document.body.dataset.wake);
               return s === 'lock' || s === 'video' ? s : '';
@@ -989,7 +1061,7 @@ async function main() {
               await hide(p, false);
               await until('a new lock when shown', async () => p.evaluate(() => window.__locks.length === 2 && !window.__locks[1].released));
             }
-            await p.locator('#awake').click();
+            await menuItem(p, '#awake');
             await until('off', async () => (await p.evaluate(() => document.body.dataset.wake)) === 'off');
             if (how === 'lock') check(await p.evaluate(() => window.__locks.every((l) => l.released)), 'every lock let go');
             console.log('  keep awake with the Wake Lock API available: ' + how);
@@ -1001,7 +1073,7 @@ async function main() {
                 delete Navigator.prototype.wakeLock;
               },
             }));
-            await v.locator('#awake').click();
+            await menuItem(v, '#awake');
             await until('the video', async () => (await v.evaluate(() => document.body.dataset.wake)) === 'video', 8000);
             const state = () =>
               v.evaluate(() => {
@@ -1016,7 +1088,7 @@ async function main() {
             await until('paused while hidden', async () => (await state()).paused);
             await hide(v, false);
             await until('playing when shown', async () => !(await state()).paused);
-            await v.locator('#awake').click();
+            await menuItem(v, '#awake');
             await until('paused when off', async () => (await state()).paused);
           } finally {
             await ctxL.close();
