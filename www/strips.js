@@ -183,6 +183,7 @@ var Strips = (function () {
     var setPressed = View.setPressed;
     var setClass = View.setClass;
     var tpl = app.$('track-tpl');
+    Meters.buildScale(tpl, R);
     var CAP = 28; // px: the cap's width, which the travel leaves out
 
     app.makeRow = function (id) {
@@ -193,7 +194,7 @@ var Strips = (function () {
       var row = {
         id: id,
         el: el,
-        data: { name: '', flags: 0, volume: 1, pan: 0, peak: R.SILENCE, peakHold: R.SILENCE },
+        data: { name: '', flags: 0, volume: 1, pan: 0, peak: R.SILENCE, peakHold: R.SILENCE, peakMax: R.SILENCE },
         clipped: false,
         nameBtn: q('.name'),
         label: q('.label'),
@@ -206,6 +207,7 @@ var Strips = (function () {
         mask: q('.mask'),
         hold: q('.holdtrack'),
         db: q('.db'),
+        peak: q('.peak'),
         panv: q('.panv'),
         note: q('.note'),
         faders: [],
@@ -226,8 +228,10 @@ var Strips = (function () {
       row.nameBtn.addEventListener('click', function () {
         if (app.view.layout !== 'meters') toggleSwitch(row, 'selected');
       });
-      row.db.addEventListener('click', function () {
+      // A tap on the peak readout clears it and the clip light.
+      row.peak.addEventListener('click', function () {
         row.clipped = false;
+        row.data.peakMax = R.SILENCE;
         renderRow(row);
       });
       q('.rename').addEventListener('click', function () {

@@ -32,6 +32,7 @@ var View = (function () {
     if (!isNaN(t.pan)) d.pan = t.pan;
     d.peak = isNaN(t.peak) ? R.SILENCE : t.peak;
     d.peakHold = isNaN(t.peakHold) ? R.SILENCE : t.peakHold;
+    if (!(d.peakMax >= d.peakHold)) d.peakMax = d.peakHold;
     return R.clips(d.peak) || R.clips(d.peakHold);
   }
 

@@ -776,11 +776,13 @@ async function main() {
             const n = w.replies;
             await until('three polls', async () => w.replies >= n + 3);
             check((await r3.getAttribute('class')).includes('clipped'), 'the clip light stays lit');
-            checkEq(await r3.locator('.db').getAttribute('aria-pressed'), 'true', 'the light is a pressed button');
-            await r3.locator('.db').click();
+            checkEq(await r3.locator('.peak').getAttribute('aria-pressed'), 'true', 'the light is a pressed button');
+            check(/^\+/.test(await r3.locator('.peak').textContent()), 'the peak readout holds the clip: ' + (await r3.locator('.peak').textContent()));
+            await r3.locator('.peak').click();
             const m = w.replies;
             await until('three polls after the tap', async () => w.replies >= m + 3);
             check(!(await r3.getAttribute('class')).includes('clipped'), 'cleared by the tap');
+            check(/^-/.test(await r3.locator('.peak').textContent()), 'the peak readout starts again: ' + (await r3.locator('.peak').textContent()));
             // The host stops answering for a while: meter and hold line keep
             // what the last reply said, and the hold line is its held peak.
             const look = () =>
@@ -966,6 +968,96 @@ async function main() {
             await cdp.detach();
           } finally {
             await ctx.close();
+          }
+        },
+      ],
+      [
+        'meters: the cap never covers the meter; the dB scale lies on the fader\'s law; readouts never cut their text; meters only fits ten strips',
+        async () => {
+          const big = await startHost(a, dir, { tracks: 16 });
+          let ctx = null;
+          try {
+            let p;
+            ({ ctx, p } = await openPage('http://127.0.0.1:' + big.port + '/', { context: { deviceScaleFactor: 2 } }));
+            const r1 = p.locator('.track[data-id="1"]');
+            await until('the rows', async () => (await p.locator('.track').count()) === 17);
+            const geometry = () =>
+              r1.evaluate((el) => {
+                const box = (q) => el.querySelector(q).getBoundingClientRect();
+                const cap = box('.vol .cap');
+                const meter = box('.vol .groove');
+                const marks = [];
+                for (const s of el.querySelectorAll('.scale span')) {
+                  const r = s.getBoundingClientRect();
+                  marks.push([s.textContent, (r.left + r.right) / 2]);
+                }
+                return { cap: [cap.left, cap.top, cap.right, cap.bottom], meter: [meter.left, meter.top, meter.right, meter.bottom], capX: (cap.left + cap.right) / 2, marks };
+              });
+            // The cap at both ends, at 0 dB and at each mark of the scale.
+            for (const db of [-Infinity, -60, -24, -12, -6, 0, 6, 12]) {
+              const g = db === -Infinity ? 0 : Math.pow(10, db / 20);
+              await command('SET/TRACK/1/D_VOL/' + g.toFixed(6), big);
+              await until('the page at ' + db + ' dB', async () => (await r1.locator('.db').textContent()) === R.formatDb(Number(g.toFixed(6))));
+              const geo = await geometry();
+              const apart = geo.cap[2] <= geo.meter[0] || geo.cap[0] >= geo.meter[2] || geo.cap[3] <= geo.meter[1] || geo.cap[1] >= geo.meter[3];
+              check(apart, 'the cap at ' + db + ' dB covers the meter: cap ' + geo.cap.join() + ', meter ' + geo.meter.join());
+              const text = db > 0 ? '+' + db : String(db);
+              const mark = geo.marks.find((m) => m[0] === text);
+              if (mark) check(Math.abs(mark[1] - geo.capX) < 1, 'the mark ' + text + ' at ' + mark[1] + ', the cap at ' + geo.capX);
+            }
+            checkEq((await geometry()).marks.map((m) => m[0]).join(), '-60,-24,-12,-6,0,+6', 'the marks of the scale');
+            await command('SET/TRACK/1/D_VOL/1', big);
+            // Every text the gain and peak readouts can show, normal and bold (clipped).
+            const cut = await r1.evaluate((el, texts) => {
+              const out = [];
+              const db = el.querySelector('.db');
+              const peak = el.querySelector('.peak');
+              for (const bold of [false, true]) {
+                el.classList.toggle('clipped', bold);
+                for (const t of texts.gain) {
+                  db.textContent = t;
+                  if (db.scrollWidth > db.clientWidth) out.push('gain ' + t + (bold ? ' (bold)' : ''));
+                }
+                for (const t of texts.peak) {
+                  peak.textContent = t;
+                  if (peak.scrollWidth > peak.clientWidth) out.push('peak ' + t + (bold ? ' (bold)' : ''));
+                }
+              }
+              db._text = peak._text = undefined; // the page writes them again
+              return out;
+            }, (() => {
+              const gain = new Set(['-inf dB']);
+              const peak = new Set();
+              for (let d = -150; d <= 12.001; d += 0.1) gain.add(R.formatDb(Math.pow(10, d / 20)));
+              const { Meters } = require(path.resolve(a.www, 'meters.js'));
+              for (let h = -12000; h <= 1500; h += 10) peak.add(Meters.formatPeak(h));
+              return { gain: [...gain], peak: [...peak] };
+            })());
+            checkEq(cut.slice(0, 8).join('; '), '', 'readouts cut');
+            await p.screenshot({ path: path.join(a.out, 'phone-meters-scale.png') });
+            // Meters only: peaks, not gains; ten strips or more on the phone's screen.
+            await command(ACTIONS.play, big);
+            await p.goto('http://127.0.0.1:' + big.port + '/#layout=meters', { timeout: 15000 });
+            await until('the rows', async () => (await p.locator('.track').count()) === 17);
+            await sleep(500);
+            const fit = await p.evaluate(() => {
+              const top = document.querySelector('header').getBoundingClientRect().bottom;
+              const bottom = document.querySelector('nav.transport').getBoundingClientRect().top;
+              let n = 0;
+              for (const t of document.querySelectorAll('.track')) {
+                const r = t.getBoundingClientRect();
+                if (r.top >= top && r.bottom <= bottom) n++;
+              }
+              return n;
+            });
+            check(fit >= 10, 'strips on the screen in meters only: ' + fit);
+            check(await r1.locator('.peak').isVisible(), 'the peak shown');
+            check(await r1.locator('.db').isHidden(), 'the gain hidden');
+            await p.screenshot({ path: path.join(a.out, 'phone-meters-only.png') });
+            await command(ACTIONS.stop, big);
+          } finally {
+            if (ctx) await ctx.close();
+            await stopHost(big);
           }
         },
       ],

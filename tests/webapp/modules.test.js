@@ -14,6 +14,7 @@ const { View } = require(path.join(www, 'view.js'));
 const { Strips } = require(path.join(www, 'strips.js'));
 const { Buttons } = require(path.join(www, 'buttons.js'));
 const { Dialogs } = require(path.join(www, 'dialogs.js'));
+const { Meters } = require(path.join(www, 'meters.js'));
 
 test('every request of the page carries the remote header', () => {
   assert.deepStrictEqual(Requests.HEADERS, { 'X-Wendal-Remote': '1' });
@@ -260,12 +261,15 @@ test('record safety: which commands need a hold or a second tap', () => {
 });
 
 test('a reply into a strip: a cut line keeps the fields it lost; silence for missing meters; clips', () => {
-  const d = { name: 'Drums', flags: 8, volume: 0.5, pan: -0.25, peak: 0, peakHold: 0 };
+  const d = { name: 'Drums', flags: 8, volume: 0.5, pan: -0.25, peak: 0, peakHold: 0, peakMax: -600 };
   const clip = View.merge(d, { name: 'Dr', cut: true, flags: NaN, volume: NaN, pan: NaN, peak: NaN, peakHold: NaN }, R);
-  assert.deepStrictEqual(d, { name: 'Drums', flags: 8, volume: 0.5, pan: -0.25, peak: R.SILENCE, peakHold: R.SILENCE });
+  assert.deepStrictEqual(d, { name: 'Drums', flags: 8, volume: 0.5, pan: -0.25, peak: R.SILENCE, peakHold: R.SILENCE, peakMax: -600 });
   assert.strictEqual(clip, false);
   assert.strictEqual(View.merge(d, { name: 'Kit', cut: false, flags: 0, volume: 1, pan: 0, peak: -300, peakHold: 1 }, R), true);
-  assert.deepStrictEqual(d, { name: 'Kit', flags: 0, volume: 1, pan: 0, peak: -300, peakHold: 1 });
+  assert.deepStrictEqual(d, { name: 'Kit', flags: 0, volume: 1, pan: 0, peak: -300, peakHold: 1, peakMax: 1 });
+  // The peak readout keeps the highest held peak until it is tapped.
+  View.merge(d, { name: 'Kit', cut: false, flags: 0, volume: 1, pan: 0, peak: -900, peakHold: -800 }, R);
+  assert.strictEqual(d.peakMax, 1);
   const empty = { name: '', flags: 0, volume: 1, pan: 0 };
   View.merge(empty, { name: 'Cut', cut: true, flags: NaN, volume: NaN, pan: NaN, peak: -1, peakHold: -1 }, R);
   assert.strictEqual(empty.name, 'Cut', 'a cut name is better than none');
@@ -307,4 +311,29 @@ test('the request time-out follows the round trips, doubles after a time-out; st
   for (let i = 0; i < 10; i++) t.timedOut();
   assert.strictEqual(t.timeout(), Requests.MAX_TIMEOUT_MS, 'bounded');
   assert.strictEqual(View.connText('stale'), 'Waiting for the host…');
+});
+
+test('the peak readout and its scale', () => {
+  const cases = [
+    [R.SILENCE, '-inf'],
+    [-10000, '-inf'],
+    [-9999, '-100.0'],
+    [-9990, '-99.9'],
+    [-1234, '-12.3'],
+    [-4, '0.0'],
+    [0, '0.0'],
+    [150, '+1.5'],
+    [1200, '+12.0'],
+    [20000, '+99.9'],
+    [NaN, '-inf'],
+  ];
+  for (const [h, want] of cases) assert.strictEqual(Meters.formatPeak(h), want, String(h));
+  assert.strictEqual(Meters.peakLabel(-1234, false), 'Peak -12.3 dB');
+  assert.strictEqual(Meters.peakLabel(150, true), 'Clipped, peak +1.5 dB: tap to clear');
+  assert.strictEqual(Meters.peakLabel(R.SILENCE, false), 'Peak -inf');
+  const marks = Meters.scaleMarks(R);
+  assert.deepStrictEqual(marks.map((m) => m.text), ['-60', '-24', '-12', '-6', '0', '+6']);
+  // On the fader's law: 0 dB where the fader's unity mark is, rising to the right.
+  assert.ok(Math.abs(marks[4].pos - R.gainToPos(1)) < 1e-12);
+  for (let i = 1; i < marks.length; i++) assert.ok(marks[i].pos > marks[i - 1].pos);
 });
