@@ -34,9 +34,15 @@ if [ ${#web_missing[@]} -gt 0 ] && [ "$(id -u)" = 0 ] && command -v apt-get >/de
     echo "test.sh: could not install ${web_missing[*]}" >&2
 fi
 if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
-  pw_want=$(cd tests/webapp && node -p "require('./package-lock.json').packages['node_modules/playwright-core'].version" 2>/dev/null || true)
-  pw_have=$(cd tests/webapp && node -p "require('./node_modules/playwright-core/package.json').version" 2>/dev/null || true)
-  if [ -n "$pw_want" ] && [ "$pw_want" != "$pw_have" ]; then
+  # npm ci when a package of the lock (playwright-core, axe-core) is missing
+  # or of another version.
+  npm_stale=$(cd tests/webapp && node -e "
+    const lock = require('./package-lock.json').packages;
+    const stale = Object.keys(require('./package.json').dependencies).some((n) => {
+      try { return require('./node_modules/' + n + '/package.json').version !== lock['node_modules/' + n].version; } catch (e) { return true; }
+    });
+    process.stdout.write(stale ? 'yes' : '');" 2>/dev/null || true)
+  if [ -n "$npm_stale" ]; then
     (cd tests/webapp && npm ci --no-audit --no-fund --loglevel=error) || echo "test.sh: npm ci in tests/webapp failed" >&2
   fi
 fi

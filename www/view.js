@@ -259,6 +259,7 @@ var View = (function () {
       cellShape = shapeOf(text);
       for (var i = 0; i < text.length; i++) {
         var c = document.createElement('span');
+        c.setAttribute('aria-hidden', 'true'); // the clock's name is its text
         if (cellShape.charAt(i) === 'd') {
           c.className = 'cell';
           var strip = document.createElement('span');

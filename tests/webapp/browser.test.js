@@ -888,6 +888,78 @@ async function main() {
         },
       ],
       [
+        'accessible: no serious or critical axe-core violation on the main view, the editor, Share and disconnected; the clock one text; boundaries 3:1',
+        async () => {
+          let axeSource;
+          try {
+            axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+          } catch (e) {
+            throw new Error('axe-core is not installed (npm ci in tests/webapp)');
+          }
+          const { ctx, p } = await openPage(base);
+          try {
+            await until('nine rows', async () => (await p.locator('.track').count()) === 9);
+            const audit = async (what) => {
+              await p.addScriptTag({ content: axeSource });
+              const found = await p.evaluate(async () =>
+                (await axe.run(document, { resultTypes: ['violations'] })).violations
+                  .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+                  .map((v) => v.impact + ' ' + v.id + ': ' + v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', '))
+              );
+              checkEq(found.join('; '), '', 'axe-core on ' + what);
+            };
+            await audit('the main view');
+            // The clock is one text, not its digit ladders.
+            checkEq((await p.locator('#pos').ariaSnapshot()).trim(), '- timer "Position 0:00.000"', 'the clock as read');
+            // Edges of buttons and rails of faders against what they sit on.
+            const weak = await p.evaluate(() => {
+              const rgb = (c) => (c.match(/[\d.]+/g) || []).map(Number);
+              const lum = ([r, g, b]) => {
+                const f = (x) => ((x /= 255) <= 0.03928 ? x / 12.92 : Math.pow((x + 0.055) / 1.055, 2.4));
+                return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+              };
+              const ratio = (a, b) => (Math.max(lum(a), lum(b)) + 0.05) / (Math.min(lum(a), lum(b)) + 0.05);
+              const under = (el) => {
+                for (let e = el.parentElement; e; e = e.parentElement) {
+                  const c = rgb(getComputedStyle(e).backgroundColor);
+                  if (c.length === 3 || (c.length === 4 && c[3] === 1)) return c.slice(0, 3);
+                }
+                return [0, 0, 0];
+              };
+              const out = [];
+              for (const el of document.querySelectorAll('button, .rail, .pan .groove')) {
+                if (!el.checkVisibility()) continue;
+                const cs = getComputedStyle(el);
+                const back = under(el);
+                const bg = rgb(cs.backgroundColor);
+                const filled = bg.length === 3 || bg[3] === 1;
+                const edge = rgb(cs.borderTopColor);
+                const edged = parseFloat(cs.borderTopWidth) > 0 && (edge.length === 3 || edge[3] === 1);
+                if (!filled && !edged) continue; // a text-only button: its text is its boundary
+                const best = Math.max(edged ? ratio(edge.slice(0, 3), back) : 0, filled ? ratio(bg.slice(0, 3), back) : 0);
+                if (best < 3) out.push((el.id || el.className) + ' ' + best.toFixed(2));
+              }
+              return [...new Set(out)];
+            });
+            checkEq(weak.join('; '), '', 'boundaries under 3:1');
+            await menuItem(p, '#edit-view');
+            await audit('the view editor');
+            await p.locator('#view-all').uncheck();
+            await audit('the view editor with tracks to tick');
+            await p.locator('#view-cancel').click();
+            await menuItem(p, '#share');
+            await audit('Share');
+            await p.locator('#share-close').click();
+            await p.route('**/_/**', (r) => r.abort());
+            await until('lost', async () => (await p.evaluate(() => document.body.dataset.conn)) === 'lost', 8000);
+            await audit('the disconnected page');
+            await p.screenshot({ path: path.join(a.out, 'phone-disconnected.png') });
+          } finally {
+            await ctx.close();
+          }
+        },
+      ],
+      [
         'a host gone quiet: stale within 1.5 s, the clock stands still (no jump back), the transport bar stays opaque',
         async () => {
           const { ctx, p } = await openPage(base);
