@@ -1,4 +1,4 @@
-// The page's dialogs: rename a track, Share (a QR code of the page's
+// The page's dialogs: a track's (its name, and its volume and pan typed), Share (a QR code of the page's
 // address) and the view editor (View…: which tracks, the layout, the
 // safety and the action pad, kept in the address after "#"); and the menu
 // that holds View…, Share and Keep awake on a phone.
@@ -29,6 +29,37 @@ var Dialogs = (function () {
     return { view: v };
   }
 
+  // ---- typed values ----
+  // Volume in dB as typed: "-3.5", "+2", "0", "-6 dB", "-inf". The gain, or
+  // NaN; at most +12 dB.
+  var DB_TEXT = /^([+-]?)(\d+(?:[.,]\d*)?|[.,]\d+)\s*(?:db)?$/i;
+  function parseVolume(text, R) {
+    var t = String(text).trim().replace(/\u2212/g, '-');
+    if (/^-?inf(\s*db)?$/i.test(t)) return 0;
+    var m = DB_TEXT.exec(t);
+    if (!m) return NaN;
+    var db = parseFloat(m[2].replace(',', '.')) * (m[1] === '-' ? -1 : 1);
+    return db > R.gainToDb(R.MAX_GAIN) + 1e-9 ? NaN : Math.pow(10, db / 20);
+  }
+  function volumeProblem(text, R) {
+    return isNaN(parseVolume(text, R)) ? 'Volume: a number of dB up to +12 (such as -6.5), or -inf.' : '';
+  }
+  // How a volume is shown in the field: as the readout, without " dB".
+  function volumeText(g, R) {
+    return R.formatDb(g).replace(/ dB$/, '');
+  }
+  // Pan as typed: "C", "L30", "R 15", or -100 .. 100 (left negative). -1 .. 1, or NaN.
+  function parsePan(text) {
+    var t = String(text).trim().toUpperCase().replace(/\u2212/g, '-');
+    if (t === 'C') return 0;
+    var m = /^([LR])\s*(\d{1,3}(?:\.\d+)?)$/.exec(t);
+    var n = m ? parseFloat(m[2]) * (m[1] === 'L' ? -1 : 1) : /^[+-]?\d{1,3}(\.\d+)?$/.test(t) ? parseFloat(t) : NaN;
+    return Math.abs(n) <= 100 ? n / 100 : NaN;
+  }
+  function panProblem(text) {
+    return isNaN(parsePan(text)) ? 'Pan: C, L1 to L100, R1 to R100, or -100 to 100.' : '';
+  }
+
   // ---- in the page ----
   // Gives `app` openDialog, closeDialog, openRename and onFullList.
   function attach(app) {
@@ -44,21 +75,37 @@ var Dialogs = (function () {
       else dlg.removeAttribute('open');
     }
 
-    // ---- rename ----
+    // ---- a track's dialog: its name, and its volume and pan typed ----
     var dlg = $('rename-dlg');
     var input = $('rename-input');
-    var renaming = null;
+    var volIn = $('vol-input');
+    var panIn = $('pan-input');
+    var renaming = null; // { row, vol, pan: the texts the fields started with }
     function checkName() {
-      var problem = R.nameProblem(input.value);
-      $('rename-err').textContent = input.value === '' ? '' : problem;
-      input.setAttribute('aria-invalid', problem && input.value !== '' ? 'true' : 'false');
-      $('rename-ok').disabled = !!problem;
-      return !problem;
+      var problems = [
+        input.value === '' ? 'Type a name.' : R.nameProblem(input.value),
+        volumeProblem(volIn.value, R),
+        panProblem(panIn.value),
+      ];
+      var fields = [input, volIn, panIn];
+      var first = '';
+      for (var i = 0; i < 3; i++) {
+        fields[i].setAttribute('aria-invalid', problems[i] && fields[i].value !== '' ? 'true' : 'false');
+        if (!first && problems[i]) first = problems[i];
+      }
+      $('rename-err').textContent = input.value === '' && first === problems[0] ? '' : first;
+      $('rename-ok').disabled = !!first;
+      return !first;
     }
     function openRename(row) {
-      renaming = row;
-      $('rename-title').textContent = row.id === 0 ? 'Rename the master' : 'Rename track ' + row.id;
-      input.value = app.shown('name:' + row.id, row.data.name);
+      var id = row.id;
+      var vol = volumeText(app.shown('vol:' + id, row.data.volume), R);
+      var pan = R.formatPan(app.shown('pan:' + id, row.data.pan));
+      renaming = { row: row, vol: vol, pan: pan };
+      $('rename-title').textContent = id === 0 ? 'The master' : 'Track ' + id;
+      input.value = app.shown('name:' + id, row.data.name);
+      volIn.value = vol;
+      panIn.value = pan;
       checkName();
       openDialog(dlg);
       input.focus();
@@ -68,22 +115,38 @@ var Dialogs = (function () {
       renaming = null;
       closeDialog(dlg);
     }
-    input.addEventListener('input', checkName);
+    [input, volIn, panIn].forEach(function (el) {
+      el.addEventListener('input', checkName);
+    });
     $('rename-cancel').addEventListener('click', closeRename);
     $('rename-form').addEventListener('submit', function (e) {
       e.preventDefault();
       if (!renaming || !checkName()) return;
-      var row = renaming;
+      var row = renaming.row;
+      var id = row.id;
       var name = input.value;
-      app.change('name:' + row.id, name, R.renameCommand(row.id, name), false);
-      app.undoPoint('name');
-      // A view that names this track follows it to its new name.
-      if (app.view.tracks && app.byName[row.id] !== undefined) {
-        app.view.tracks.forEach(function (t) {
-          if (t.name === app.byName[row.id]) t.name = name;
-        });
-        app.byName[row.id] = name;
-        history.replaceState(null, '', '#' + R.formatView(view));
+      if (name !== app.shown('name:' + id, row.data.name)) {
+        app.change('name:' + id, name, R.renameCommand(id, name), false);
+        app.undoPoint('name');
+        // A view that names this track follows it to its new name.
+        if (app.view.tracks && app.byName[id] !== undefined) {
+          app.view.tracks.forEach(function (t) {
+            if (t.name === app.byName[id]) t.name = name;
+          });
+          app.byName[id] = name;
+          history.replaceState(null, '', '#' + R.formatView(app.view));
+        }
+      }
+      // Typed values are sent when they differ from what the fields showed.
+      if (volIn.value.trim() !== renaming.vol) {
+        var g = parseVolume(volIn.value, R);
+        app.change('vol:' + id, g, R.volumeCommand(id, g), false);
+        app.undoPoint('vol');
+      }
+      if (panIn.value.trim().toUpperCase() !== renaming.pan) {
+        var p = parsePan(panIn.value);
+        app.change('pan:' + id, p, R.panCommand(id, p), false);
+        app.undoPoint('pan');
       }
       app.renderRow(row);
       closeRename();
@@ -277,7 +340,7 @@ var Dialogs = (function () {
     };
   }
 
-  return { editorView: editorView, attach: attach };
+  return { editorView: editorView, parseVolume: parseVolume, volumeText: volumeText, parsePan: parsePan, attach: attach };
 })();
 
 if (typeof module === 'object' && module.exports) module.exports = { Dialogs: Dialogs };

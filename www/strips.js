@@ -12,9 +12,13 @@ var Strips = (function () {
   // fader follows the finger's movement from there (it neither jumps to
   // where the finger lands nor by the distance it took to recognise it).
   // Positions are 0..1 of the travel; `travel` is its length in px.
+  // A finger held still for FINE_MS first makes it a fine drag: a tenth as
+  // fast.
   var RECOGNISE_PX = 8;
   var MAX_ANGLE = 30; // degrees from the axis
   var DOUBLE_TAP_MS = 400;
+  var FINE_MS = 500;
+  var FINE = 0.1;
   var TAN_MAX = Math.tan((MAX_ANGLE * Math.PI) / 180);
   function Gesture() {
     this.drag = null;
@@ -26,11 +30,22 @@ var Strips = (function () {
   Gesture.prototype.dragging = function () {
     return !!this.drag && this.drag.state === 'drag';
   };
-  // A pointer came down at (x, y) on a fader of `travel` px.
-  Gesture.prototype.down = function (id, x, y, travel) {
+  // A pointer came down at (x, y) on a fader of `travel` px, at time t.
+  Gesture.prototype.down = function (id, x, y, travel, t) {
     if (this.drag) return false;
-    this.drag = { id: id, x0: x, y0: y, p0: 0, w: Math.max(1, travel), state: 'wait' };
+    this.drag = { id: id, x0: x, y0: y, p0: 0, w: Math.max(1, travel), state: 'wait', t0: t || 0, fine: false };
     return true;
+  };
+  // Time t has come with the pointer still down: true when that makes the
+  // drag a fine one (the finger has not yet moved into a drag).
+  Gesture.prototype.press = function (t) {
+    var d = this.drag;
+    if (!d || d.state !== 'wait' || d.fine || t - d.t0 < FINE_MS) return false;
+    d.fine = true;
+    return true;
+  };
+  Gesture.prototype.fine = function () {
+    return !!this.drag && this.drag.fine;
   };
   // A move of the pointer to (x, y); `shown` gives the value shown now.
   // Returns null (another pointer, not a drag, or the drag's start), or the
@@ -51,7 +66,7 @@ var Strips = (function () {
       d.p0 = shown();
       return null;
     }
-    return clamp(d.p0 + dx / d.w);
+    return clamp(d.p0 + (dx / d.w) * (d.fine ? FINE : 1));
   };
   // The value the drag started from.
   Gesture.prototype.start = function () {
@@ -65,7 +80,7 @@ var Strips = (function () {
     if (!d || id !== d.id) return null;
     this.drag = null;
     if (d.state === 'drag') return cancelled ? 'restore' : 'release';
-    if (cancelled || d.state === 'off') return null;
+    if (cancelled || d.state === 'off' || d.fine) return null; // a long press is no tap
     if (t - this.lastTap < DOUBLE_TAP_MS) {
       this.lastTap = -1e9;
       return 'home';
@@ -306,6 +321,7 @@ var Strips = (function () {
       // device's value shown as the ghost, replaced: one was seen, sent and
       // start: the count of sent commands and the value at recognition }.
       var hold = null;
+      var fineTimer = 0;
       var off = function () {
         return app.view.layout === 'meters';
       };
@@ -317,12 +333,20 @@ var Strips = (function () {
       }
       el.addEventListener('pointerdown', function (e) {
         if (g.active() || (e.pointerType === 'mouse' && e.button !== 0) || app.conn !== 'ok' || off()) return;
-        g.down(e.pointerId, e.clientX, e.clientY, el.clientWidth - CAP);
+        g.down(e.pointerId, e.clientX, e.clientY, el.clientWidth - CAP, performance.now());
         try {
           el.setPointerCapture(e.pointerId);
         } catch (err) {
           /* the pointer is already gone */
         }
+        clearTimeout(fineTimer);
+        fineTimer = setTimeout(function () {
+          if (g.press(performance.now())) el.classList.add('fine');
+        }, FINE_MS);
+      });
+      // A long press must not open the browser's menu.
+      el.addEventListener('contextmenu', function (e) {
+        e.preventDefault();
       });
       el.addEventListener('pointermove', function (e) {
         var was = g.dragging();
@@ -342,7 +366,9 @@ var Strips = (function () {
         if (!g.active()) return;
         var what = g.end(e.pointerId, e.timeStamp, cancelled);
         if (g.active()) return; // another pointer's
+        clearTimeout(fineTimer);
         el.classList.remove('active');
+        el.classList.remove('fine');
         var h = hold;
         hold = null;
         if (what === 'release') {
@@ -420,6 +446,8 @@ var Strips = (function () {
 
   return {
     RECOGNISE_PX: RECOGNISE_PX,
+    FINE_MS: FINE_MS,
+    FINE: FINE,
     MAX_ANGLE: MAX_ANGLE,
     DOUBLE_TAP_MS: DOUBLE_TAP_MS,
     FLOOR_DB: FLOOR_DB,

@@ -480,6 +480,90 @@ async function main() {
         },
       ],
       [
+        'fine mode: a fader held still first moves a tenth as fast, and says so',
+        async () => {
+          const fader = row(2).locator('.vol');
+          await command('SET/TRACK/2/D_VOL/1');
+          await until('0 dB shown', async () => (await row(2).locator('.db').textContent()) === '0.0 dB');
+          await centre(fader);
+          const box = await fader.boundingBox();
+          const x = box.x + box.width * 0.3;
+          const y = box.y + box.height - 10;
+          await page.mouse.move(x, y);
+          await page.mouse.down();
+          await sleep(700);
+          check((await fader.getAttribute('class')).includes('fine'), 'the fader shows fine mode');
+          await page.mouse.move(x + 10, y); // recognised
+          for (let i = 1; i <= 5; i++) await page.mouse.move(x + 10 + i * 20, y);
+          await page.screenshot({ path: path.join(a.out, 'phone-fine.png') });
+          await page.mouse.up();
+          const want = R.posToGain(R.gainToPos(1) + (100 / (box.width - 28)) * 0.1);
+          await until('the volume of a fine drag, about ' + R.formatDb(want), async () => Math.abs(Number(await hostValue(2, 'D_VOL')) - want) < 0.002);
+          check(!(await fader.getAttribute('class')).includes('fine'), 'fine mode ends with the drag');
+          await command('SET/TRACK/2/D_VOL/1');
+        },
+      ],
+      [
+        'typed values: the track dialog sets volume in dB and pan; what cannot be read is refused; a view follows a rename',
+        async () => {
+          await centre(row(3).locator('.rename'));
+          await row(3).locator('.rename').click();
+          const vol = page.locator('#vol-input');
+          const pan = page.locator('#pan-input');
+          checkEq(await vol.inputValue(), '0.0', 'the volume shown');
+          checkEq(await pan.inputValue(), 'C', 'the pan shown');
+          await vol.fill('13');
+          check(await page.locator('#rename-ok').isDisabled(), 'over +12 dB cannot be sent');
+          check(/Volume/.test(await page.locator('#rename-err').textContent()), 'the error names the volume');
+          await vol.fill('-6.5');
+          await pan.fill('Q');
+          check(await page.locator('#rename-ok').isDisabled(), 'a pan that cannot be read');
+          await pan.fill('L30');
+          const name = await hostValue(3, 'P_NAME');
+          await page.locator('#rename-ok').click();
+          await until('the typed volume', async () => Math.abs(Number(await hostValue(3, 'D_VOL')) - Math.pow(10, -6.5 / 20)) < 1e-5);
+          await until('the typed pan', async () => Math.abs(Number(await hostValue(3, 'D_PAN')) + 0.3) < 1e-6);
+          checkEq(await hostValue(3, 'P_NAME'), name, 'the name untouched');
+          await until('shown', async () => (await row(3).locator('.db').textContent()) === '-6.5 dB' && (await row(3).locator('.panv').textContent()) === 'L30');
+          await command('SET/TRACK/3/D_VOL/1;SET/TRACK/3/D_PAN/0');
+          // A view that names a track follows it when renamed here.
+          const names = await hostTrackNames();
+          const { ctx, p } = await openPage(base + '#tracks=2:' + names[2]);
+          try {
+            await until('the row', async () => (await p.locator('.track').count()) === 1);
+            await p.locator('.track[data-id="2"] .rename').click();
+            await p.locator('#rename-input').fill(names[2] + '_2');
+            await p.locator('#rename-ok').click();
+            await until('the host name', async () => (await hostValue(2, 'P_NAME')) === names[2] + '_2');
+            await until('the address follows', async () => decodeURIComponent(new URL(p.url()).hash) === '#tracks=2:' + names[2] + '_2');
+          } finally {
+            await ctx.close();
+            await command('SET/TRACK/2/P_NAME/' + names[2]);
+          }
+        },
+      ],
+      [
+        'a tablet\'s faders are at least as long as a phone\'s, landscape and portrait',
+        async () => {
+          const travel = async (p) => (await p.locator('.track[data-id="1"] .vol').boundingBox()).width - 28;
+          const phoneTravel = await travel(page);
+          for (const [file, viewport] of [
+              ['tablet-landscape.png', { width: 1024, height: 768 }],
+              ['tablet-portrait.png', { width: 768, height: 1024 }],
+            ]) {
+            const { ctx, p } = await openPage(base, { context: { viewport, isMobile: false } });
+            try {
+              await until('nine rows', async () => (await p.locator('.track').count()) === 9);
+              const t = await travel(p);
+              check(t >= phoneTravel, file + ': travel ' + t + ' px, the phone\'s ' + phoneTravel);
+              await p.screenshot({ path: path.join(a.out, file) });
+            } finally {
+              await ctx.close();
+            }
+          }
+        },
+      ],
+      [
         'repeat toggles on the host',
         async () => {
           await page.locator('#repeat').click();
@@ -1381,6 +1465,8 @@ async function main() {
             const m1 = await metrics();
             const polls = w.replies - n0;
             const per = (k) => ((m1[k] - m0[k]) * 1000) / polls;
+            // The main thread's busy time (every task it ran) per second.
+            console.log('  512 tracks playing, phone viewport: the main thread busy ' + (((m1.TaskDuration - m0.TaskDuration) * 1000) / 5).toFixed(0) + ' ms per second');
             const script = per('ScriptDuration');
             const layout = per('LayoutDuration');
             const style = per('RecalcStyleDuration');

@@ -337,3 +337,77 @@ test('the peak readout and its scale', () => {
   assert.ok(Math.abs(marks[4].pos - R.gainToPos(1)) < 1e-12);
   for (let i = 1; i < marks.length; i++) assert.ok(marks[i].pos > marks[i - 1].pos);
 });
+
+test('a long press first makes a fine drag: a tenth as fast; it is no tap', () => {
+  const g = new Strips.Gesture();
+  g.down(1, 100, 0, 200, 1000);
+  assert.ok(!g.press(1000 + Strips.FINE_MS - 1), 'too soon');
+  g.move(1, 103, 1, () => 0.5); // a resting finger's tremor
+  assert.ok(g.press(1000 + Strips.FINE_MS));
+  assert.ok(g.fine());
+  assert.ok(!g.press(5000), 'once');
+  assert.strictEqual(g.move(1, 110, 0, () => 0.5), null, 'recognised');
+  assert.ok(Math.abs(g.move(1, 150, 0, () => 0.5) - (0.5 + (40 / 200) * Strips.FINE)) < 1e-12);
+  assert.strictEqual(g.end(1, 6000, false), 'release');
+  // Moved into a drag first: no fine mode later.
+  g.down(1, 0, 0, 200, 0);
+  g.move(1, 20, 0, () => 0.5);
+  assert.ok(!g.press(10000));
+  assert.ok(Math.abs(g.move(1, 60, 0, () => 0.5) - 0.7) < 1e-12);
+  g.end(1, 10001, false);
+  // A long press without a drag is neither a tap nor half of a double tap.
+  g.down(1, 0, 0, 200, 20000);
+  g.press(20000 + Strips.FINE_MS);
+  assert.strictEqual(g.end(1, 20600, false), null);
+  g.down(1, 0, 0, 200, 20700);
+  assert.strictEqual(g.end(1, 20750, false), null);
+});
+
+test('typed values: volume in dB, pan as C, L/R or a number', () => {
+  const db = (g) => (g > 0 ? 20 * Math.log10(g) : -Infinity);
+  const vol = [
+    ['-6', -6],
+    [' -6.5 dB ', -6.5],
+    ['+3', 3],
+    ['0', 0],
+    ['12', 12],
+    ['\u22123', -3],
+    ['-2,5', -2.5],
+    ['.5', 0.5],
+    ['-inf', -Infinity],
+    ['-INF dB', -Infinity],
+    ['12.1', NaN],
+    ['', NaN],
+    ['abc', NaN],
+    ['--3', NaN],
+    ['3 4', NaN],
+  ];
+  for (const [text, want] of vol) {
+    const g = Dialogs.parseVolume(text, R);
+    if (Number.isNaN(want)) assert.ok(Number.isNaN(g), JSON.stringify(text) + ' gives ' + g);
+    else assert.ok(want === -Infinity ? g === 0 : Math.abs(db(g) - want) < 1e-9, JSON.stringify(text) + ': ' + db(g));
+  }
+  assert.strictEqual(Dialogs.volumeText(1, R), '0.0');
+  assert.strictEqual(Dialogs.volumeText(0, R), '-inf');
+  // What the field shows reads back as the same value.
+  for (const g of [0, 0.5, 1, 2, R.MAX_GAIN]) assert.strictEqual(Dialogs.volumeText(Dialogs.parseVolume(Dialogs.volumeText(g, R), R), R), Dialogs.volumeText(g, R));
+  const pan = [
+    ['C', 0],
+    ['c', 0],
+    ['L30', -0.3],
+    ['r 15', 0.15],
+    ['R100', 1],
+    ['-40', -0.4],
+    ['25', 0.25],
+    ['0', 0],
+    ['L101', NaN],
+    ['150', NaN],
+    ['X', NaN],
+    ['', NaN],
+  ];
+  for (const [text, want] of pan) {
+    const p = Dialogs.parsePan(text);
+    if (Number.isNaN(want)) assert.ok(Number.isNaN(p), JSON.stringify(text) + ' gives ' + p);
+    else assert.ok(Math.abs(p - want) < 1e-12, JSON.stringify(text) + ': ' + p);
+  }
+});
