@@ -29,6 +29,22 @@ var Dialogs = (function () {
     return { view: v };
   }
 
+  // ---- Find track ----
+  // The track that `query` finds in `list` ([{ id, name }], in the order
+  // shown): the one of that number, else the first whose name starts with
+  // it, else the first whose name holds it (case ignored); or null.
+  function findTrack(query, list) {
+    var q = String(query).trim().toLowerCase();
+    if (!q) return null;
+    var i;
+    if (/^\d+$/.test(q)) {
+      for (i = 0; i < list.length; i++) if (list[i].id === +q) return list[i].id;
+    }
+    for (i = 0; i < list.length; i++) if (list[i].name.toLowerCase().lastIndexOf(q, 0) === 0) return list[i].id;
+    for (i = 0; i < list.length; i++) if (list[i].name.toLowerCase().indexOf(q) >= 0) return list[i].id;
+    return null;
+  }
+
   // ---- typed values ----
   // Volume in dB as typed: "-3.5", "+2", "0", "-6 dB", "-inf". The gain, or
   // NaN; at most +12 dB.
@@ -273,12 +289,26 @@ var Dialogs = (function () {
       checkEditor();
       openDialog(editDlg);
     });
-    $('view-all').addEventListener('change', function () {
+    // "All tracks" ticks every track and holds them; unticked, the list
+    // starts from none ticked (picking 3 of 64 takes 3 ticks).
+    function tickAll(on) {
+      var all = $('view-all').checked;
       var boxes = $('view-tracks').querySelectorAll('input[type=checkbox]');
       for (var i = 0; i < boxes.length; i++) {
-        boxes[i].disabled = this.checked;
-        if (this.checked) boxes[i].checked = true;
+        boxes[i].disabled = all;
+        boxes[i].checked = all || on;
       }
+      checkEditor();
+    }
+    $('view-all').addEventListener('change', function () {
+      tickAll(false);
+    });
+    $('view-tick-all').addEventListener('click', function () {
+      tickAll(true);
+    });
+    $('view-tick-none').addEventListener('click', function () {
+      $('view-all').checked = false;
+      tickAll(false);
     });
     $('view-add').addEventListener('click', function () {
       padRow({ label: '', commands: '' });
@@ -329,6 +359,38 @@ var Dialogs = (function () {
       }
     });
 
+    // ---- Find track ----
+    var found = null;
+    $('find-form').addEventListener('submit', function (e) {
+      e.preventDefault();
+      var list = [];
+      var nodes = app.order;
+      for (var i = 0; i < nodes.length; i++) {
+        var r = app.rows.get(+nodes[i].dataset.id);
+        if (r) list.push({ id: r.id, name: app.shown('name:' + r.id, r.data.name) });
+      }
+      var q = $('find').value;
+      var id = findTrack(q, list);
+      $('find-msg').textContent = q.trim() === '' ? '' : id === null ? 'No track matches "' + q.trim() + '".' : '';
+      if (id === null) {
+        if (q.trim() !== '') setMenu(true);
+        return;
+      }
+      setMenu(false);
+      var row = app.rows.get(id);
+      if (found) found.el.classList.remove('found');
+      found = row;
+      row.el.classList.add('found');
+      row.el.scrollIntoView({ block: 'center' });
+      row.nameBtn.focus({ preventScroll: true });
+      setTimeout(function () {
+        if (found === row) {
+          row.el.classList.remove('found');
+          found = null;
+        }
+      }, 3000);
+    });
+
     app.openDialog = openDialog;
     app.closeDialog = closeDialog;
     app.openRename = openRename;
@@ -340,7 +402,7 @@ var Dialogs = (function () {
     };
   }
 
-  return { editorView: editorView, parseVolume: parseVolume, volumeText: volumeText, parsePan: parsePan, attach: attach };
+  return { editorView: editorView, findTrack: findTrack, parseVolume: parseVolume, volumeText: volumeText, parsePan: parsePan, attach: attach };
 })();
 
 if (typeof module === 'object' && module.exports) module.exports = { Dialogs: Dialogs };

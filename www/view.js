@@ -36,6 +36,30 @@ var View = (function () {
     return R.clips(d.peak) || R.clips(d.peakHold);
   }
 
+  // The rows of a list within [from, to] (px of the screen): [first, last]
+  // index, or [0, -1] for none. place(i) gives row i's { top, bottom };
+  // rows stand in order, so tops and bottoms never decrease (rows side by
+  // side share them).
+  var MARGIN = 300; // px above and below the screen that count as on it
+  var FRESH_MS = 250; // values older than this are not shown on a row coming into view
+  function visibleRange(n, place, from, to) {
+    var lo = 0;
+    var hi = n;
+    while (lo < hi) {
+      var mid = (lo + hi) >> 1;
+      if (place(mid).bottom < from) lo = mid + 1;
+      else hi = mid;
+    }
+    var first = lo;
+    hi = n;
+    while (lo < hi) {
+      var m = (lo + hi) >> 1;
+      if (place(m).top <= to) lo = m + 1;
+      else hi = m;
+    }
+    return first < lo ? [first, lo - 1] : [0, -1];
+  }
+
   // The text of the connection state; the banner's text when lost.
   function connText(state) {
     return { ok: 'Connected', stale: 'Waiting for the host…', lost: 'Connection lost' }[state] || 'Connecting…';
@@ -63,24 +87,45 @@ var View = (function () {
     var transportAt = 0; // when the position above arrived
     var rows = app.rows;
 
-    // Rows on screen (or nearly), by id.
+    // Rows on screen (or nearly), by id: found by a binary search over the
+    // list's rows (they stand in order, top to bottom) when the page scrolls
+    // or changes size and after rows come or go; a few reads of a row's
+    // place, not an observer of every row.
     var visible = new Set();
-    app.observer =
-      typeof IntersectionObserver === 'function'
-        ? new IntersectionObserver(
-            function (entries) {
-              entries.forEach(function (e) {
-                var id = +e.target.dataset.id;
-                if (e.isIntersecting) {
-                  visible.add(id);
-                  var row = rows.get(id);
-                  if (row && row.dirty) app.renderRow(row);
-                } else visible.delete(id);
-              });
-            },
-            { rootMargin: '300px 0px' }
-          )
-        : null;
+    var box = $('tracks');
+    // The rows stand in blocks of CHUNK, in order: the browser skips the
+    // blocks off the screen (content-visibility), and it has a few dozen
+    // of them to look at in a frame rather than every strip.
+    var CHUNK = 16;
+    var order = []; // row elements as shown
+    app.order = order;
+    var seenAt = 0; // a frame is asked for
+    function place(i) {
+      var r = order[i].getBoundingClientRect();
+      return { top: r.top, bottom: r.bottom };
+    }
+    function findVisible() {
+      seenAt = 0;
+      var range = visibleRange(order.length, place, -MARGIN, window.innerHeight + MARGIN);
+      var now = new Set();
+      for (var i = range[0]; i <= range[1]; i++) now.add(+order[i].dataset.id);
+      now.forEach(function (id) {
+        if (visible.has(id)) return;
+        var row = rows.get(id);
+        if (!row) return;
+        // Values older than a poll or two are not shown: a placeholder
+        // waits for the next reply.
+        if (row.dirty && performance.now() - row.at > FRESH_MS) View.setClass(row.el, 'waiting', true);
+        else if (row.dirty) app.renderRow(row);
+      });
+      visible = now;
+    }
+    function lookSoon() {
+      if (!seenAt) seenAt = requestAnimationFrame(findVisible);
+    }
+    window.addEventListener('scroll', lookSoon, { passive: true });
+    window.addEventListener('resize', lookSoon);
+    app.windowed = true;
 
     app.applyView = function () {
       app.view = R.parseView(location.hash);
@@ -103,7 +148,7 @@ var View = (function () {
         shownIds: app.shownIds,
         rows: rows.size,
         visible: visible,
-        windowed: !!app.observer,
+        windowed: app.windowed,
       };
     };
 
@@ -129,8 +174,9 @@ var View = (function () {
     };
 
     function dropRow(row) {
-      if (app.observer) app.observer.unobserve(row.el);
       visible.delete(row.id);
+      var i = order.indexOf(row.el);
+      if (i >= 0) order.splice(i, 1);
       row.el.remove();
       rows.delete(row.id);
     }
@@ -157,12 +203,13 @@ var View = (function () {
         if (!row) {
           row = app.makeRow(t.id);
           rows.set(t.id, row);
-          if (app.observer) app.observer.observe(row.el);
           changed = true;
         }
         touched.push(row);
         // The clip light latches on what the host reported; a tap clears it.
         if (merge(row.data, t, R)) row.clipped = true;
+        row.at = performance.now();
+        if (row.el.classList.contains('waiting')) row.el.classList.remove('waiting');
         // A track found by its name that now has another: tracks moved.
         if (view.tracks && !full && !t.cut && app.byName[t.id] !== undefined && app.byName[t.id] !== t.name) app.plan.needResolve = true;
       }
@@ -181,8 +228,28 @@ var View = (function () {
           : Array.from(rows.keys()).sort(function (a, b) {
               return a - b;
             });
-        var box = $('tracks');
-        for (var k = 0; k < ids.length; k++) box.appendChild(rows.get(ids[k]).el);
+        order.length = 0;
+        for (var k = 0; k < ids.length; k++) {
+          var c = Math.floor(k / CHUNK);
+          var chunk = box.children[c];
+          if (!chunk) {
+            chunk = document.createElement('div');
+            chunk.className = 'chunk';
+            box.appendChild(chunk);
+          }
+          var el = rows.get(ids[k]).el;
+          // In place already (the usual case): nothing moves.
+          if (chunk.children[k % CHUNK] !== el) chunk.insertBefore(el, chunk.children[k % CHUNK] || null);
+          order.push(el);
+        }
+        // Rows left over at the ends of blocks (moved on), and empty blocks.
+        for (var b = 0; b < box.children.length; b++) {
+          var kids = box.children[b].children;
+          var want = Math.max(0, Math.min(CHUNK, ids.length - b * CHUNK));
+          while (kids.length > want) kids[kids.length - 1].remove();
+        }
+        while (box.children.length > Math.ceil(ids.length / CHUNK)) box.lastChild.remove();
+        lookSoon();
       }
       $('empty').textContent = view.tracks ? 'None of the tracks of this view is in the session.' : 'The session has no tracks.';
       $('empty').hidden = rows.size > (rows.has(0) && !view.tracks ? 1 : 0);
@@ -230,7 +297,7 @@ var View = (function () {
       setPressed($('repeat'), app.shown('repeat', app.transport.repeat !== 0));
       // Rows off the screen in a large session are drawn when they come
       // into view.
-      var lazy = app.observer && rows.size > Requests.WINDOW_FROM;
+      var lazy = rows.size > Requests.WINDOW_FROM;
       (only || rows).forEach(function (row) {
         if (lazy && !visible.has(row.id)) row.dirty = true;
         else app.renderRow(row);
@@ -295,7 +362,8 @@ var View = (function () {
     // of a second past the last one, so a stalled host shows a stopped clock).
     // A clock stopped for want of replies stays where it stood: it does not
     // jump back to the last reply's position.
-    var raf = 0;
+    var CLOCK_MS = 50;
+    var tick = 0;
     var stood = { from: null, pos: 0 }; // the last position shown, and the transport it came from
     function clock() {
       var tr = app.transport;
@@ -307,14 +375,14 @@ var View = (function () {
       stood.from = tr;
       stood.pos = pos;
       showTime(R.formatTime(pos));
-      // Every second frame is enough for a clock of milliseconds.
-      if (running && !raf)
-        raf = requestAnimationFrame(function () {
-          raf = requestAnimationFrame(function () {
-            raf = 0;
-            clock();
-          });
-        });
+      // Twenty times a second, each in a frame of its own asking: a frame
+      // of a page of many strips costs the browser a few milliseconds
+      // whatever changed, so the clock does not ask for every one.
+      if (running && !tick)
+        tick = setTimeout(function () {
+          tick = 0;
+          requestAnimationFrame(clock);
+        }, CLOCK_MS);
     }
     app.clock = clock;
   }
@@ -325,6 +393,7 @@ var View = (function () {
     setPressed: setPressed,
     setClass: setClass,
     merge: merge,
+    visibleRange: visibleRange,
     connText: connText,
     bannerText: bannerText,
     attach: attach,

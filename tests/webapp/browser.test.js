@@ -725,8 +725,13 @@ async function main() {
             await until('nine rows', async () => (await p.locator('.track').count()) === 9);
             await menuItem(p, '#edit-view');
             await p.locator('#view-all').uncheck();
-            await p.locator('#view-tracks input[value="0"]').uncheck();
-            for (const id of ['2', '4', '5', '6', '7', '8']) await p.locator('#view-tracks input[value="' + id + '"]').uncheck();
+            // Unticking all tracks starts from none; tick all and none as asked.
+            checkEq(await p.locator('#view-tracks input:checked').count(), 0, 'ticked after unticking all tracks');
+            await p.locator('#view-tick-all').click();
+            checkEq(await p.locator('#view-tracks input:checked').count(), 9, 'ticked after tick all');
+            await p.locator('#view-tick-none').click();
+            checkEq(await p.locator('#view-tracks input:checked').count(), 0, 'ticked after tick none');
+            for (const id of ['1', '3']) await p.locator('#view-tracks input[value="' + id + '"]').check();
             await p.locator('#view-dlg input[name=layout][value=meters]').check();
             await p.locator('#view-add').click();
             await p.locator('.padrow .pad-label').fill('To end');
@@ -1411,6 +1416,51 @@ async function main() {
             await until('mute of track 120', async () => (await command('GET/TRACK/120/B_MUTE', big)) === 'GET/TRACK/120/B_MUTE1\n');
             const n = polls.length;
             await until('a full list among the polls', async () => polls.slice(n).some((u) => u.endsWith(';TRANSPORT;NTRACK;TRACK') || u === '/_/TRANSPORT;NTRACK;TRACK'));
+            // A row come into view never shows values older than a poll or
+            // two: a placeholder until its reply. Track 60 changes off the
+            // screen, just after a full list; then the list jumps to it.
+            const m = polls.length;
+            await until('the next full list', async () => polls.slice(m).some((u) => u.endsWith(';TRANSPORT;NTRACK;TRACK') || u === '/_/TRANSPORT;NTRACK;TRACK'));
+            await command('SET/TRACK/60/D_VOL/0.1', big);
+            await sleep(300); // several windowed polls, none of them of track 60
+            const seen = await p2.evaluate(
+              () =>
+                new Promise((resolve) => {
+                  const el = document.querySelector('.track[data-id="60"]');
+                  el.scrollIntoView({ block: 'center' });
+                  const out = [];
+                  const look = () => {
+                    const db = el.querySelector('.db');
+                    out.push(el.classList.contains('waiting') ? 'waiting' : getComputedStyle(db).visibility === 'hidden' ? 'hidden' : db.textContent);
+                    if (out.length < 30 && out[out.length - 1] !== '-20.0 dB') after();
+                    else resolve(out);
+                  };
+                  // What a frame painted: looked at once the frame is done.
+                  const after = () => requestAnimationFrame(() => setTimeout(look, 0));
+                  after();
+                })
+            );
+            check(seen.every((t) => t === 'waiting' || t === '-20.0 dB'), 'what track 60 showed, frame by frame: ' + seen.join(', '));
+            check(seen[seen.length - 1] === '-20.0 dB', 'the new value came: ' + seen.join(', '));
+            // Find: by number and by name, scrolled to the middle of the screen.
+            await p2.evaluate(() => window.scrollTo(0, 0));
+            for (const [q, id] of [['97', 97], [(await hostTrackNames(big))[33].slice(0, 9), 33]]) {
+              await menuItem(p2, '#find');
+              await p2.locator('#find').fill(q);
+              await p2.locator('#find').press('Enter');
+              await until('track ' + id + ' found', async () => (await p2.locator('.track[data-id="' + id + '"]').getAttribute('class')).includes('found'));
+              const at = await p2.locator('.track[data-id="' + id + '"]').evaluate((el) => {
+                const r = el.getBoundingClientRect();
+                return (r.top + r.bottom) / 2 / window.innerHeight;
+              });
+              check(at > 0.3 && at < 0.7, 'track ' + id + ' in the middle of the screen: ' + at.toFixed(2));
+            }
+            await p2.screenshot({ path: path.join(a.out, 'phone-find.png') });
+            await menuItem(p2, '#find');
+            await p2.locator('#find').fill('no such track');
+            await p2.locator('#find').press('Enter');
+            await until('the message', async () => /No track matches/.test(await p2.locator('#find-msg').textContent()));
+            check(await p2.locator('#find').isVisible(), 'the menu stays open to try again');
           } finally {
             await ctx.close();
             await stopHost(big);

@@ -411,3 +411,48 @@ test('typed values: volume in dB, pan as C, L/R or a number', () => {
     else assert.ok(Math.abs(p - want) < 1e-12, JSON.stringify(text) + ': ' + p);
   }
 });
+
+test('the rows on screen: a binary search over rows in order, side by side ones included', () => {
+  // Rows of 100 px, two a line (a tablet's grid), 8 px apart.
+  const rows = [];
+  for (let i = 0; i < 513; i++) {
+    const line = Math.floor(i / 2);
+    rows.push({ top: line * 108, bottom: line * 108 + 100 });
+  }
+  let reads = 0;
+  const place = (i) => {
+    reads++;
+    return rows[i];
+  };
+  assert.deepStrictEqual(View.visibleRange(rows.length, place, 1000, 1500), [18, 27]);
+  assert.ok(reads <= 2 * Math.ceil(Math.log2(rows.length)) + 2, 'reads: ' + reads);
+  assert.deepStrictEqual(View.visibleRange(rows.length, place, -300, 50), [0, 1]);
+  assert.deepStrictEqual(View.visibleRange(rows.length, place, 101, 107), [0, -1], 'between two lines');
+  assert.deepStrictEqual(View.visibleRange(rows.length, place, 1e6, 2e6), [0, -1]);
+  assert.deepStrictEqual(View.visibleRange(0, place, 0, 100), [0, -1]);
+  assert.deepStrictEqual(View.visibleRange(rows.length, place, -1e6, 1e6), [0, 512]);
+});
+
+test('Find track: its number, else a name starting with the text, else holding it', () => {
+  const list = [
+    { id: 0, name: 'MASTER' },
+    { id: 1, name: 'Drums' },
+    { id: 2, name: 'Kick_2' },
+    { id: 12, name: 'Bass' },
+    { id: 13, name: 'Snare_12' },
+    { id: 20, name: 'bass_DI' },
+  ];
+  const cases = [
+    ['12', 12],
+    [' 2 ', 2],
+    ['99', null],
+    ['bass', 12],
+    ['BASS_', 20],
+    ['are', 13],
+    ['kick', 2],
+    ['', null],
+    ['zzz', null],
+    ['master', 0],
+  ];
+  for (const [q, want] of cases) assert.strictEqual(Dialogs.findTrack(q, list), want, JSON.stringify(q));
+});
