@@ -443,6 +443,54 @@ async function main() {
         },
       ],
       [
+        'a drag the browser takes back (pointercancel) restores the start value and leaves no undo point',
+        async () => {
+          const sent = [];
+          const onReq = (req) => {
+            const u = decodeURIComponent(new URL(req.url()).pathname);
+            if (u.startsWith('/_/')) sent.push(u);
+          };
+          page.on('request', onReq);
+          try {
+            await command('SET/TRACK/4/D_VOL/0.5');
+            await until('-6 dB shown', async () => (await row(4).locator('.db').textContent()) === R.formatDb(0.5));
+            await centre(row(4).locator('.vol'));
+            // Pointer events as a touch the browser then takes for a scroll.
+            const gesture = (phase) =>
+              row(4)
+                .locator('.vol')
+                .evaluate((el, phase) => {
+                  const r = el.getBoundingClientRect();
+                  const at = (type, dx) =>
+                    el.dispatchEvent(new PointerEvent(type, { pointerId: 7, pointerType: 'touch', isPrimary: true, bubbles: true, clientX: r.left + r.width / 2 + dx, clientY: r.top + r.height / 2 }));
+                  if (phase !== 'cancel') {
+                    at('pointerdown', 0);
+                    for (let i = 1; i <= 4; i++) at('pointermove', i * 15);
+                  }
+                  if (phase !== 'start') at('pointercancel', 60);
+                }, phase);
+            // Taken back before any request carried the move: nothing is sent.
+            let n = sent.length;
+            await gesture('all');
+            await sleep(400);
+            checkEq(sent.slice(n).filter((u) => /\/4\/VOL\/|UNDO/.test(u)).join(), '', 'commands after a drag taken back at once');
+            checkEq(await row(4).locator('.db').textContent(), R.formatDb(0.5), 'the value shown');
+            // Taken back after the moves reached the host: the start value goes back, no undo point.
+            n = sent.length;
+            await gesture('start');
+            await until('the moves on the host', async () => Number(await hostValue(4, 'D_VOL')) > 0.6);
+            await gesture('cancel');
+            await until('the start value back on the host', async () => (await hostValue(4, 'D_VOL')) === '0.500000');
+            await sleep(300);
+            check(!sent.slice(n).some((u) => /UNDO/.test(u)), 'no undo point: ' + sent.slice(n).join(' '));
+            checkEq(await row(4).locator('.db').textContent(), R.formatDb(0.5), 'the value shown at the end');
+            await command('SET/TRACK/4/D_VOL/1');
+          } finally {
+            page.off('request', onReq);
+          }
+        },
+      ],
+      [
         'keys on a focused button press it once',
         async () => {
           const mute = row(4).locator('.mute');
