@@ -19,9 +19,15 @@ need_packages test.sh cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev 
 # named at the end (and fails the run under CI=true).
 want_packages test.sh "the web page tests are skipped" nodejs/node npm/npm chromium/chromium || true
 if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
-  pw_want=$(cd tests/webapp && node -p "require('./package-lock.json').packages['node_modules/playwright-core'].version" 2>/dev/null || true)
-  pw_have=$(cd tests/webapp && node -p "require('./node_modules/playwright-core/package.json').version" 2>/dev/null || true)
-  if [ -n "$pw_want" ] && [ "$pw_want" != "$pw_have" ]; then
+  # npm ci when a package of the lock (playwright-core, axe-core) is missing
+  # or of another version.
+  npm_stale=$(cd tests/webapp && node -e "
+    const lock = require('./package-lock.json').packages;
+    const stale = Object.keys(require('./package.json').dependencies).some((n) => {
+      try { return require('./node_modules/' + n + '/package.json').version !== lock['node_modules/' + n].version; } catch (e) { return true; }
+    });
+    process.stdout.write(stale ? 'yes' : '');" 2>/dev/null || true)
+  if [ -n "$npm_stale" ]; then
     (cd tests/webapp && npm ci --no-audit --no-fund --loglevel=error) || skip test.sh "npm ci in tests/webapp failed"
   fi
 fi

@@ -8,6 +8,10 @@ if(WENDAL_NODE AND NOT WENDAL_TSAN)
   add_test(NAME webapp_parse
     COMMAND ${WENDAL_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/webapp/parse.test.js ${PROJECT_SOURCE_DIR}/www/remote.js)
   set_tests_properties(webapp_parse PROPERTIES TIMEOUT 60 LABELS webapp)
+  # The page's other parts that are not DOM: queue, polls, gestures, safety.
+  add_test(NAME webapp_modules
+    COMMAND ${WENDAL_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/webapp/modules.test.js ${PROJECT_SOURCE_DIR}/www)
+  set_tests_properties(webapp_modules PROPERTIES TIMEOUT 60 LABELS webapp)
   # The page's QR encoder, read back with zbarimg (skipped without it).
   add_test(NAME webapp_qr
     COMMAND ${WENDAL_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/webapp/qr.test.js ${PROJECT_SOURCE_DIR}/www/qr.js)

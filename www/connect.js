@@ -129,7 +129,8 @@ if (typeof document === 'object' && typeof fetch === 'function')
     var style = el('style');
     style.textContent =
       '#connect { margin: 8px; padding: 10px 12px; border: 1px solid var(--line, #333); border-radius: 10px; background: var(--panel, #1b1e24); }' +
-      '#connect h2 { font-size: 18px; margin: 4px 0 8px; }' +
+      '#connect h2 { font-size: 18px; margin: 4px 0 8px; display: inline; }' +
+      '#connect summary { min-height: 44px; display: flex; align-items: center; cursor: pointer; }' +
       '#connect .qr { background: #fff; padding: 12px; border-radius: 8px; width: min(80vw, 360px); margin: 0 auto; }' +
       '#connect .qr svg { display: block; width: 100%; height: auto; }' +
       '#connect .url { text-align: center; word-break: break-all; font-size: 16px; margin: 8px 0; }' +
@@ -204,7 +205,24 @@ if (typeof document === 'object' && typeof fetch === 'function')
     function build() {
       box = el('section', { id: 'connect', 'aria-labelledby': 'connect-title' });
       box.hidden = true; // until the first status arrives
-      box.appendChild(el('h2', { id: 'connect-title' }, 'Connect a phone'));
+      // Open on the DAW machine's screen, folded on a narrow one; the choice
+      // made by hand is kept.
+      var fold = el('details', { id: 'connect-fold' });
+      var summary = el('summary', {});
+      summary.appendChild(el('h2', { id: 'connect-title' }, 'Connect a phone'));
+      fold.appendChild(summary);
+      var kept = null;
+      try {
+        kept = window.localStorage.getItem('wendal.connect.open');
+      } catch (e) {}
+      var wide = !window.matchMedia || window.matchMedia('(min-width: 700px)').matches;
+      fold.open = kept !== null ? kept === '1' : wide;
+      fold.addEventListener('toggle', function () {
+        try {
+          window.localStorage.setItem('wendal.connect.open', fold.open ? '1' : '0');
+        } catch (e) {}
+      });
+      box.appendChild(fold);
       problems = el('div', { class: 'warn', id: 'connect-problems' });
       qrBox = el('div', { class: 'qr', id: 'connect-qr' });
       urlLine = el('p', { class: 'url', id: 'connect-url' });
@@ -215,10 +233,13 @@ if (typeof document === 'object' && typeof fetch === 'function')
       devices = el('div', { id: 'devices-list' });
       dev.appendChild(devices);
       [problems, qrBox, urlLine, others, note, dev].forEach(function (e) {
-        box.appendChild(e);
+        fold.appendChild(e);
       });
+      // Above the strips on the DAW machine's screen; below them on a narrow
+      // one, where the strips come first.
       var main = document.querySelector('main');
-      if (main && main.parentNode) main.parentNode.insertBefore(box, main);
+      if (main && main.parentNode && wide) main.parentNode.insertBefore(box, main);
+      else if (main && main.parentNode) main.parentNode.insertBefore(box, main.nextSibling);
       else document.body.appendChild(box);
     }
 

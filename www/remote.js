@@ -1,6 +1,6 @@
 // The remote-control page's pure part: reply parsing, value conversions,
 // command texts, views and actions.txt. No DOM here, so that plain node can
-// load this file and test it; app.js drives the page with it.
+// load this file and test it; the other scripts drive the page with it.
 'use strict';
 
 var Remote = (function () {

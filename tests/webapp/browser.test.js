@@ -47,10 +47,18 @@ function polledIds(p) {
   }
   return ids;
 }
+// Requests of the page's own (the command URL, actions.txt) sent without the
+// header that marks them as the remote's.
+const withoutHeader = [];
+function checkHeader(req) {
+  const u = new URL(req.url()).pathname;
+  if ((u.startsWith('/_/') || u === '/actions.txt') && req.headers()['x-wendal-remote'] !== '1') withoutHeader.push(u);
+}
 // Records the command requests of a page (decoded paths) and its replies.
 function watchPolls(p) {
   const w = { paths: [], replies: 0, last: '' };
   p.on('request', (req) => {
+    checkHeader(req);
     const u = decodeURIComponent(new URL(req.url()).pathname);
     if (u.startsWith('/_/')) w.paths.push(u);
   });
@@ -67,6 +75,11 @@ function watchPolls(p) {
 }
 async function hostTransport(h = host) {
   return R.parseReply(await command('TRANSPORT', h)).transport;
+}
+// Clicks an item of the page's menu (behind the menu button on a phone).
+async function menuItem(p, sel) {
+  if (await p.locator('#menu-btn').isVisible()) await p.locator('#menu-btn').click();
+  await p.locator(sel).click();
 }
 // Longer than the time a guarded button waits for its second tap.
 const CONFIRM_WAIT_MS = 2300;
@@ -108,6 +121,7 @@ async function main() {
     let commandRequests = 0;
     const isCommand = (req) => new URL(req.url()).pathname.startsWith('/_/');
     page.on('request', (req) => {
+      checkHeader(req);
       if (!isCommand(req)) return;
       commandRequests++;
       maxInFlight = Math.max(maxInFlight, ++inFlight);
@@ -275,8 +289,9 @@ async function main() {
           await page.mouse.down();
           for (let i = 1; i <= 6; i++) await page.mouse.move(x - i * 12, y);
           await page.mouse.up();
-          // The drag moved 72 px of a fader whose travel is its width less the cap.
-          const want = R.posToGain(R.gainToPos(1) - 72 / (box.width - 28));
+          // The drag moved 72 px of a fader whose travel is its width less the
+          // cap; the first move (12 px) made it a drag, the 60 px after it move it.
+          const want = R.posToGain(R.gainToPos(1) - 60 / (box.width - 28));
           const vol = await until('the volume the drag ends at, about ' + want, async () => {
             const v = Number(await hostValue(2, 'D_VOL'));
             return Math.abs(v - want) < 0.01 ? v : 0;
@@ -284,11 +299,33 @@ async function main() {
           await until('dB shown', async () => (await row(2).locator('.db').textContent()) === R.formatDb(vol));
           await fader.dblclick();
           await until('0 dB after a double tap', async () => Number(await hostValue(2, 'D_VOL')) === 1);
+          // Keys as a slider has them: arrows 0.5 dB, Page keys 3 dB, Home
+          // and End the ends; Space and Enter leave the fader alone.
           await fader.focus();
-          await page.keyboard.press('ArrowLeft');
-          const step = R.posToGain(R.gainToPos(1) - 0.01);
-          await until('one key step down', async () => Math.abs(Number(await hostValue(2, 'D_VOL')) - step) < 1e-6);
-          checkEq(await fader.getAttribute('aria-valuetext'), R.formatDb(step), 'spoken value');
+          const keys = [
+            ['ArrowLeft', -0.5],
+            ['PageDown', -3.5],
+            ['ArrowUp', -3],
+            ['PageUp', 0],
+            ['End', 12],
+            ['Home', -Infinity],
+            ['ArrowRight', -60],
+          ];
+          for (const [key, db] of keys) {
+            await page.keyboard.press(key);
+            const step = db === -Infinity ? 0 : Math.pow(10, db / 20);
+            await until(key + ' to ' + db + ' dB', async () => Math.abs(Number(await hostValue(2, 'D_VOL')) - step) < 1e-6 * Math.max(1, step));
+            checkEq(await fader.getAttribute('aria-valuetext'), R.formatDb(step), 'spoken value after ' + key);
+          }
+          await command('SET/TRACK/2/D_VOL/0.5');
+          await until('the page at -6 dB', async () => (await row(2).locator('.db').textContent()) === R.formatDb(0.5));
+          const before = await page.evaluate(() => window.scrollY);
+          for (const key of [' ', 'Enter']) await page.keyboard.press(key);
+          await sleep(400);
+          checkEq(await hostValue(2, 'D_VOL'), '0.500000', 'the volume after Space and Enter on the fader');
+          checkEq(await page.evaluate(() => window.scrollY), before, 'Space on a fader scrolls nothing');
+          checkEq((await hostTransport()).state, 0, 'nor plays');
+          await command('SET/TRACK/2/D_VOL/1');
         },
       ],
       [
@@ -324,7 +361,7 @@ async function main() {
           await touch('touchStart', [{ x, y }]);
           for (let i = 1; i <= 8; i++) await touch('touchMove', [{ x: x - i * 10, y }]);
           await touch('touchEnd', []);
-          const want = R.posToGain(R.gainToPos(1) - 80 / (box.width - 28));
+          const want = R.posToGain(R.gainToPos(1) - 70 / (box.width - 28)); // the first 10 px recognise it
           let v = NaN;
           await until('the volume the swipe ends at, about ' + want, async () => {
             v = Number(await hostValue(6, 'D_VOL'));
@@ -333,6 +370,138 @@ async function main() {
             throw new Error(e.message + '; the host has ' + v);
           });
           await cdp.detach();
+        },
+      ],
+      [
+        'touch: swipes 0 to 45 degrees off the list\'s axis move no fader and send nothing; a resting finger does not jump',
+        async () => {
+          const cdp = await phone.newCDPSession(page);
+          const touch = (type, points) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: points });
+          const sent = [];
+          const onReq = (req) => {
+            const u = decodeURIComponent(new URL(req.url()).pathname);
+            if (u.startsWith('/_/')) sent.push(u);
+          };
+          page.on('request', onReq);
+          try {
+            const fader = row(5).locator('.vol');
+            const still = async () => {
+              let last = NaN;
+              await until('the list to stop', async () => {
+                const y = await page.evaluate(() => window.scrollY);
+                const same = y === last;
+                last = y;
+                await sleep(100);
+                return same;
+              });
+            };
+            for (const deg of [0, 15, 30, 45]) {
+              await centre(fader);
+              const box = await fader.boundingBox();
+              const x = box.x + box.width / 2;
+              const y = box.y + box.height / 2;
+              const dir = (await page.evaluate(() => window.scrollY)) > 50 ? 1 : -1;
+              const r = (deg * Math.PI) / 180;
+              const n = sent.length;
+              await touch('touchStart', [{ x, y }]);
+              for (let i = 1; i <= 10; i++) await touch('touchMove', [{ x: x + Math.sin(r) * i * 12, y: y + dir * Math.cos(r) * i * 12 }]);
+              await touch('touchEnd', []);
+              await still();
+              await sleep(300); // two polls: whatever the swipe queued has gone
+              const cmds = sent.slice(n).join(';');
+              check(!/\/VOL\/|\/UNDO\//.test(cmds), deg + ' degrees from the list\'s axis sent ' + cmds);
+              checkEq(await hostValue(5, 'D_VOL'), '1.000000', 'volume after a swipe at ' + deg + ' degrees');
+            }
+            // A finger resting on the fader while the host's value changes:
+            // the drag starts from the value shown when it is recognised.
+            await centre(fader);
+            const box = await fader.boundingBox();
+            const x = box.x + box.width / 2;
+            const y = box.y + box.height / 2;
+            await touch('touchStart', [{ x, y }]);
+            await command('SET/TRACK/5/D_VOL/0.1');
+            await until('the page at -20 dB', async () => (await row(5).locator('.db').textContent()) === R.formatDb(0.1));
+            for (let i = 1; i <= 3; i++) await touch('touchMove', [{ x: x + i * 10, y }]);
+            await touch('touchEnd', []);
+            // Recognised at the first 10 px; the 20 px after it moved it.
+            const want = R.gainToDb(R.posToGain(R.gainToPos(0.1) + 20 / (box.width - 28)));
+            let got = NaN;
+            await until('the volume near ' + want.toFixed(2) + ' dB', async () => {
+              got = R.gainToDb(Number(await hostValue(5, 'D_VOL')));
+              return Math.abs(got - want) < 0.2;
+            }).catch((e) => {
+              throw new Error(e.message + '; the host has ' + got.toFixed(2) + ' dB');
+            });
+            await command('SET/TRACK/5/D_VOL/1');
+          } finally {
+            page.off('request', onReq);
+            await cdp.detach();
+          }
+        },
+      ],
+      [
+        'a drag the browser takes back (pointercancel) restores the start value and leaves no undo point',
+        async () => {
+          const sent = [];
+          const onReq = (req) => {
+            const u = decodeURIComponent(new URL(req.url()).pathname);
+            if (u.startsWith('/_/')) sent.push(u);
+          };
+          page.on('request', onReq);
+          try {
+            await command('SET/TRACK/4/D_VOL/0.5');
+            await until('-6 dB shown', async () => (await row(4).locator('.db').textContent()) === R.formatDb(0.5));
+            await centre(row(4).locator('.vol'));
+            // Pointer events as a touch the browser then takes for a scroll.
+            const gesture = (phase) =>
+              row(4)
+                .locator('.vol')
+                .evaluate((el, phase) => {
+                  const r = el.getBoundingClientRect();
+                  const at = (type, dx) =>
+                    el.dispatchEvent(new PointerEvent(type, { pointerId: 7, pointerType: 'touch', isPrimary: true, bubbles: true, clientX: r.left + r.width / 2 + dx, clientY: r.top + r.height / 2 }));
+                  if (phase !== 'cancel') {
+                    at('pointerdown', 0);
+                    for (let i = 1; i <= 4; i++) at('pointermove', i * 15);
+                  }
+                  if (phase !== 'start') at('pointercancel', 60);
+                }, phase);
+            // Taken back before any request carried the move: nothing is sent.
+            let n = sent.length;
+            await gesture('all');
+            await sleep(400);
+            checkEq(sent.slice(n).filter((u) => /\/4\/VOL\/|UNDO/.test(u)).join(), '', 'commands after a drag taken back at once');
+            checkEq(await row(4).locator('.db').textContent(), R.formatDb(0.5), 'the value shown');
+            // Taken back after the moves reached the host: the start value goes back, no undo point.
+            n = sent.length;
+            await gesture('start');
+            await until('the moves on the host', async () => Number(await hostValue(4, 'D_VOL')) > 0.6);
+            await gesture('cancel');
+            await until('the start value back on the host', async () => (await hostValue(4, 'D_VOL')) === '0.500000');
+            await sleep(300);
+            check(!sent.slice(n).some((u) => /UNDO/.test(u)), 'no undo point: ' + sent.slice(n).join(' '));
+            checkEq(await row(4).locator('.db').textContent(), R.formatDb(0.5), 'the value shown at the end');
+            await command('SET/TRACK/4/D_VOL/1');
+          } finally {
+            page.off('request', onReq);
+          }
+        },
+      ],
+      [
+        'keys on a focused button press it once',
+        async () => {
+          const mute = row(4).locator('.mute');
+          await mute.focus();
+          await page.keyboard.press(' ');
+          await until('muted by Space', async () => (await hostValue(4, 'B_MUTE')) === '1');
+          await page.keyboard.down('Enter');
+          for (let i = 0; i < 4; i++) await page.keyboard.down('Enter'); // the key's repeats
+          await page.keyboard.up('Enter');
+          await until('unmuted by Enter', async () => (await hostValue(4, 'B_MUTE')) === '0');
+          await sleep(400);
+          checkEq(await hostValue(4, 'B_MUTE'), '0', 'after a held Enter');
+          checkEq(await mute.getAttribute('aria-pressed'), 'false', 'the page');
+          checkEq((await hostTransport()).state, 0, 'Space on a button does not play');
         },
       ],
       [
@@ -345,8 +514,98 @@ async function main() {
           await until('L50 shown', async () => (await row(3).locator('.panv').textContent()) === 'L50');
           await page.keyboard.press('Home');
           await until('pan at -1', async () => Number(await hostValue(3, 'D_PAN')) === -1);
+          await page.keyboard.press('PageUp');
+          await until('pan at -0.9', async () => Math.abs(Number(await hostValue(3, 'D_PAN')) + 0.9) < 1e-6);
           await page.keyboard.press('Enter');
-          await until('pan centred', async () => Number(await hostValue(3, 'D_PAN')) === 0);
+          await page.keyboard.press(' ');
+          await sleep(400);
+          check(Math.abs(Number(await hostValue(3, 'D_PAN')) + 0.9) < 1e-6, 'Enter and Space leave the pan');
+          await pan.dblclick();
+          await until('pan centred by a double tap', async () => Number(await hostValue(3, 'D_PAN')) === 0);
+        },
+      ],
+      [
+        'fine mode: a fader held still first moves a tenth as fast, and says so',
+        async () => {
+          const fader = row(2).locator('.vol');
+          await command('SET/TRACK/2/D_VOL/1');
+          await until('0 dB shown', async () => (await row(2).locator('.db').textContent()) === '0.0 dB');
+          await centre(fader);
+          const box = await fader.boundingBox();
+          const x = box.x + box.width * 0.3;
+          const y = box.y + box.height - 10;
+          await page.mouse.move(x, y);
+          await page.mouse.down();
+          await sleep(700);
+          check((await fader.getAttribute('class')).includes('fine'), 'the fader shows fine mode');
+          await page.mouse.move(x + 10, y); // recognised
+          for (let i = 1; i <= 5; i++) await page.mouse.move(x + 10 + i * 20, y);
+          await page.screenshot({ path: path.join(a.out, 'phone-fine.png') });
+          await page.mouse.up();
+          const want = R.posToGain(R.gainToPos(1) + (100 / (box.width - 28)) * 0.1);
+          await until('the volume of a fine drag, about ' + R.formatDb(want), async () => Math.abs(Number(await hostValue(2, 'D_VOL')) - want) < 0.002);
+          check(!(await fader.getAttribute('class')).includes('fine'), 'fine mode ends with the drag');
+          await command('SET/TRACK/2/D_VOL/1');
+        },
+      ],
+      [
+        'typed values: the track dialog sets volume in dB and pan; what cannot be read is refused; a view follows a rename',
+        async () => {
+          await centre(row(3).locator('.rename'));
+          await row(3).locator('.rename').click();
+          const vol = page.locator('#vol-input');
+          const pan = page.locator('#pan-input');
+          checkEq(await vol.inputValue(), '0.0', 'the volume shown');
+          checkEq(await pan.inputValue(), 'C', 'the pan shown');
+          await vol.fill('13');
+          check(await page.locator('#rename-ok').isDisabled(), 'over +12 dB cannot be sent');
+          check(/Volume/.test(await page.locator('#rename-err').textContent()), 'the error names the volume');
+          await vol.fill('-6.5');
+          await pan.fill('Q');
+          check(await page.locator('#rename-ok').isDisabled(), 'a pan that cannot be read');
+          await pan.fill('L30');
+          const name = await hostValue(3, 'P_NAME');
+          await page.locator('#rename-ok').click();
+          await until('the typed volume', async () => Math.abs(Number(await hostValue(3, 'D_VOL')) - Math.pow(10, -6.5 / 20)) < 1e-5);
+          await until('the typed pan', async () => Math.abs(Number(await hostValue(3, 'D_PAN')) + 0.3) < 1e-6);
+          checkEq(await hostValue(3, 'P_NAME'), name, 'the name untouched');
+          await until('shown', async () => (await row(3).locator('.db').textContent()) === '-6.5 dB' && (await row(3).locator('.panv').textContent()) === 'L30');
+          await command('SET/TRACK/3/D_VOL/1;SET/TRACK/3/D_PAN/0');
+          // A view that names a track follows it when renamed here.
+          const names = await hostTrackNames();
+          const { ctx, p } = await openPage(base + '#tracks=2:' + names[2]);
+          try {
+            await until('the row', async () => (await p.locator('.track').count()) === 1);
+            await p.locator('.track[data-id="2"] .rename').click();
+            await p.locator('#rename-input').fill(names[2] + '_2');
+            await p.locator('#rename-ok').click();
+            await until('the host name', async () => (await hostValue(2, 'P_NAME')) === names[2] + '_2');
+            await until('the address follows', async () => decodeURIComponent(new URL(p.url()).hash) === '#tracks=2:' + names[2] + '_2');
+          } finally {
+            await ctx.close();
+            await command('SET/TRACK/2/P_NAME/' + names[2]);
+          }
+        },
+      ],
+      [
+        'a tablet\'s faders are at least as long as a phone\'s, landscape and portrait',
+        async () => {
+          const travel = async (p) => (await p.locator('.track[data-id="1"] .vol').boundingBox()).width - 28;
+          const phoneTravel = await travel(page);
+          for (const [file, viewport] of [
+              ['tablet-landscape.png', { width: 1024, height: 768 }],
+              ['tablet-portrait.png', { width: 768, height: 1024 }],
+            ]) {
+            const { ctx, p } = await openPage(base, { context: { viewport, isMobile: false } });
+            try {
+              await until('nine rows', async () => (await p.locator('.track').count()) === 9);
+              const t = await travel(p);
+              check(t >= phoneTravel, file + ': travel ' + t + ' px, the phone\'s ' + phoneTravel);
+              await p.screenshot({ path: path.join(a.out, file) });
+            } finally {
+              await ctx.close();
+            }
+          }
         },
       ],
       [
@@ -451,7 +710,7 @@ async function main() {
             ]) {
             const { ctx, p } = await openPage(url, { context: { deviceScaleFactor: 2 } });
             try {
-              await p.locator('#share').click();
+              await menuItem(p, '#share');
               await p.locator('#share-qr svg').waitFor();
               await sleep(200);
               const shot = path.join(a.out, file);
@@ -509,10 +768,15 @@ async function main() {
           const { ctx, p } = await openPage(base, { context: { deviceScaleFactor: 2 } });
           try {
             await until('nine rows', async () => (await p.locator('.track').count()) === 9);
-            await p.locator('#edit-view').click();
+            await menuItem(p, '#edit-view');
             await p.locator('#view-all').uncheck();
-            await p.locator('#view-tracks input[value="0"]').uncheck();
-            for (const id of ['2', '4', '5', '6', '7', '8']) await p.locator('#view-tracks input[value="' + id + '"]').uncheck();
+            // Unticking all tracks starts from none; tick all and none as asked.
+            checkEq(await p.locator('#view-tracks input:checked').count(), 0, 'ticked after unticking all tracks');
+            await p.locator('#view-tick-all').click();
+            checkEq(await p.locator('#view-tracks input:checked').count(), 9, 'ticked after tick all');
+            await p.locator('#view-tick-none').click();
+            checkEq(await p.locator('#view-tracks input:checked').count(), 0, 'ticked after tick none');
+            for (const id of ['1', '3']) await p.locator('#view-tracks input[value="' + id + '"]').check();
             await p.locator('#view-dlg input[name=layout][value=meters]').check();
             await p.locator('#view-add').click();
             await p.locator('.padrow .pad-label').fill('To end');
@@ -537,7 +801,7 @@ async function main() {
             await until('the cursor at the end', async () => (await hostTransport()).position === 240);
             await p.screenshot({ path: path.join(a.out, 'phone-meters.png') });
             // The editor opens on the view it shows.
-            await p.locator('#edit-view').click();
+            await menuItem(p, '#edit-view');
             check(!(await p.locator('#view-all').isChecked()), 'not all tracks');
             checkEq((await p.locator('#view-tracks input:checked').evaluateAll((els) => els.map((e) => e.value))).join(), '1,3', 'ticked tracks');
             checkEq(await p.locator('.padrow .pad-cmds').inputValue(), '1021', 'the pad button');
@@ -646,11 +910,13 @@ async function main() {
             const n = w.replies;
             await until('three polls', async () => w.replies >= n + 3);
             check((await r3.getAttribute('class')).includes('clipped'), 'the clip light stays lit');
-            checkEq(await r3.locator('.db').getAttribute('aria-pressed'), 'true', 'the light is a pressed button');
-            await r3.locator('.db').click();
+            checkEq(await r3.locator('.peak').getAttribute('aria-pressed'), 'true', 'the light is a pressed button');
+            check(/^\+/.test(await r3.locator('.peak').textContent()), 'the peak readout holds the clip: ' + (await r3.locator('.peak').textContent()));
+            await r3.locator('.peak').click();
             const m = w.replies;
             await until('three polls after the tap', async () => w.replies >= m + 3);
             check(!(await r3.getAttribute('class')).includes('clipped'), 'cleared by the tap');
+            check(/^-/.test(await r3.locator('.peak').textContent()), 'the peak readout starts again: ' + (await r3.locator('.peak').textContent()));
             // The host stops answering for a while: meter and hold line keep
             // what the last reply said, and the hold line is its held peak.
             const look = () =>
@@ -685,6 +951,319 @@ async function main() {
             await command(ACTIONS.stop + ';SET/TRACK/3/D_VOL/1');
           } finally {
             await ctx.close();
+          }
+        },
+      ],
+      [
+        'thumb-sized: every control of the page and its dialogs at least 44x44 px with room between; the phone header at most 100 px',
+        async () => {
+          const { ctx, p } = await openPage(base);
+          try {
+            await until('nine rows', async () => (await p.locator('.track').count()) === 9);
+            checkEq(await p.evaluate(() => document.querySelector('header').getBoundingClientRect().height <= 100), true, 'the header at most 100 px');
+            const conn = await p.evaluate(() => {
+              const el = document.querySelector('#conn');
+              const r = el.getBoundingClientRect();
+              return { size: parseFloat(getComputedStyle(el).fontSize), right: r.right, w: r.width };
+            });
+            check(conn.size >= 12 && conn.w > 40 && conn.right <= 390, 'the connection text readable on a phone: ' + JSON.stringify(conn));
+            // Visible controls (a box or button counts with its label) under `root`:
+            // the ones smaller than 44x44 and the neighbours closer than 4 px.
+            const measure = (root) =>
+              p.evaluate((root) => {
+                const out = { small: [], close: [], n: 0 };
+                const name = (el) => (el.id ? '#' + el.id : el.className || el.tagName) + ' "' + (el.getAttribute('aria-label') || el.textContent).trim().slice(0, 20) + '"';
+                const targets = [];
+                for (const el of document.querySelector(root).querySelectorAll('button, [role=slider], input, select, a[href]')) {
+                  if (!el.checkVisibility({ visibilityProperty: true, opacityProperty: false })) continue;
+                  const t = (el.type === 'checkbox' || el.type === 'radio') && el.closest('label') ? el.closest('label') : el;
+                  const r = t.getBoundingClientRect();
+                  if (!r.width) continue;
+                  targets.push({ t, r, box: t.parentElement });
+                  out.n++;
+                  if (r.width < 44 - 0.01 || r.height < 44 - 0.01) out.small.push(name(el) + ' ' + r.width.toFixed(1) + 'x' + r.height.toFixed(1));
+                }
+                for (let i = 0; i < targets.length; i++)
+                  for (let j = i + 1; j < targets.length; j++) {
+                    const a = targets[i], b = targets[j];
+                    if (a.box !== b.box) continue;
+                    const gx = Math.max(a.r.left, b.r.left) - Math.min(a.r.right, b.r.right);
+                    const gy = Math.max(a.r.top, b.r.top) - Math.min(a.r.bottom, b.r.bottom);
+                    if (Math.max(gx, gy) < 4 - 0.01) out.close.push(name(a.t) + ' / ' + name(b.t));
+                  }
+                return out;
+              }, root);
+            const report = async (what, root) => {
+              const m = await measure(root);
+              check(m.n > 0, what + ': no controls found');
+              checkEq(m.small.join('; '), '', what + ': controls under 44x44');
+              checkEq(m.close.join('; '), '', what + ': controls closer than 4 px');
+            };
+            await report('the main view', 'body');
+            await p.locator('#menu-btn').click();
+            await report('the menu', '#menu');
+            await p.locator('#edit-view').click();
+            await p.locator('#view-all').uncheck();
+            await p.locator('#view-add').click();
+            await report('the view editor', '#view-dlg');
+            await p.locator('#view-cancel').click();
+            await menuItem(p, '#share');
+            await report('Share', '#share-dlg');
+            await p.locator('#share-close').click();
+            await p.locator('.track[data-id="1"] .rename').click();
+            await report('rename', '#rename-dlg');
+            await p.locator('#rename-cancel').click();
+            await p.goto(base + '#layout=compact', { timeout: 15000 });
+            await until('compact rows', async () => (await p.locator('.track').count()) === 9);
+            await report('the compact layout', 'body');
+          } finally {
+            await ctx.close();
+          }
+        },
+      ],
+      [
+        'accessible: no serious or critical axe-core violation on the main view, the editor, Share and disconnected; the clock one text; boundaries 3:1',
+        async () => {
+          let axeSource;
+          try {
+            axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+          } catch (e) {
+            throw new Error('axe-core is not installed (npm ci in tests/webapp)');
+          }
+          const { ctx, p } = await openPage(base);
+          try {
+            await until('nine rows', async () => (await p.locator('.track').count()) === 9);
+            const audit = async (what) => {
+              await p.addScriptTag({ content: axeSource });
+              const found = await p.evaluate(async () =>
+                (await axe.run(document, { resultTypes: ['violations'] })).violations
+                  .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+                  .map((v) => v.impact + ' ' + v.id + ': ' + v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', '))
+              );
+              checkEq(found.join('; '), '', 'axe-core on ' + what);
+            };
+            await audit('the main view');
+            // The clock is one text, not its digit ladders.
+            checkEq((await p.locator('#pos').ariaSnapshot()).trim(), '- timer "Position 0:00.000"', 'the clock as read');
+            // Edges of buttons and rails of faders against what they sit on.
+            const weak = await p.evaluate(() => {
+              const rgb = (c) => (c.match(/[\d.]+/g) || []).map(Number);
+              const lum = ([r, g, b]) => {
+                const f = (x) => ((x /= 255) <= 0.03928 ? x / 12.92 : Math.pow((x + 0.055) / 1.055, 2.4));
+                return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+              };
+              const ratio = (a, b) => (Math.max(lum(a), lum(b)) + 0.05) / (Math.min(lum(a), lum(b)) + 0.05);
+              const under = (el) => {
+                for (let e = el.parentElement; e; e = e.parentElement) {
+                  const c = rgb(getComputedStyle(e).backgroundColor);
+                  if (c.length === 3 || (c.length === 4 && c[3] === 1)) return c.slice(0, 3);
+                }
+                return [0, 0, 0];
+              };
+              const out = [];
+              for (const el of document.querySelectorAll('button, .rail, .pan .groove')) {
+                if (!el.checkVisibility()) continue;
+                const cs = getComputedStyle(el);
+                const back = under(el);
+                const bg = rgb(cs.backgroundColor);
+                const filled = bg.length === 3 || bg[3] === 1;
+                const edge = rgb(cs.borderTopColor);
+                const edged = parseFloat(cs.borderTopWidth) > 0 && (edge.length === 3 || edge[3] === 1);
+                if (!filled && !edged) continue; // a text-only button: its text is its boundary
+                const best = Math.max(edged ? ratio(edge.slice(0, 3), back) : 0, filled ? ratio(bg.slice(0, 3), back) : 0);
+                if (best < 3) out.push((el.id || el.className) + ' ' + best.toFixed(2));
+              }
+              return [...new Set(out)];
+            });
+            checkEq(weak.join('; '), '', 'boundaries under 3:1');
+            await menuItem(p, '#edit-view');
+            await audit('the view editor');
+            await p.locator('#view-all').uncheck();
+            await audit('the view editor with tracks to tick');
+            await p.locator('#view-cancel').click();
+            await menuItem(p, '#share');
+            await audit('Share');
+            await p.locator('#share-close').click();
+            await p.route('**/_/**', (r) => r.abort());
+            await until('lost', async () => (await p.evaluate(() => document.body.dataset.conn)) === 'lost', 8000);
+            await audit('the disconnected page');
+            await p.screenshot({ path: path.join(a.out, 'phone-disconnected.png') });
+          } finally {
+            await ctx.close();
+          }
+        },
+      ],
+      [
+        'a host gone quiet: stale within 1.5 s, the clock stands still (no jump back), the transport bar stays opaque',
+        async () => {
+          const { ctx, p } = await openPage(base);
+          try {
+            await command(ACTIONS.play);
+            await until('playing', async () => (await p.locator('#state').textContent()) === 'Playing');
+            // The page's connection states and the clock's text, frame by frame.
+            await p.evaluate(() => {
+              window.__conn = [];
+              window.__times = [];
+              new MutationObserver(() => window.__conn.push([performance.now(), document.body.dataset.conn])).observe(document.body, { attributes: true, attributeFilter: ['data-conn'] });
+              const look = () => {
+                window.__times.push(document.querySelector('#pos').dataset.time);
+                requestAnimationFrame(look);
+              };
+              requestAnimationFrame(look);
+            });
+            await sleep(500);
+            process.kill(host.child.pid, 'SIGSTOP');
+            let quietAt;
+            try {
+              quietAt = await p.evaluate(() => performance.now());
+              await until('stale', async () => (await p.evaluate(() => document.body.dataset.conn)) === 'stale', 5000);
+              checkEq(await p.locator('#conn').textContent(), 'Waiting for the host…', 'the connection text');
+              const bar = await p.evaluate(() => {
+                const cs = getComputedStyle(document.querySelector('nav.transport'));
+                return { opacity: cs.opacity, bg: cs.backgroundColor };
+              });
+              checkEq(bar.opacity, '1', 'the transport bar\'s opacity while greyed');
+              check(/^rgb\(/.test(bar.bg), 'an opaque background: ' + bar.bg);
+              checkEq(await p.evaluate(() => getComputedStyle(document.querySelector('#play')).opacity), '0.45', 'its buttons greyed');
+              await p.screenshot({ path: path.join(a.out, 'phone-stale.png') });
+              await until('lost', async () => (await p.evaluate(() => document.body.dataset.conn)) === 'lost', 8000);
+            } finally {
+              process.kill(host.child.pid, 'SIGCONT');
+            }
+            await until('connected again', async () => (await p.evaluate(() => document.body.dataset.conn)) === 'ok', 10000);
+            const { conn, times } = await p.evaluate(() => ({ conn: window.__conn, times: window.__times }));
+            const states = conn.map((c) => c[1]);
+            checkEq(states.slice(0, 3).join(), 'stale,lost,ok', 'the states while quiet');
+            // The host went quiet at the first request it did not answer, a poll at most after quietAt.
+            console.log('  stale ' + (conn[0][0] - quietAt).toFixed(0) + ' ms after the host stopped, lost after ' + (conn[1][0] - quietAt).toFixed(0) + ' ms');
+            check(conn[0][0] - quietAt < conn[1][0] - quietAt, 'stale before lost');
+            const sec = (t) => {
+              const m = /^(\d+):(\d\d)\.(\d\d\d)$/.exec(t);
+              return m ? +m[1] * 60 + +m[2] + +m[3] / 1000 : NaN;
+            };
+            // Up to the reconnection the clock never goes back.
+            const upTo = times.length - 1;
+            for (let i = 1; i < upTo; i++) check(sec(times[i]) >= sec(times[i - 1]), 'the clock went back from ' + times[i - 1] + ' to ' + times[i]);
+            await command(ACTIONS.stop + ';' + ACTIONS.start);
+          } finally {
+            await ctx.close();
+          }
+        },
+      ],
+      [
+        'a link of 3.5 s latency: the time-out adapts and the page reconnects',
+        async () => {
+          const { ctx, p, w } = await openPage(base);
+          try {
+            const cdp = await ctx.newCDPSession(p);
+            await cdp.send('Network.enable');
+            await p.evaluate(() => {
+              window.__conn = [];
+              new MutationObserver(() => window.__conn.push(document.body.dataset.conn)).observe(document.body, { attributes: true, attributeFilter: ['data-conn'] });
+            });
+            await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 3500, downloadThroughput: -1, uploadThroughput: -1 });
+            await until('connected at 3.5 s', async () => {
+              const c = await p.evaluate(() => window.__conn);
+              return c.includes('lost') && c[c.length - 1] === 'ok';
+            }, 20000);
+            const n = w.replies;
+            const c0 = (await p.evaluate(() => window.__conn)).length;
+            await until('two more replies', async () => w.replies >= n + 2, 12000);
+            checkEq((await p.evaluate(() => window.__conn)).slice(c0).join(), '', 'changes of the state once reconnected');
+            await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+            await cdp.detach();
+          } finally {
+            await ctx.close();
+          }
+        },
+      ],
+      [
+        'meters: the cap never covers the meter; the dB scale lies on the fader\'s law; readouts never cut their text; meters only fits ten strips',
+        async () => {
+          const big = await startHost(a, dir, { tracks: 16 });
+          let ctx = null;
+          try {
+            let p;
+            ({ ctx, p } = await openPage('http://127.0.0.1:' + big.port + '/', { context: { deviceScaleFactor: 2 } }));
+            const r1 = p.locator('.track[data-id="1"]');
+            await until('the rows', async () => (await p.locator('.track').count()) === 17);
+            const geometry = () =>
+              r1.evaluate((el) => {
+                const box = (q) => el.querySelector(q).getBoundingClientRect();
+                const cap = box('.vol .cap');
+                const meter = box('.vol .groove');
+                const marks = [];
+                for (const s of el.querySelectorAll('.scale span')) {
+                  const r = s.getBoundingClientRect();
+                  marks.push([s.textContent, (r.left + r.right) / 2]);
+                }
+                return { cap: [cap.left, cap.top, cap.right, cap.bottom], meter: [meter.left, meter.top, meter.right, meter.bottom], capX: (cap.left + cap.right) / 2, marks };
+              });
+            // The cap at both ends, at 0 dB and at each mark of the scale.
+            for (const db of [-Infinity, -60, -24, -12, -6, 0, 6, 12]) {
+              const g = db === -Infinity ? 0 : Math.pow(10, db / 20);
+              await command('SET/TRACK/1/D_VOL/' + g.toFixed(6), big);
+              await until('the page at ' + db + ' dB', async () => (await r1.locator('.db').textContent()) === R.formatDb(Number(g.toFixed(6))));
+              const geo = await geometry();
+              const apart = geo.cap[2] <= geo.meter[0] || geo.cap[0] >= geo.meter[2] || geo.cap[3] <= geo.meter[1] || geo.cap[1] >= geo.meter[3];
+              check(apart, 'the cap at ' + db + ' dB covers the meter: cap ' + geo.cap.join() + ', meter ' + geo.meter.join());
+              const text = db > 0 ? '+' + db : String(db);
+              const mark = geo.marks.find((m) => m[0] === text);
+              if (mark) check(Math.abs(mark[1] - geo.capX) < 1, 'the mark ' + text + ' at ' + mark[1] + ', the cap at ' + geo.capX);
+            }
+            checkEq((await geometry()).marks.map((m) => m[0]).join(), '-60,-24,-12,-6,0,+6', 'the marks of the scale');
+            await command('SET/TRACK/1/D_VOL/1', big);
+            // Every text the gain and peak readouts can show, normal and bold (clipped).
+            const cut = await r1.evaluate((el, texts) => {
+              const out = [];
+              const db = el.querySelector('.db');
+              const peak = el.querySelector('.peak');
+              for (const bold of [false, true]) {
+                el.classList.toggle('clipped', bold);
+                for (const t of texts.gain) {
+                  db.textContent = t;
+                  if (db.scrollWidth > db.clientWidth) out.push('gain ' + t + (bold ? ' (bold)' : ''));
+                }
+                for (const t of texts.peak) {
+                  peak.textContent = t;
+                  if (peak.scrollWidth > peak.clientWidth) out.push('peak ' + t + (bold ? ' (bold)' : ''));
+                }
+              }
+              db._text = peak._text = undefined; // the page writes them again
+              return out;
+            }, (() => {
+              const gain = new Set(['-inf dB']);
+              const peak = new Set();
+              for (let d = -150; d <= 12.001; d += 0.1) gain.add(R.formatDb(Math.pow(10, d / 20)));
+              const { Meters } = require(path.resolve(a.www, 'meters.js'));
+              for (let h = -12000; h <= 1500; h += 10) peak.add(Meters.formatPeak(h));
+              return { gain: [...gain], peak: [...peak] };
+            })());
+            checkEq(cut.slice(0, 8).join('; '), '', 'readouts cut');
+            await p.screenshot({ path: path.join(a.out, 'phone-meters-scale.png') });
+            // Meters only: peaks, not gains; ten strips or more on the phone's screen.
+            await command(ACTIONS.play, big);
+            await p.goto('http://127.0.0.1:' + big.port + '/#layout=meters', { timeout: 15000 });
+            await until('the rows', async () => (await p.locator('.track').count()) === 17);
+            await sleep(500);
+            const fit = await p.evaluate(() => {
+              const top = document.querySelector('header').getBoundingClientRect().bottom;
+              const bottom = document.querySelector('nav.transport').getBoundingClientRect().top;
+              let n = 0;
+              for (const t of document.querySelectorAll('.track')) {
+                const r = t.getBoundingClientRect();
+                if (r.top >= top && r.bottom <= bottom) n++;
+              }
+              return n;
+            });
+            check(fit >= 10, 'strips on the screen in meters only: ' + fit);
+            check(await r1.locator('.peak').isVisible(), 'the peak shown');
+            check(await r1.locator('.db').isHidden(), 'the gain hidden');
+            await p.screenshot({ path: path.join(a.out, 'phone-meters-only.png') });
+            await command(ACTIONS.stop, big);
+          } finally {
+            if (ctx) await ctx.close();
+            await stopHost(big);
           }
         },
       ],
@@ -726,7 +1305,13 @@ async function main() {
             const k = wb.replies;
             await until('three more polls', async () => wb.replies >= k + 3);
             checkEq(await capOf(fader), held, 'the held fader on A');
+            // B's value shows as a ghost mark at the bottom of A's fader.
+            const ghost = await fader.locator('.ghosttrack').evaluate((el) => ({ v: getComputedStyle(el).visibility, t: el.style.transform }));
+            checkEq(JSON.stringify(ghost), JSON.stringify({ v: 'visible', t: 'translateX(0%)' }), 'the ghost of B\'s value');
+            await page.screenshot({ path: path.join(a.out, 'phone-ghost.png') });
             await page.mouse.up();
+            await until('the strip says it replaced a change', async () => /replaced a change from elsewhere/.test(await row(7).locator('.note').textContent()));
+            checkEq(await fader.locator('.ghosttrack').evaluate((el) => getComputedStyle(el).visibility), 'hidden', 'no ghost after release');
             await until('the host takes A\'s value on release', async () => Math.abs(Number(await hostValue(7, 'D_VOL')) - want) < 0.002);
             const pct = (t) => Number(/translateX\(([\d.]+)%\)/.exec(t)[1]);
             await until('B follows', async () => Math.abs(pct(await capOf(b.locator('.track[data-id="7"] .vol'))) - pct(held)) <= 0.011);
@@ -761,7 +1346,7 @@ async function main() {
           });
           let ctxV = null;
           try {
-            await p.locator('#awake').click();
+            await menuItem(p, '#awake');
             const how = await until('awake', async () => {
               const s = await p.evaluate(() => document.body.dataset.wake);
               return s === 'lock' || s === 'video' ? s : '';
@@ -774,7 +1359,7 @@ async function main() {
               await hide(p, false);
               await until('a new lock when shown', async () => p.evaluate(() => window.__locks.length === 2 && !window.__locks[1].released));
             }
-            await p.locator('#awake').click();
+            await menuItem(p, '#awake');
             await until('off', async () => (await p.evaluate(() => document.body.dataset.wake)) === 'off');
             if (how === 'lock') check(await p.evaluate(() => window.__locks.every((l) => l.released)), 'every lock let go');
             console.log('  keep awake with the Wake Lock API available: ' + how);
@@ -786,7 +1371,7 @@ async function main() {
                 delete Navigator.prototype.wakeLock;
               },
             }));
-            await v.locator('#awake').click();
+            await menuItem(v, '#awake');
             await until('the video', async () => (await v.evaluate(() => document.body.dataset.wake)) === 'video', 8000);
             const state = () =>
               v.evaluate(() => {
@@ -801,7 +1386,7 @@ async function main() {
             await until('paused while hidden', async () => (await state()).paused);
             await hide(v, false);
             await until('playing when shown', async () => !(await state()).paused);
-            await v.locator('#awake').click();
+            await menuItem(v, '#awake');
             await until('paused when off', async () => (await state()).paused);
           } finally {
             await ctxL.close();
@@ -857,6 +1442,7 @@ async function main() {
             p2.on('pageerror', (e) => pageErrors.push(String(e)));
             const polls = [];
             p2.on('request', (req) => {
+              checkHeader(req);
               const u = decodeURI(new URL(req.url()).pathname);
               if (u.startsWith('/_/')) polls.push(u);
             });
@@ -875,6 +1461,51 @@ async function main() {
             await until('mute of track 120', async () => (await command('GET/TRACK/120/B_MUTE', big)) === 'GET/TRACK/120/B_MUTE1\n');
             const n = polls.length;
             await until('a full list among the polls', async () => polls.slice(n).some((u) => u.endsWith(';TRANSPORT;NTRACK;TRACK') || u === '/_/TRANSPORT;NTRACK;TRACK'));
+            // A row come into view never shows values older than a poll or
+            // two: a placeholder until its reply. Track 60 changes off the
+            // screen, just after a full list; then the list jumps to it.
+            const m = polls.length;
+            await until('the next full list', async () => polls.slice(m).some((u) => u.endsWith(';TRANSPORT;NTRACK;TRACK') || u === '/_/TRANSPORT;NTRACK;TRACK'));
+            await command('SET/TRACK/60/D_VOL/0.1', big);
+            await sleep(300); // several windowed polls, none of them of track 60
+            const seen = await p2.evaluate(
+              () =>
+                new Promise((resolve) => {
+                  const el = document.querySelector('.track[data-id="60"]');
+                  el.scrollIntoView({ block: 'center' });
+                  const out = [];
+                  const look = () => {
+                    const db = el.querySelector('.db');
+                    out.push(el.classList.contains('waiting') ? 'waiting' : getComputedStyle(db).visibility === 'hidden' ? 'hidden' : db.textContent);
+                    if (out.length < 30 && out[out.length - 1] !== '-20.0 dB') after();
+                    else resolve(out);
+                  };
+                  // What a frame painted: looked at once the frame is done.
+                  const after = () => requestAnimationFrame(() => setTimeout(look, 0));
+                  after();
+                })
+            );
+            check(seen.every((t) => t === 'waiting' || t === '-20.0 dB'), 'what track 60 showed, frame by frame: ' + seen.join(', '));
+            check(seen[seen.length - 1] === '-20.0 dB', 'the new value came: ' + seen.join(', '));
+            // Find: by number and by name, scrolled to the middle of the screen.
+            await p2.evaluate(() => window.scrollTo(0, 0));
+            for (const [q, id] of [['97', 97], [(await hostTrackNames(big))[33].slice(0, 9), 33]]) {
+              await menuItem(p2, '#find');
+              await p2.locator('#find').fill(q);
+              await p2.locator('#find').press('Enter');
+              await until('track ' + id + ' found', async () => (await p2.locator('.track[data-id="' + id + '"]').getAttribute('class')).includes('found'));
+              const at = await p2.locator('.track[data-id="' + id + '"]').evaluate((el) => {
+                const r = el.getBoundingClientRect();
+                return (r.top + r.bottom) / 2 / window.innerHeight;
+              });
+              check(at > 0.3 && at < 0.7, 'track ' + id + ' in the middle of the screen: ' + at.toFixed(2));
+            }
+            await p2.screenshot({ path: path.join(a.out, 'phone-find.png') });
+            await menuItem(p2, '#find');
+            await p2.locator('#find').fill('no such track');
+            await p2.locator('#find').press('Enter');
+            await until('the message', async () => /No track matches/.test(await p2.locator('#find-msg').textContent()));
+            check(await p2.locator('#find').isVisible(), 'the menu stays open to try again');
           } finally {
             await ctx.close();
             await stopHost(big);
@@ -929,6 +1560,8 @@ async function main() {
             const m1 = await metrics();
             const polls = w.replies - n0;
             const per = (k) => ((m1[k] - m0[k]) * 1000) / polls;
+            // The main thread's busy time (every task it ran) per second.
+            console.log('  512 tracks playing, phone viewport: the main thread busy ' + (((m1.TaskDuration - m0.TaskDuration) * 1000) / 5).toFixed(0) + ' ms per second');
             const script = per('ScriptDuration');
             const layout = per('LayoutDuration');
             const style = per('RecalcStyleDuration');
@@ -956,6 +1589,13 @@ async function main() {
       onFailure: async () => page.screenshot({ path: path.join(a.out, 'failed.png') }),
       stopWhen: () => !host || host.exited,
     });
+    if (withoutHeader.length) {
+      result.failed++;
+      console.log('not ok - requests of the page without X-Wendal-Remote: 1:\n  ' + withoutHeader.slice(0, 10).join('\n  '));
+    } else {
+      result.passed++;
+      console.log('ok - every command request and actions.txt carried X-Wendal-Remote: 1');
+    }
     if (pageErrors.length) {
       result.failed++;
       console.log('not ok - the page logged errors:\n  ' + pageErrors.join('\n  '));
