@@ -254,7 +254,7 @@ int StreamPageGenerator::GetData(char *buf, int size) {
     m_pending.Set("");
     m_pending_pos = 0;
     sample();
-    if (!m_started || now - m_last_eval >= m_interval) {
+    if (!m_started || now - m_last_eval >= m_interval - kStreamIntervalSlackMs) {
       m_last_eval = now;
       const char *raw = m_hub->text(m_list.Get());
       ZUB_String text;

@@ -13,8 +13,11 @@
 #include "tovlib/webserver.h"
 
 enum {
-  kStreamMinIntervalMs = 20,      // one tick of the timer that pumps the server
-  kStreamMaxIntervalMs = 10000,   // a stream is never quieter than this
+  kStreamMinIntervalMs = 20,    // one tick of the timer that pumps the server
+  kStreamMaxIntervalMs = 10000, // a stream is never quieter than this
+  // Passes come a tick apart on average: after a late one, the next may come
+  // a little early, and still ends an interval that it nearly ends.
+  kStreamIntervalSlackMs = kStreamMinIntervalMs / 4,
   kStreamKeepAliveMs = 1000,      // comment line after this long without output
   kStreamRetryMs = 1000,          // the browser's reconnection delay
   kStreamMaxTracksSampled = 4096, // meters held per stream
