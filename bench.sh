@@ -2,12 +2,16 @@
 # Builds the benchmarks in Release (build-bench/), runs every benchmark and
 # load measurement, and prints one row per figure on standard output:
 #   name<TAB>value<TAB>unit<TAB>goal
-# Rows prefixed anchor_ are the same load against the anchor server (another
-# embedded HTTP server, pumped every 20 ms like ours), rows prefixed limit_
+# Rows prefixed anchorhost_ are the same load against the anchor server
+# (another embedded HTTP server) as a plug-in of the same stand-in host as
+# ours, pumped from its timer every 20 ms, rows prefixed anchor_ against the
+# anchor as a program of its own on the same pump, rows prefixed limit_
 # against the limit (a bare epoll loop on the same pump that only accepts,
 # reads and writes a fixed reply); ratio_NAME rows are ours divided by the
+# anchor's in the host, ratio_NAME_standalone ours divided by the stand-alone
 # anchor's, ratio_NAME_limit rows ours divided by the limit's. The hostile
-# rows (worst_pass_ms_hostile, slowloris, guesses) are ours alone. The
+# rows (worst_pass_ms_hostile, slowloris, guesses) and the stream rows
+# (stream_*, pass_us_stream50_*) are ours alone. The
 # programs' own output goes to build-bench/logs/. As root it installs what
 # is missing with apt-get.
 #
@@ -103,6 +107,8 @@ rm -f "$logs"/load_*.tsv "$logs"/load_*.err # no round of an earlier run counts
 have_anchor=0
 [ -x "$bin/bench_anchor" ] && have_anchor=1
 [ "$have_anchor" = 1 ] || echo "bench.sh: no anchor server (libmicrohttpd): no anchor rows" >&2
+have_anchorhost=0
+[ -f "$bin/libbench_anchor_plugin.so" ] && have_anchorhost=1
 reply=$logs/command_reply.txt
 rm -f "$reply"
 "$bin/bench_load" --server ours --reply-out "$reply" >/dev/null 2>"$logs/load_reply.err" ||
@@ -110,7 +116,7 @@ rm -f "$reply"
 for r in $(seq 1 "$rounds"); do
   s=0
   [ "$r" = 1 ] && s=$soak
-  echo "bench.sh: bench_load round $r of $rounds: ours (soak of $s replies) beside the anchor and the limit" >&2
+  echo "bench.sh: bench_load round $r of $rounds: ours (soak of $s replies) beside the anchors and the limit" >&2
   pids=()
   "$bin/bench_load" --server ours --window-s "$window" --soak "$s" >"$logs/load_ours_$r.tsv" \
     2>"$logs/load_ours_$r.err" &
@@ -120,6 +126,11 @@ for r in $(seq 1 "$rounds"); do
       "$bin/bench_load" --server anchor --window-s "$window" --reply-file "$reply" \
         >"$logs/load_anchor_$r.tsv" 2>"$logs/load_anchor_$r.err" &
       pids+=("$!:anchor")
+    fi
+    if [ "$have_anchorhost" = 1 ]; then
+      "$bin/bench_load" --server anchorhost --window-s "$window" --reply-file "$reply" \
+        >"$logs/load_anchorhost_$r.tsv" 2>"$logs/load_anchorhost_$r.err" &
+      pids+=("$!:anchorhost")
     fi
     "$bin/bench_load" --server limit --window-s "$window" --reply-file "$reply" \
       >"$logs/load_limit_$r.tsv" 2>"$logs/load_limit_$r.err" &
@@ -134,10 +145,19 @@ echo "bench.sh: bench_load hostile loads" >&2
 "$bin/bench_load" --server ours --part hostile --hostile-s "$hostile_s" --slowloris-s "$slowloris_s" \
   >"$logs/load_hostile_1.tsv" 2>"$logs/load_hostile_1.err" ||
   echo "bench.sh: bench_load hostile failed (see $logs/load_hostile_1.err)" >&2
+# Event streams, ours alone, once: the latency of a change made on the host
+# to its event (one stream at one tick), the bytes of one idle stream, and
+# the passes with 50 streams (the server holds streams in at most half of
+# its 100 connection slots) stopped and playing, beside 50 idle and 50
+# polling connections of the same server.
+echo "bench.sh: bench_load streams" >&2
+"$bin/bench_load" --server ours --part stream --window-s "$window" \
+  >"$logs/load_stream_1.tsv" 2>"$logs/load_stream_1.err" ||
+  echo "bench.sh: bench_load streams failed (see $logs/load_stream_1.err)" >&2
 # The median of each row over the rounds that have it, in the first
 # appearance's order.
-cat "$logs"/load_ours_*.tsv "$logs"/load_anchor_*.tsv "$logs"/load_limit_*.tsv \
-  "$logs"/load_hostile_*.tsv 2>/dev/null | awk -F'\t' '
+cat "$logs"/load_ours_*.tsv "$logs"/load_anchorhost_*.tsv "$logs"/load_anchor_*.tsv \
+  "$logs"/load_limit_*.tsv "$logs"/load_hostile_*.tsv "$logs"/load_stream_*.tsv 2>/dev/null | awk -F'\t' '
   $2 != "" {
     if (!($1 in n)) { order[++names] = $1; unit[$1] = $3 }
     vals[$1, ++n[$1]] = $2 + 0
@@ -174,6 +194,15 @@ awk -F'\t' '
     goal["peak_rss_mb_hostile"] = "<=32"
     goal["slowloris_wait_ms_max"] = "<=1000"
     goal["guesses_per_s"] = "<=10"
+    goal["stream_latency_ms_p50"] = "<=20"
+    goal["stream_latency_ms_p99"] = "<=40"
+    goal["stream_bytes_per_s_stopped"] = "<=10"
+    goal["pass_us_stream50_stopped"] = "<=1.1*pass_us_idle100"
+    goal["pass_us_stream50_playing"] = "<=pass_us_poll100"
+    goal["ratio_pass_us_stream50_stopped_idle100"] = "<=1.1"
+    goal["ratio_pass_us_stream50_playing_poll100"] = "<=1.0"
+    goal["ratio_pass_us_stream50_stopped_idle50"] = "<=1.1"
+    goal["ratio_pass_us_stream50_playing_poll50_playing"] = "<=1.0"
     goal["ratio_cpu_us_per_tick_idle100"] = "<=1.0"
     goal["ratio_cpu_us_per_tick_poll100"] = "<=1.3"
     goal["ratio_pass_us_poll100_limit"] = "<=1.15"
@@ -197,16 +226,34 @@ awk -F'\t' '
       }
       printf "%s\t%s\t%s\t%s\n", k, v[k], unit[k], g
     }
+    # against the anchor in the same host program, then the stand-alone one
     for (i = 1; i <= n; i++) {
       k = ratio[i]
-      if ((k in v) && (("anchor_" k) in v) && v["anchor_" k] + 0 != 0) {
+      if ((k in v) && (("anchorhost_" k) in v) && v["anchorhost_" k] + 0 != 0) {
         r = "ratio_" k
-        printf "%s\t%.3f\tratio\t%s\n", r, v[k] / v["anchor_" k], (r in goal) ? goal[r] : "-"
+        printf "%s\t%.3f\tratio\t%s\n", r, v[k] / v["anchorhost_" k], (r in goal) ? goal[r] : "-"
       }
     }
+    for (i = 1; i <= n; i++) {
+      k = ratio[i]
+      if ((k in v) && (("anchor_" k) in v) && v["anchor_" k] + 0 != 0)
+        printf "ratio_%s_standalone\t%.3f\tratio\t-\n", k, v[k] / v["anchor_" k]
+    }
     # the file against the anchor serving it from a memory buffer
+    if (("file_bytes_per_pass" in v) && ("anchorhost_file_bytes_per_pass_mem" in v) && v["anchorhost_file_bytes_per_pass_mem"] + 0 != 0)
+      printf "ratio_file_bytes_per_pass_mem\t%.3f\tratio\t-\n", v["file_bytes_per_pass"] / v["anchorhost_file_bytes_per_pass_mem"]
     if (("file_bytes_per_pass" in v) && ("anchor_file_bytes_per_pass_mem" in v) && v["anchor_file_bytes_per_pass_mem"] + 0 != 0)
-      printf "ratio_file_bytes_per_pass_mem\t%.3f\tratio\t-\n", v["file_bytes_per_pass"] / v["anchor_file_bytes_per_pass_mem"]
+      printf "ratio_file_bytes_per_pass_mem_standalone\t%.3f\tratio\t-\n", v["file_bytes_per_pass"] / v["anchor_file_bytes_per_pass_mem"]
+    # the streams against what they replace: idle and polling connections,
+    # of the paired rounds (100) and of the server of the streams (50)
+    m = split("pass_us_stream50_stopped:pass_us_idle100 pass_us_stream50_playing:pass_us_poll100 pass_us_stream50_stopped:pass_us_idle50 pass_us_stream50_playing:pass_us_poll50_playing", pair, " ")
+    for (i = 1; i <= m; i++) {
+      split(pair[i], ab, ":")
+      if ((ab[1] in v) && (ab[2] in v) && v[ab[2]] + 0 != 0) {
+        r = "ratio_" ab[1] "_" substr(ab[2], 9)
+        printf "%s\t%.3f\tratio\t%s\n", r, v[ab[1]] / v[ab[2]], (r in goal) ? goal[r] : "-"
+      }
+    }
     for (i = 1; i <= n; i++) {
       k = ratio[i]
       if ((k in v) && (("limit_" k) in v) && v["limit_" k] + 0 != 0) {

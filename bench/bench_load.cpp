@@ -33,8 +33,11 @@
 // --reply-out FILE (ours) writes ours' reply to the command URL to FILE,
 // prints command_reply_bytes and stops. --host and --plugin run another
 // build of bench_pump_host and the plug-in.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -55,6 +58,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/host_change.h"
 #include "bench/hostile_requests.h"
 #include "bench/pass_stats.h"
 #include "tests/fixtures/child_process.h"
@@ -210,6 +214,7 @@ struct ServerSetup {
   int tracks = 8;
   std::string ini_extra; // more lines of ours' settings
   std::string files = "fd";
+  bool change = false; // ours: bench_pump_host makes a change on SIGUSR1 (host_change.h)
 };
 
 // The server under test, started with the web root of dir and a pass
@@ -222,19 +227,28 @@ public:
     port_ = free_port();
     const std::string root = dir + "/root", stats = dir + "/pass_stats." + n;
     std::vector<std::string> argv;
-    if (o.server == "ours") {
+    if (o.server == "ours" || o.server == "anchorhost") {
       const std::string ini = dir + "/wendal." + n + ".ini";
-      std::ofstream(ini) << "[wendal_www]\nport=" << port_ << "\nwwwroot=" << root << "/\n"
-                         << setup.ini_extra;
+      if (o.server == "ours")
+        std::ofstream(ini) << "[wendal_www]\nport=" << port_ << "\nwwwroot=" << root << "/\n"
+                           << setup.ini_extra;
+      else
+        std::ofstream(ini) << "[bench_anchor]\nport=" << port_ << "\nroot=" << root
+                           << "\nreply_file=" << o.reply_file << "\nfiles=" << setup.files << "\n";
       argv = {o.host,
               "--plugin",
-              o.plugin,
+              o.server == "ours" ? o.plugin : std::string(WENDAL_ANCHOR_PLUGIN_PATH),
               "--ini",
               ini,
               "--tracks",
               std::to_string(setup.tracks),
               "--pass-stats",
               stats};
+      if (setup.change) {
+        change_path_ = dir + "/change." + n;
+        argv.push_back("--change-file");
+        argv.push_back(change_path_);
+      }
     } else if (o.server == "anchor") {
       argv = {WENDAL_ANCHOR_PATH, "--port",  std::to_string(port_),
               "--root",           root,      "--reply-file",
@@ -251,6 +265,7 @@ public:
   pid_t pid() { return child_.pid(); }
   int port() const { return port_; }
   PassView &passes() { return view_; }
+  const std::string &change_path() const { return change_path_; }
   void stop() {
     child_.signal(SIGTERM);
     int st = 0;
@@ -268,6 +283,7 @@ private:
   ChildProcess child_;
   int port_ = 0;
   PassView view_;
+  std::string change_path_;
 };
 
 // Asks for target once on a new connection; the raw reply or empty.
@@ -949,6 +965,313 @@ void guesses(const Options &o, const std::string &dir, double window_s) {
     note("bench_load: guesses: right credentials were not served\n");
 }
 
+// ---- Event streams (ours only) ----
+
+const char kStreamList[] = "TRANSPORT;NTRACK;TRACK"; // what the poll asks for
+// The server keeps streams to half of its 100 connection slots, and to 4 per
+// client address: each stream client of the pass rows comes from a loopback
+// address of its own (all of 127.0.0.0/8 is loopback on Linux).
+const int kStreams = 50;
+
+// One event-stream client, reading what arrives without blocking: the reply
+// head, then the event blocks (each ending in an empty line); a block with
+// a data line is an event, any other (a comment, retry) is not.
+class StreamClient {
+public:
+  ~StreamClient() { close(); }
+  // Connects from the loopback address 127.0.0.<source> and asks for
+  // target; false when the connection fails.
+  bool open(int port, int source, const std::string &target) {
+    close();
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) return false;
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7f000000u | (unsigned)source);
+    if (bind(fd_, (sockaddr *)&a, sizeof a) != 0) return false;
+    a.sin_port = htons((unsigned short)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, (sockaddr *)&a, sizeof a) != 0) return false;
+    fcntl(fd_, F_SETFL, O_NONBLOCK);
+    const std::string req = get_request(target);
+    return ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == (ssize_t)req.size();
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd() const { return fd_; }
+  // Reads what has arrived; false once the server closed (or on an error).
+  bool read() {
+    char buf[65536];
+    for (;;) {
+      const ssize_t r = recv(fd_, buf, sizeof buf, 0);
+      if (r == 0) return false;
+      if (r < 0) return errno == EAGAIN || errno == EINTR;
+      const uint64_t at = pass_clock_ns();
+      if (head_.empty()) {
+        pending_.append(buf, (size_t)r);
+        const size_t end = pending_.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        head_ = pending_.substr(0, end + 4);
+        pending_.erase(0, end + 4);
+        body_bytes_ += (long long)pending_.size();
+      } else {
+        pending_.append(buf, (size_t)r);
+        body_bytes_ += r;
+      }
+      for (size_t end; (end = pending_.find("\n\n")) != std::string::npos;) {
+        const std::string block = pending_.substr(0, end + 1);
+        pending_.erase(0, end + 2);
+        if (block.compare(0, 6, "data: ") == 0 || block.find("\ndata: ") != std::string::npos) {
+          events_++;
+          last_event_ns_ = at;
+        }
+      }
+    }
+  }
+  bool ok() const { return head_.compare(0, 12, "HTTP/1.1 200") == 0; }
+  const std::string &head() const { return head_; }
+  long events() const { return events_; }
+  long long body_bytes() const { return body_bytes_; }
+  uint64_t last_event_ns() const { return last_event_ns_; }
+
+private:
+  int fd_ = -1;
+  std::string head_, pending_;
+  long events_ = 0;
+  long long body_bytes_ = 0;
+  uint64_t last_event_ns_ = 0;
+};
+
+// Reads every client for ms milliseconds, waking as bytes arrive; false
+// when a server closed one of them.
+bool read_streams(std::vector<std::unique_ptr<StreamClient>> &cs, long long ms) {
+  const long long end = now_us() + ms * 1000;
+  bool all_open = true;
+  std::vector<pollfd> fds;
+  while (now_us() < end) {
+    fds.clear();
+    for (auto &c : cs)
+      fds.push_back(pollfd{c->fd(), POLLIN, 0});
+    const long long left = (end - now_us()) / 1000;
+    poll(fds.data(), fds.size(), (int)std::max(0LL, std::min(left, 100LL)));
+    for (size_t i = 0; i < cs.size(); i++)
+      if (fds[i].revents && !cs[i]->read()) all_open = false;
+  }
+  return all_open;
+}
+
+// Opens n streams of target, from 127.0.0.<first_source> on (one address
+// each), and reads their first events; false unless all are served.
+bool open_streams(std::vector<std::unique_ptr<StreamClient>> &cs, int port, int n, int first_source,
+                  const std::string &target) {
+  for (int i = 0; i < n; i++) {
+    cs.emplace_back(new StreamClient);
+    if (!cs.back()->open(port, first_source + i, target)) {
+      note("bench_load: stream %s%lld could not connect\n", "", i);
+      return false;
+    }
+  }
+  const long long end = now_us() + 10000000;
+  for (;;) {
+    read_streams(cs, 20);
+    long started = 0;
+    for (auto &c : cs)
+      if (c->events() > 0) started++;
+    if (started == n) return true;
+    if (now_us() > end) {
+      note("bench_load: only %s%lld streams had their first event\n", "", started);
+      return false;
+    }
+  }
+}
+
+// A command request that must succeed (Play, Stop).
+bool command(Server &s, const std::string &list) {
+  const std::string raw = fetch(s.port(), "/_/" + list, 10000);
+  if (raw.compare(0, 12, "HTTP/1.1 200") == 0) return true;
+  note("bench_load: the command %s was not served\n", list);
+  return false;
+}
+
+// The pass figures with streams: 50 idle kept-alive connections (for a
+// like-for-like figure), 50 streams of the poll's list at 50 ms with the
+// transport stopped and playing, and 50 clients polling that list at 10 Hz
+// while playing. Each window is three CPU windows long.
+bool stream_passes(Server &s, const Options &o) {
+  const long long window_ms = (long long)(3 * o.window_s * 1000);
+  PassView &passes = s.passes();
+  {
+    std::vector<std::unique_ptr<HttpConn>> idle;
+    std::string raw;
+    for (int i = 0; i < kStreams; i++) {
+      idle.emplace_back(new HttpConn);
+      if (!idle.back()->connect(s.port(), 10000) || !idle.back()->send(get_request(kCommand)) ||
+          !idle.back()->read_reply(raw, 10000)) {
+        note("bench_load: idle client %s%lld was not served\n", "", i);
+        return false;
+      }
+    }
+    usleep(500000);
+    passes.reset();
+    usleep((useconds_t)(window_ms * 1000));
+    row("", "pass_us_idle50", passes.mean_us(), "us");
+  }
+  usleep(500000); // the server sees them go
+  const std::string target = std::string("/_/WATCH/50;") + kStreamList;
+  std::vector<std::unique_ptr<StreamClient>> cs;
+  if (!open_streams(cs, s.port(), kStreams, 10, target)) return false;
+  // One more is refused while 50 are held: this is the most a server holds.
+  {
+    std::vector<std::unique_ptr<StreamClient>> extra;
+    extra.emplace_back(new StreamClient);
+    if (extra.back()->open(s.port(), 10 + kStreams, target)) {
+      read_streams(extra, 500);
+      fprintf(stderr, "bench_load: stream %d of one server: %s\n", kStreams + 1,
+              extra.back()->ok() ? "served" : "refused");
+    }
+  }
+  read_streams(cs, 500);
+  passes.reset();
+  long e0 = 0;
+  for (auto &c : cs)
+    e0 += c->events();
+  bool open = read_streams(cs, window_ms);
+  row("", "pass_us_stream50_stopped", passes.mean_us(), "us");
+  long e1 = 0;
+  for (auto &c : cs)
+    e1 += c->events();
+  fprintf(stderr, "bench_load: stopped: %ld events to %d streams in %lld ms\n", e1 - e0, kStreams,
+          window_ms);
+  if (!command(s, "1001")) return false;
+  open = read_streams(cs, 1000) && open; // the meters rise
+  passes.reset();
+  long long t0 = now_us();
+  e0 = 0;
+  for (auto &c : cs)
+    e0 += c->events();
+  open = read_streams(cs, window_ms) && open;
+  row("", "pass_us_stream50_playing", passes.mean_us(), "us");
+  e1 = 0;
+  for (auto &c : cs)
+    e1 += c->events();
+  row("", "stream_events_per_s_playing",
+      (double)(e1 - e0) / kStreams / ((double)(now_us() - t0) / 1e6), "events");
+  if (!open) fprintf(stderr, "bench_load: the server closed a stream\n");
+  cs.clear();
+  usleep(500000);
+  // Polling while playing: every client every 100 ms, staggered.
+  std::vector<std::unique_ptr<Poller>> ps;
+  for (int i = 0; i < kStreams; i++) {
+    ps.emplace_back(new Poller);
+    if (!ps.back()->conn.connect(s.port(), 10000)) return false;
+  }
+  const long long period = 100000;
+  std::string raw;
+  long errors = 0;
+  auto poll_for = [&](long long ms) {
+    const long long start = now_us(), end = start + ms * 1000;
+    for (int i = 0; i < kStreams; i++)
+      ps[i]->next_send = std::max(ps[i]->next_send, start + period * i / kStreams);
+    while (now_us() < end) {
+      const long long now = now_us();
+      for (auto &c : ps) {
+        if (!c->in_flight && now >= c->next_send) {
+          if (!c->conn.send(get_request(kCommand))) errors++;
+          c->in_flight = true;
+          c->next_send = std::max(c->next_send + period, now);
+        }
+        if (c->in_flight && c->conn.read_reply(raw, 0)) c->in_flight = false;
+      }
+      std::vector<pollfd> fds;
+      for (auto &c : ps)
+        if (c->in_flight) fds.push_back(pollfd{c->conn.fd(), POLLIN, 0});
+      const timespec half = {0, 500000};
+      ppoll(fds.data(), fds.size(), &half, nullptr);
+    }
+  };
+  poll_for(1000);
+  passes.reset();
+  poll_for(window_ms);
+  row("", "pass_us_poll50_playing", passes.mean_us(), "us");
+  if (errors) note("bench_load: poll while playing: %s%lld sends failed\n", "", errors);
+  ps.clear();
+  return command(s, "1003");
+}
+
+// The latency of a change made on the host: one stream of the poll's list
+// at one tick, the transport stopped (so that only the change makes an
+// event); the host toggles a mute at a moment it records, after a random
+// pause, and the next event's arrival is timed from that moment. Then the
+// bytes per second of one stream of a still session (keep-alive lines).
+bool stream_latency_and_bytes(Server &s, const Options &o) {
+  HostChange *change = map_host_change(s.change_path().c_str(), false);
+  if (!change) {
+    fprintf(stderr, "bench_load: no change file\n");
+    return false;
+  }
+  std::vector<std::unique_ptr<StreamClient>> one;
+  if (!open_streams(one, s.port(), 1, 1, std::string("/_/WATCH/20;") + kStreamList)) return false;
+  StreamClient &c = *one[0];
+  read_streams(one, 200);
+  const int samples = o.window_s < 2 ? 100 : 500;
+  std::vector<double> latency_ms;
+  unsigned seed = 1;
+  int lost = 0;
+  for (int i = 0; i < samples; i++) {
+    seed = seed * 1103515245u + 12345u;
+    read_streams(one, 20 + (seed >> 16) % 40); // a pause of 20 to 60 ms
+    const long before_events = c.events();
+    const uint64_t before = change->changes.load(std::memory_order_acquire);
+    kill(s.pid(), SIGUSR1);
+    const long long end = now_us() + 1000000;
+    while (c.events() == before_events && now_us() < end) {
+      pollfd p = {c.fd(), POLLIN, 0};
+      poll(&p, 1, 5);
+      if (!c.read()) {
+        fprintf(stderr, "bench_load: the server closed the latency stream\n");
+        return false;
+      }
+    }
+    if (change->changes.load(std::memory_order_acquire) == before || c.events() == before_events) {
+      lost++;
+      continue;
+    }
+    const uint64_t at = change->changed_ns.load(std::memory_order_relaxed);
+    latency_ms.push_back((double)(c.last_event_ns() - at) / 1e6);
+  }
+  if (lost) note("bench_load: %s%lld changes had no event within a second\n", "", lost);
+  row("", "stream_latency_ms_p50", percentile(latency_ms, 0.50), "ms");
+  row("", "stream_latency_ms_p99", percentile(latency_ms, 0.99), "ms");
+  row("", "stream_latency_ms_max", percentile(latency_ms, 1.0), "ms");
+  one.clear();
+  usleep(200000);
+
+  if (!open_streams(one, s.port(), 1, 1, std::string("/_/WATCH/50;") + kStreamList)) return false;
+  read_streams(one, 1500); // past its first keep-alive
+  const long long b0 = one[0]->body_bytes(), t0 = now_us();
+  read_streams(one, (long long)(3 * o.window_s * 1000));
+  row("", "stream_bytes_per_s_stopped",
+      (double)(one[0]->body_bytes() - b0) / ((double)(now_us() - t0) / 1e6), "bytes");
+  return true;
+}
+
+bool streams(const Options &o, const std::string &dir) {
+  ServerSetup setup;
+  setup.change = true;
+  Server s;
+  if (!s.start(o, setup, dir)) {
+    note("bench_load: streams: the server did not start: %s\n", s.err());
+    return false;
+  }
+  sleep(2); // the meters of the stopped session settle
+  bool ok = stream_latency_and_bytes(s, o);
+  ok = stream_passes(s, o) && ok;
+  s.stop();
+  return ok;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -969,15 +1292,19 @@ int main(int argc, char **argv) {
     if (a == "--plugin") o.plugin = argv[i + 1];
   }
   const bool ours = o.server == "ours";
-  if ((!ours && o.server != "anchor" && o.server != "limit") ||
-      (o.part != "paired" && o.part != "hostile") || (o.part == "hostile" && !ours) ||
-      (!ours && o.reply_file.empty()) || (!ours && o.server == "anchor" && !*WENDAL_ANCHOR_PATH) ||
-      o.window_s <= 0 || o.hostile_s <= 0 || o.slowloris_s <= 0) {
+  const bool anchor = o.server == "anchor" || o.server == "anchorhost";
+  if ((!ours && !anchor && o.server != "limit") ||
+      (o.part != "paired" && o.part != "hostile" && o.part != "stream") ||
+      (o.part != "paired" && !ours) || (!ours && o.reply_file.empty()) ||
+      (o.server == "anchor" && !*WENDAL_ANCHOR_PATH) ||
+      (o.server == "anchorhost" && !*WENDAL_ANCHOR_PLUGIN_PATH) || o.window_s <= 0 ||
+      o.hostile_s <= 0 || o.slowloris_s <= 0) {
     fprintf(stderr,
-            "usage: %s --server ours|anchor|limit [--part paired|hostile] [--window-s S] "
-            "[--soak N] [--workdir DIR] [--reply-file FILE] [--reply-out FILE] [--hostile-s S] "
-            "[--slowloris-s S] [--syscalls 0|1] [--host FILE --plugin FILE]\n"
-            "(the anchor and the limit need --reply-file; --part hostile is ours only)\n",
+            "usage: %s --server ours|anchor|anchorhost|limit [--part paired|hostile|stream] "
+            "[--window-s S] [--soak N] [--workdir DIR] [--reply-file FILE] [--reply-out FILE] "
+            "[--hostile-s S] [--slowloris-s S] [--syscalls 0|1] [--host FILE --plugin FILE]\n"
+            "(the anchors and the limit need --reply-file; --part hostile and stream are ours "
+            "only)\n",
             argv[0]);
     return 2;
   }
@@ -1009,9 +1336,17 @@ int main(int argc, char **argv) {
     cleanup();
     return 0;
   }
+  if (o.part == "stream") {
+    const bool ok = streams(o, dir);
+    cleanup();
+    return ok ? 0 : 1;
+  }
 
-  const char *prefix = ours ? "" : o.server == "anchor" ? "anchor_" : "limit_";
-  g_whole_reply = o.server != "anchor";
+  const char *prefix = ours                       ? ""
+                       : o.server == "anchor"     ? "anchor_"
+                       : o.server == "anchorhost" ? "anchorhost_"
+                                                  : "limit_";
+  g_whole_reply = !anchor;
   Server s;
   if (!s.start(o, ServerSetup(), dir)) {
     fprintf(stderr, "bench_load: the server did not start: %s\n", s.err().c_str());
@@ -1037,7 +1372,7 @@ int main(int argc, char **argv) {
 
   bool ok = idle_and_poll(s, o, prefix, want, dir);
   if (o.server != "limit") file_rate(s, prefix, content);
-  if (o.server == "anchor") {
+  if (anchor) {
     // The same file from a memory buffer, in an anchor of its own.
     ServerSetup mem;
     mem.files = "memory";

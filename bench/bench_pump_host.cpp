@@ -3,9 +3,11 @@
 // that sleeps to the next timer's slot and then runs the due timers; each
 // such run is one pass of the host's UI thread, and its time goes to the
 // pass figures of --pass-stats (see pass_stats.h). Prints "ready" once the
-// plug-in runs; SIGTERM or SIGINT ends it.
+// plug-in runs; SIGTERM or SIGINT ends it. With --change-file, SIGUSR1
+// makes a change on the session at once, between passes (host_change.h).
 //
 // usage: bench_pump_host --plugin FILE --ini FILE [--tracks N] [--pass-stats FILE]
+//        [--change-file FILE]
 #include <dlfcn.h>
 #include <limits.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 
 #include <string>
 
+#include "bench/host_change.h"
 #include "bench/pass_stats.h"
 #include "host/hostfuncs.h"
 #include "host/session.h"
@@ -33,23 +36,30 @@ extern "C" __attribute__((visibility("default"))) void *mirkoGetAPPAPIFunc() {
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_change = 0;
 void on_signal(int) {
   g_stop = 1;
+}
+void on_change(int) {
+  g_change = 1;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-  std::string plugin, ini, stats;
+  std::string plugin, ini, stats, change_file;
   int tracks = 8;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!strcmp(argv[i], "--plugin")) plugin = argv[i + 1];
     if (!strcmp(argv[i], "--ini")) ini = argv[i + 1];
     if (!strcmp(argv[i], "--tracks")) tracks = atoi(argv[i + 1]);
     if (!strcmp(argv[i], "--pass-stats")) stats = argv[i + 1];
+    if (!strcmp(argv[i], "--change-file")) change_file = argv[i + 1];
   }
   if (plugin.empty() || ini.empty() || tracks < 0) {
-    fprintf(stderr, "usage: %s --plugin FILE --ini FILE [--tracks N] [--pass-stats FILE]\n",
+    fprintf(stderr,
+            "usage: %s --plugin FILE --ini FILE [--tracks N] [--pass-stats FILE] "
+            "[--change-file FILE]\n",
             argv[0]);
     return 2;
   }
@@ -60,6 +70,11 @@ int main(int argc, char **argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  HostChange *change = change_file.empty() ? nullptr : map_host_change(change_file.c_str(), true);
+  if (change) {
+    sa.sa_handler = on_change; // without SA_RESTART: the sleep ends at once
+    sigaction(SIGUSR1, &sa, nullptr);
+  }
 
   whost::TimerQueue timers;
   whost::Session session(tracks, whost::monotonic_now());
@@ -89,6 +104,14 @@ int main(int argc, char **argv) {
 
   PassMeter meter(stats.c_str());
   while (!g_stop) {
+    if (g_change) {
+      g_change = 0;
+      if (change && tracks > 0) {
+        session.set_switch(*session.track(1), whost::Session::kMute, -1);
+        change->changed_ns.store(pass_clock_ns(), std::memory_order_relaxed);
+        change->changes.fetch_add(1, std::memory_order_release);
+      }
+    }
     // To the next timer's slot, or 100 ms so that a signal is seen.
     const whost::Micros now = whost::monotonic_now();
     whost::Micros until = now + 100000, due;
@@ -100,6 +123,7 @@ int main(int argc, char **argv) {
       clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
     }
     if (g_stop) break;
+    if (g_change) continue; // made before the timers that are due
     meter.begin();
     const int fired = timers.run_due(whost::monotonic_now());
     meter.end(fired > 0);

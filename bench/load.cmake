@@ -9,11 +9,17 @@ if(TARGET wendal_www AND TARGET wendal_host_core AND NOT WIN32)
     pkg_check_modules(MHD QUIET IMPORTED_TARGET libmicrohttpd)
   endif()
   set(WENDAL_ANCHOR_PATH "")
+  set(WENDAL_ANCHOR_PLUGIN_PATH "")
   if(MHD_FOUND)
     add_executable(bench_anchor bench_anchor.cpp)
     target_include_directories(bench_anchor PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(bench_anchor PRIVATE PkgConfig::MHD)
     set(WENDAL_ANCHOR_PATH "$<TARGET_FILE:bench_anchor>")
+    # The same server as a plug-in of bench_pump_host, beside ours.
+    add_library(bench_anchor_plugin MODULE anchor_plugin.cpp)
+    target_include_directories(bench_anchor_plugin PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(bench_anchor_plugin PRIVATE PkgConfig::MHD ${CMAKE_DL_LIBS})
+    set(WENDAL_ANCHOR_PLUGIN_PATH "$<TARGET_FILE:bench_anchor_plugin>")
   else()
     message(STATUS "libmicrohttpd not found: the anchor server of bench_load is not built")
   endif()
@@ -29,11 +35,12 @@ if(TARGET wendal_www AND TARGET wendal_host_core AND NOT WIN32)
     ${PROJECT_SOURCE_DIR}/tests/fixtures/http_client.cpp)
   add_dependencies(bench_load bench_pump_host bench_limit wendal_www)
   if(MHD_FOUND)
-    add_dependencies(bench_load bench_anchor)
+    add_dependencies(bench_load bench_anchor bench_anchor_plugin)
   endif()
   target_compile_definitions(bench_load PRIVATE
     WENDAL_PUMP_HOST_PATH="$<TARGET_FILE:bench_pump_host>"
     WENDAL_PLUGIN_PATH="$<TARGET_FILE:wendal_www>"
     WENDAL_ANCHOR_PATH="${WENDAL_ANCHOR_PATH}"
+    WENDAL_ANCHOR_PLUGIN_PATH="${WENDAL_ANCHOR_PLUGIN_PATH}"
     WENDAL_LIMIT_PATH="$<TARGET_FILE:bench_limit>")
 endif()

@@ -84,17 +84,18 @@ bool wendal_commands_read_only(const char *list) {
 // ---- StreamHub ------------------------------------------------------------
 
 const char *StreamHub::text(const char *list) {
-  const long long now_tick = tick();
+  const long long now = m_clock();
   Text *slot = nullptr;
   for (std::unique_ptr<Text> &p : m_texts) {
     Text &t = *p;
     if (!strcmp(t.list.Get(), list)) {
-      if (t.tick == now_tick) return t.reply.Get();
+      if (current(t.at)) return t.reply.Get();
       slot = &t;
       break;
     }
     // A text nobody asked for during the last tick is free for another list.
-    if (!slot && t.tick + 1 < now_tick) slot = &t;
+    if (!slot && (t.at == kStreamNever || now - t.at >= 2 * kStreamMinIntervalMs || now < t.at))
+      slot = &t;
   }
   if (!slot) {
     m_texts.emplace_back(new Text);
@@ -102,7 +103,7 @@ const char *StreamHub::text(const char *list) {
   }
   if (strcmp(slot->list.Get(), list)) slot->list.Set(list);
   slot->reply.Set("");
-  slot->tick = now_tick;
+  slot->at = now;
   m_evaluations++;
   CommandListPos pos(list);
   CommandListLimits limits;
@@ -116,9 +117,8 @@ bool StreamHub::meters(int id, int *peak_h, int *peak) {
   if (id < 0 || id >= kStreamMaxTracksSampled) return false;
   if ((size_t)id >= m_meters.size()) m_meters.resize((size_t)id + 1);
   Meter &m = m_meters[(size_t)id];
-  const long long now_tick = tick();
-  if (m.tick != now_tick) {
-    m.tick = now_tick;
+  if (!current(m.at)) {
+    m.at = m_clock();
     MediaTrack *track = CSurf_TrackFromID(id, false);
     m.exists = track != nullptr;
     if (track) {
@@ -156,11 +156,11 @@ void StreamPageGenerator::hold(int id, int peak_h, int peak) {
   if (m_held.size() < (size_t)kStreamMaxTracksSampled) m_held.push_back({id, peak_h, peak});
 }
 
-// Once per tick, the meters of every track of the last text are read, so that
+// Once per pass, the meters of every track of the last text are read, so that
 // a peak between two events is carried by the next one.
 void StreamPageGenerator::sample() {
-  if (m_sampled_tick == m_hub->tick()) return;
-  m_sampled_tick = m_hub->tick();
+  if (m_hub->current(m_sampled_at)) return;
+  m_sampled_at = m_hub->now();
   for (Held &h : m_held) {
     int peak_h, peak;
     if (m_hub->meters(h.id, &peak_h, &peak)) {
@@ -254,7 +254,7 @@ int StreamPageGenerator::GetData(char *buf, int size) {
     m_pending.Set("");
     m_pending_pos = 0;
     sample();
-    if (!m_started || now - m_last_eval >= m_interval) {
+    if (!m_started || now - m_last_eval >= m_interval - kStreamIntervalSlackMs) {
       m_last_eval = now;
       const char *raw = m_hub->text(m_list.Get());
       ZUB_String text;
@@ -276,7 +276,7 @@ int StreamPageGenerator::GetData(char *buf, int size) {
           if (!eol) break;
           line = eol + 1;
         }
-        m_sampled_tick = m_hub->tick(); // this tick's meters are in the event
+        m_sampled_at = now; // this pass's meters are in the event
       }
     }
     if (m_pending.GetLength() == 0 && now - m_last_out >= kStreamKeepAliveMs)

@@ -13,12 +13,16 @@
 #include "tovlib/webserver.h"
 
 enum {
-  kStreamMinIntervalMs = 20,      // one tick of the timer that pumps the server
-  kStreamMaxIntervalMs = 10000,   // a stream is never quieter than this
-  kStreamKeepAliveMs = 1000,      // comment line after this long without output
-  kStreamRetryMs = 1000,          // the browser's reconnection delay
-  kStreamMaxTracksSampled = 4096, // meters held per stream
-  kStreamTextBound = 1 << 20      // reply bytes of one evaluation, as for a command request
+  kStreamMinIntervalMs = 20,    // one tick of the timer that pumps the server
+  kStreamMaxIntervalMs = 10000, // a stream is never quieter than this
+  // Passes come a tick apart on average: after a late one, the next may come
+  // a little early, and still ends an interval that it nearly ends.
+  kStreamIntervalSlackMs = kStreamMinIntervalMs / 4,
+  kStreamShareMs = kStreamMinIntervalMs / 2, // how long one reading serves every stream
+  kStreamKeepAliveMs = 1000,                 // comment line after this long without output
+  kStreamRetryMs = 1000,                     // the browser's reconnection delay
+  kStreamMaxTracksSampled = 4096,            // meters held per stream
+  kStreamTextBound = 1 << 20 // reply bytes of one evaluation, as for a command request
 };
 
 // When commands (the text after "/_/") begins with "WATCH/<ms>": the interval,
@@ -33,9 +37,9 @@ bool wendal_commands_read_only(const char *list);
 // Milliseconds of the monotonic clock that time-outs and deadlines use.
 typedef long long (*StreamClock)();
 
-// What every stream of this server shares within one tick: the reply text of
-// a list is evaluated once per tick however many streams watch it, and each
-// watched meter is read once per tick.
+// What every stream of this server shares within one pass: the reply text of
+// a list is evaluated once per pass however many streams watch it, and each
+// watched meter is read once per pass.
 class StreamHub {
 public:
   explicit StreamHub(StreamClock clock) : m_clock(clock) {}
@@ -44,13 +48,20 @@ public:
 
   long long now() const { return m_clock(); }
   void set_clock(StreamClock clock) { m_clock = clock; }
-  // The timer's tick that now falls in: texts and meters read in an earlier
-  // one are read again on demand.
-  long long tick() const { return m_clock() / kStreamMinIntervalMs; }
+  // Whether a reading made at `at` (kStreamNever: none) still serves now.
+  // Texts and meters are read once per pass and shared by every stream in
+  // it. Passes come a tick apart only on average, and a late one is followed
+  // by one less than a tick later: a reading serves for half a tick, not for
+  // a 20 ms slot of the clock, which a late pass and the next could share.
+  bool current(long long at) const {
+    const long long age = m_clock() - at;
+    return at != kStreamNever && age >= 0 && age < kStreamShareMs;
+  }
+  static constexpr long long kStreamNever = -1;
 
-  // The reply text of the list at this tick.
+  // The reply text of the list in this pass.
   const char *text(const char *list);
-  // The meters of track id at this tick (-120000 where the host gives none);
+  // The meters of track id in this pass (-120000 where the host gives none);
   // false when there is no such track.
   bool meters(int id, int *peak_h, int *peak);
 
@@ -59,10 +70,10 @@ public:
 private:
   struct Text {
     ZUB_String list, reply;
-    long long tick = -1;
+    long long at = kStreamNever;
   };
   struct Meter {
-    long long tick = -1;
+    long long at = kStreamNever;
     bool exists = false;
     int peak_h = 0, peak = 0;
   };
@@ -101,7 +112,7 @@ private:
   long long m_last_eval = 0, m_last_out = 0;
   bool m_started = false;
   int m_events = 0;
-  long long m_sampled_tick = -1;
+  long long m_sampled_at = StreamHub::kStreamNever;
   std::vector<Held> m_held; // highest meters since the last event
 };
 

@@ -111,6 +111,31 @@ TEST_F(StreamTest, FirstEventAtOnceThenOnlyChangesAtMostOncePerInterval) {
   EXPECT_EQ(2, gen.events_sent());
 }
 
+// Passes come a tick apart on average, not exactly: one that runs late and
+// the next on time are less than a tick apart, and a one-tick stream still
+// has its event in each, from a fresh reading; two passes much closer than
+// that do not.
+TEST_F(StreamTest, OneTickStreamKeepsUpWithALatePass) {
+  // Passes 19 ms into the clock's 20 ms slots: the late pass and the next
+  // on time fall in one slot, and each still reads the host afresh.
+  g_now += 19;
+  StreamPageGenerator gen(&hub, "GET/REPEAT", kStreamMinIntervalMs);
+  ASSERT_NE("", pass(gen));
+  // Repeat set to on, then a pass after ms: its event, or nothing.
+  auto change_then_pass = [&](int on, int ms) {
+    host.repeat = on;
+    const std::string got = pass(gen, ms);
+    if (got.empty()) return std::string("nothing");
+    return got == event(g_now, on ? "GET/REPEAT\t1\n" : "GET/REPEAT\t0\n") ? "event" : got;
+  };
+  EXPECT_EQ("event", change_then_pass(1, 22)); // late
+  EXPECT_EQ("event", change_then_pass(0, 18)); // on time again
+  EXPECT_EQ("event", change_then_pass(1, 38));
+  EXPECT_EQ("nothing", change_then_pass(0, 4)); // in the next slot, but 4 ms after the event
+  EXPECT_EQ("event", change_then_pass(0, 16));
+  EXPECT_EQ(5, gen.events_sent());
+}
+
 TEST_F(StreamTest, CommentAfterASecondOfSilenceOnly) {
   StreamPageGenerator gen(&hub, "NTRACK", 20);
   ASSERT_NE("", pass(gen));
