@@ -49,6 +49,9 @@ ListenState s_listen;
 Client s_clients[WENDAL_MAX_CLIENTS];
 Refusal s_refusals[WENDAL_MAX_REFUSALS];
 int s_refusal_next = 0, s_refusal_count = 0;
+// Refusals since the service started, those beyond the table included: a
+// reader that polls the status tells new ones from old by it.
+unsigned long s_refusal_total = 0;
 bool s_remote_seen = false;
 WendalAddress s_own[kMaxAddresses];
 int s_own_count = 0;
@@ -77,7 +80,7 @@ void refresh_own_addresses(time_t now) {
 // A request from another machine: neither loopback nor one of our own
 // addresses (a browser on this machine opened by its LAN address).
 void note_remote(unsigned long addr) {
-  if (s_remote_seen || wendal_is_loopback(addr)) return;
+  if (s_remote_seen || !addr || wendal_is_loopback(addr)) return;
   const unsigned long host_order = ntohl((unsigned int)addr);
   for (int i = 0; i < s_own_count; i++)
     if (s_own[i].addr == host_order) return;
@@ -127,6 +130,8 @@ const char *refusal_text(WendalRefusal why) {
     return "sent by a page of another site";
   case WENDAL_REFUSED_STATUS:
     return "status asked from another machine";
+  case WENDAL_REFUSED_LIMIT:
+    return "connection limit";
   }
   return "refused";
 }
@@ -218,6 +223,7 @@ void wendal_status_reset() {
   s_listen = ListenState();
   memset(s_clients, 0, sizeof(s_clients));
   s_refusal_next = s_refusal_count = 0;
+  s_refusal_total = 0;
   s_remote_seen = false;
   s_own_count = 0;
 }
@@ -260,6 +266,7 @@ void wendal_status_refusal(unsigned long addr, WendalRefusal why, const char *ho
   if (why == WENDAL_REFUSED_HOST) host_name(host, r.name, sizeof(r.name));
   s_refusal_next = (s_refusal_next + 1) % WENDAL_MAX_REFUSALS;
   if (s_refusal_count < WENDAL_MAX_REFUSALS) s_refusal_count++;
+  s_refusal_total++;
 }
 
 void wendal_status_append(ZUB_String *reply, wwwServer *server, time_t now) {
@@ -320,11 +327,15 @@ void wendal_status_append(ZUB_String *reply, wwwServer *server, time_t now) {
   }
 
   // Oldest first.
+  reply->AppendFormatted(64, "STATUS\tREFUSALS\t%lu\n", s_refusal_total);
   for (int k = 0; k < s_refusal_count; k++) {
     const int i =
         (s_refusal_next - s_refusal_count + k + WENDAL_MAX_REFUSALS) % WENDAL_MAX_REFUSALS;
     const Refusal &r = s_refusals[i];
-    wendal_address_text(ntohl((unsigned int)r.addr), ip, sizeof(ip));
+    if (r.addr)
+      wendal_address_text(ntohl((unsigned int)r.addr), ip, sizeof(ip));
+    else
+      snprintf(ip, sizeof(ip), "-"); // a client the system still holds, unaccepted
     field(b, sizeof(b), r.name);
     reply->AppendFormatted(192, "STATUS\tREFUSED\t%lld\t%s\t%s\t%s\n", (long long)r.when, ip,
                            refusal_text(r.why), r.why == WENDAL_REFUSED_HOST ? b : "-");

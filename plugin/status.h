@@ -20,6 +20,7 @@ enum WendalRefusal {
   WENDAL_REFUSED_HOST,         // a Host name this machine is not known by
   WENDAL_REFUSED_CROSS_SITE,   // a command sent by a page of another site
   WENDAL_REFUSED_STATUS,       // the status asked from another machine
+  WENDAL_REFUSED_LIMIT,        // every connection slot busy (address 0: not known)
 };
 
 enum { WENDAL_MAX_REFUSALS = 32, WENDAL_MAX_CLIENTS = 32 };

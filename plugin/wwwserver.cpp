@@ -154,6 +154,11 @@ IPageGenerator *wwwServer::onConnection(TOV_HTTPServ *serv, int) {
   }
 }
 
+void wwwServer::onRefused(unsigned long remote, int why) {
+  if (why == REFUSED_CONNECTION_LIMIT)
+    wendal_status_refusal(remote, WENDAL_REFUSED_LIMIT, nullptr, time(nullptr));
+}
+
 IPageGenerator *wwwServer::answer(TOV_HTTPServ *serv) {
   // Decided before anything is set: an answer put off sets nothing.
   const char *credentials = g_config_userpass[0] ? serv->getheader("Authorization") : nullptr;

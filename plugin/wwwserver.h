@@ -27,6 +27,8 @@ public:
   // thrown on the way (by the host, say) leaves it: the request is answered
   // 500 and the server goes on.
   IPageGenerator *onConnection(TOV_HTTPServ *serv, int port) override;
+  // A client turned away by the server core is remembered for the status.
+  void onRefused(unsigned long remote, int why) override;
 
   // Collects command replies; kept while they come out empty, handed over
   // with the first reply that has text.
