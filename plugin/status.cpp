@@ -19,7 +19,8 @@ enum {
   kNameSize = 64,
   kMaxAddresses = 16,
   kFieldSize = 2100,
-  kAddressesFor = 10
+  kAddressesFor = 10,
+  kConnectionsPerClient = 8 // a browser keeps a few to one server
 };
 
 struct ListenState {
@@ -36,6 +37,7 @@ struct Client {
   time_t since, last;
   unsigned requests;
   char browser[kBrowserSize];
+  const void *connections[kConnectionsPerClient]; // that carried its requests, newest last
 };
 
 struct Refusal {
@@ -229,7 +231,8 @@ void wendal_status_reset() {
 }
 
 // A client is a browser at an address: two browsers on one machine are two.
-void wendal_status_request(unsigned long addr, const char *user_agent, time_t now) {
+void wendal_status_request(unsigned long addr, const char *user_agent, time_t now,
+                           const void *connection) {
   note_remote(addr);
   char browser[kBrowserSize];
   wendal_browser_name(user_agent, browser, sizeof(browser));
@@ -254,6 +257,22 @@ void wendal_status_request(unsigned long addr, const char *user_agent, time_t no
   }
   slot->requests++;
   slot->last = now;
+  // The connection is this client's now, and no other's (an address is
+  // reused once a connection has gone).
+  for (Client &c : s_clients)
+    for (const void *&k : c.connections)
+      if (k == connection) k = nullptr;
+  const void **list = slot->connections;
+  int n = 0;
+  for (int i = 0; i < kConnectionsPerClient; i++)
+    if (list[i]) list[n++] = list[i];
+  if (n == kConnectionsPerClient) {
+    memmove(list, list + 1, sizeof(list[0]) * (kConnectionsPerClient - 1));
+    n--;
+  }
+  list[n++] = connection;
+  for (int i = n; i < kConnectionsPerClient; i++)
+    list[i] = nullptr;
 }
 
 void wendal_status_refusal(unsigned long addr, WendalRefusal why, const char *host, time_t now) {
@@ -315,8 +334,11 @@ void wendal_status_append(ZUB_String *reply, wwwServer *server, time_t now) {
   for (Client &c : s_clients) {
     if (!c.used) continue;
     bool open = false;
-    for (int i = 0; server && i < server->connection_count() && !open; i++)
-      open = server->connection_remote(i) == c.addr;
+    for (int i = 0; server && i < server->connection_count() && !open; i++) {
+      const void *con = server->connection_at(i);
+      for (const void *k : c.connections)
+        open = open || (con && k == con);
+    }
     if (!open) {
       c.used = false;
       continue;
@@ -346,8 +368,7 @@ int wwwServer::connection_count() const {
   return m_connections ? m_connections->GetSize() : 0;
 }
 
-unsigned long wwwServer::connection_remote(int i) const {
+const void *wwwServer::connection_at(int i) const {
   WS_conInst *c = static_cast<WS_conInst *>(m_connections->Get(i));
-  TOV_IConnection *con = c ? c->m_serv.get_con() : nullptr;
-  return con ? con->get_remote() : 0;
+  return c ? c->m_serv.get_con() : nullptr;
 }

@@ -204,7 +204,8 @@ IPageGenerator *wwwServer::answer(TOV_HTTPServ *serv) {
     empty_reply(serv, kStatusForbidden);
     return nullptr;
   }
-  wendal_status_request(remote_of(serv), serv->getheader("User-Agent"), time(nullptr));
+  wendal_status_request(remote_of(serv), serv->getheader("User-Agent"), time(nullptr),
+                        serv->get_con());
   if (command) return command_reply(serv, path + strlen(kCommandPrefix));
   if (path && path[0] == '/' && !strstr(path, "..")) {
     IPageGenerator *file = file_reply(serv, path);

@@ -49,11 +49,11 @@ public:
   // turn (the answer is put off to a later pass); its clock is the tests'.
   GuessLimiter guesses;
 
-  // For the status (status.cpp): the listener at index i (or null), and the
-  // peer address of each open connection (0 when it has none).
+  // For the status (status.cpp): the listener at index i (or null), and
+  // each open connection (null when it has none).
   using WebServerBaseClass::listener;
   int connection_count() const;
-  unsigned long connection_remote(int i) const;
+  const void *connection_at(int i) const;
 
 private:
   IPageGenerator *answer(TOV_HTTPServ *serv);

@@ -266,3 +266,18 @@ TEST(BrowserName, FromUserAgents) {
 }
 
 } // namespace
+
+// A client is kept by its own connections, not by its address: another
+// program on this machine asking the status keeps no closed client listed.
+TEST_F(StatusTest, AClientLeavesWhenItsOwnConnectionsClose) {
+  exchange("GET /_/NTRACK HTTP/1.1\r\n" + auth() + "User-Agent: curl/8.5.0\r\n\r\n");
+  Client *script = &clients.back();
+  std::vector<std::string> listed = of_kind(status(), "CLIENT");
+  ASSERT_EQ(2u, listed.size());
+  EXPECT_EQ("curl", split(listed[0], '\t')[4]);
+  script->closes();
+  run();
+  listed = of_kind(status(), "CLIENT"); // asked on connections of 127.0.0.1 still open
+  ASSERT_EQ(1u, listed.size());
+  EXPECT_EQ("-", split(listed[0], '\t')[4]); // the status requests' own client, without a browser
+}
