@@ -1,3 +1,9 @@
+#ifdef _WIN32
+// Before windows.h (settings.h brings it), which would bring the old
+// sockets header instead.
+#include <winsock2.h>
+#endif
+
 #include "host/startup.h"
 
 #include <stdio.h>
@@ -110,8 +116,27 @@ std::string StdoutCapture::end() {
 
 #ifdef _WIN32
 
+// Sockets are handles of this process: each handle value (multiples of 4)
+// is asked whether it is a listening socket. The system's table of
+// listening sockets with their processes would be the other way, but wine
+// gives no process for a socket there. The host holds few handles; the
+// bound keeps the walk short (a quick refusal per value that is no socket).
 std::vector<int> own_listening_ports() {
-  return {};
+  std::vector<int> ports;
+  for (UINT_PTR h = 4; h < (UINT_PTR(1) << 18); h += 4) {
+    const SOCKET s = static_cast<SOCKET>(h);
+    int listening = 0, len = sizeof listening;
+    if (getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char *>(&listening), &len) != 0 ||
+        !listening)
+      continue;
+    struct sockaddr_in a;
+    len = sizeof a;
+    if (getsockname(s, reinterpret_cast<struct sockaddr *>(&a), &len) != 0 ||
+        a.sin_family != AF_INET)
+      continue;
+    ports.push_back(ntohs(a.sin_port));
+  }
+  return ports;
 }
 
 #else

@@ -43,7 +43,7 @@ private:
 };
 
 // Ports of this process's listening TCP sockets (the plug-in's; the host
-// itself listens on none). Empty where the platform gives no such list.
+// itself listens on none): on Linux its descriptors, on Windows its handles.
 std::vector<int> own_listening_ports();
 
 struct StartupFacts {

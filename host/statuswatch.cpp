@@ -1,11 +1,14 @@
+#ifdef _WIN32
+// Before windows.h (timers.h brings it).
+#include <winsock2.h>
+#endif
+
 #include "host/statuswatch.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -70,7 +73,7 @@ int connect_result(Socket s) {
   if (n < 0) return -1;
   if (n == 0) return 0;
   int err = 0;
-  socklen_t len = sizeof err;
+  int len = sizeof err;
   if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &len) != 0 || err)
     return -1;
   return FD_ISSET(s, &w) ? 1 : -1;

@@ -447,7 +447,6 @@ TEST(E2E, PortNotANumberIsWarnedAndTheChosenPortShown) {
             o.find("Warning: port=any is not a number: read as 0, which lets the system choose "
                    "the port"))
       << o;
-  if (!setting("WENDAL_E2E_LAUNCHER", "").empty()) return; // no socket list under wine
   const size_t at = o.find("Listening on port ");
   ASSERT_NE(std::string::npos, at) << o;
   const int port = atoi(o.c_str() + at + 18);
@@ -473,7 +472,7 @@ TEST(E2E, VerboseTellsClientsAndRefusalsOnce) {
   ASSERT_TRUE(kept.send(get_request("/_/NTRACK", auth + "User-Agent: curl/8.5.0\r\n")));
   ASSERT_TRUE(kept.read_reply(raw, kWaitMs));
   ASSERT_EQ("keep-alive", header(raw, "Connection"));
-  const std::string connected = "client 127.0.0.1 (curl) connected\n";
+  const std::string connected = "client 127.0.0.1 (curl) connected";
   EXPECT_TRUE(h.proc().wait_for_output(connected, kWaitMs)) << h.proc().out();
 
   EXPECT_EQ("HTTP/1.1 401 Unauthorized",
@@ -483,20 +482,21 @@ TEST(E2E, VerboseTellsClientsAndRefusalsOnce) {
   ASSERT_TRUE(named.send("GET / HTTP/1.1\r\nHost: evil.example:8808\r\n" + auth + "\r\n"));
   ASSERT_TRUE(named.read_reply(raw, kWaitMs));
   EXPECT_EQ("HTTP/1.1 403 Forbidden", status_line(raw));
-  const std::string password = "refused 127.0.0.1: wrong user name or password\n";
+  const std::string password = "refused 127.0.0.1: wrong user name or password";
   const std::string host_name =
-      "refused 127.0.0.1: Host name not allowed (add evil.example to hostnames)\n";
+      "refused 127.0.0.1: Host name not allowed (add evil.example to hostnames)";
   EXPECT_TRUE(h.proc().wait_for_output(host_name, kWaitMs)) << h.proc().out();
   kept.close();
-  const std::string left = "client 127.0.0.1 (curl) left\n";
+  const std::string left = "client 127.0.0.1 (curl) left";
   EXPECT_TRUE(h.proc().wait_for_output(left, kWaitMs)) << h.proc().out();
-  // A few more of the host's looks at the status add nothing.
+  // A few more of the host's looks at the status add nothing. (Lines are
+  // matched without their ends: CR LF under Windows.)
   HttpConn marker; // a client of its own, seen after those looks
   ASSERT_TRUE(marker.connect(h.port(), kWaitMs));
   usleep(1500 * 1000);
   ASSERT_TRUE(marker.send(get_request("/_/NTRACK", auth + "User-Agent: marker/1\r\n")));
   ASSERT_TRUE(marker.read_reply(raw, kWaitMs));
-  EXPECT_TRUE(h.proc().wait_for_output("client 127.0.0.1 (marker) connected\n", kWaitMs))
+  EXPECT_TRUE(h.proc().wait_for_output("client 127.0.0.1 (marker) connected", kWaitMs))
       << h.proc().out();
   const std::string &o = h.proc().out();
   for (const std::string &line : {connected, password, host_name, left}) {
