@@ -26,6 +26,7 @@
 #include "host/session.h"
 #include "host/settings.h"
 #include "host/startup.h"
+#include "host/statuswatch.h"
 #include "host/timers.h"
 
 // The host side of the platform binding: a plug-in's binding finds this
@@ -91,13 +92,11 @@ bool install_signals() {
 // The longest sleep without a look at the signals: a signal that comes just
 // before the sleep begins is seen this much later at the most.
 const whost::Micros kMaxSleep = 100000;
-// How often --verbose looks at the clients' sockets.
-const whost::Micros kClientScan = 500000;
-
 // Sleeps until the next timer is due, to the microsecond (the timer's slot,
-// not a whole millisecond after it), or kMaxSleep; a signal ends it early.
-void sleep_to_next_timer(const whost::TimerQueue &timers, whost::Micros now) {
-  whost::Micros until = now + kMaxSleep, due;
+// not a whole millisecond after it), or kMaxSleep, or at most `most`
+// microseconds; a signal ends it early.
+void sleep_to_next_timer(const whost::TimerQueue &timers, whost::Micros now, whost::Micros most) {
+  whost::Micros until = now + (most < kMaxSleep ? most : kMaxSleep), due;
   if (timers.next_due(&due) && due < until) until = due;
   if (until <= now) return;
   timespec ts;
@@ -110,23 +109,23 @@ void sleep_to_next_timer(const whost::TimerQueue &timers, whost::Micros now) {
 // With nothing for the terminal, the wait is a plain sleep to the timer's
 // slot: it is the cheapest wake-up the system has, and the tick the plug-in
 // sees is then as exact as the host's own timer.
-void event_loop(whost::TimerQueue &timers, whost::Monitor &monitor, whost::ClientWatch *clients) {
-  whost::Micros next_scan = 0;
+// With --verbose, the plug-in's status is asked on the same turns, on a
+// socket that is never waited on.
+void event_loop(whost::TimerQueue &timers, whost::Monitor &monitor, whost::StatusWatch *status) {
   while (!g_stop) {
     whost::Micros now = whost::monotonic_now();
-    if (clients && now >= next_scan) {
-      clients->scan();
-      next_scan = now + kClientScan;
-    }
+    if (status) status->tick(now);
     int mw = monitor.wait_ms(now);
+    const int sw = status ? status->wait_ms(now) : -1;
     if (mw < 0 && !monitor.has_output()) {
-      sleep_to_next_timer(timers, now);
+      sleep_to_next_timer(timers, now, sw < 0 ? kMaxSleep : (whost::Micros)sw * 1000);
       if (g_stop) break;
       timers.run_due(whost::monotonic_now());
       continue;
     }
     int wait = timers.wait_ms(now);
     if (mw >= 0 && (wait < 0 || mw < wait)) wait = mw;
+    if (sw >= 0 && (wait < 0 || sw < wait)) wait = sw;
     struct pollfd fds[2];
     fds[0] = {g_signal_pipe[0], POLLIN, 0};
     fds[1] = {1, POLLOUT, 0};
@@ -213,10 +212,15 @@ int main(int argc, char **argv) {
     return stop;
   }
 
-  std::unique_ptr<whost::ClientWatch> clients;
+  // Only a port this process is seen to listen on is asked: with the port
+  // taken, the settings' port would be another program's.
+  std::unique_ptr<whost::StatusWatch> status;
   if (opt.verbose && !facts.listening.empty())
-    clients.reset(new whost::ClientWatch(facts.listening[0]));
-  event_loop(timers, monitor, clients.get());
+    status.reset(new whost::StatusWatch(facts.listening[0], facts.userpass,
+                                        [&monitor](const std::string &s) { monitor.verbose(s); }));
+  else if (opt.verbose)
+    monitor.verbose("--verbose shows nothing: this process has no listening socket to ask");
+  event_loop(timers, monitor, status.get());
 
   entry(instance, nullptr);
   // Nothing of the module may run once it is closed.

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "host/monitor.h"
 #include "host/session.h"
 #include "host/startup.h"
+#include "host/statuswatch.h"
 
 namespace {
 
@@ -114,9 +116,14 @@ std::string system_message(DWORD error) {
 
 // Runs until a console event or WM_CLOSE: the plug-in's timer messages, the
 // window's commands and the terminal output.
-void message_loop(whost::Monitor &monitor) {
+// With --verbose, the plug-in's status is asked on the same turns, on a
+// socket that is never waited on.
+void message_loop(whost::Monitor &monitor, whost::StatusWatch *status) {
   while (!g_stop) {
+    if (status) status->tick(whost::monotonic_now());
     int wait = monitor.wait_ms(whost::monotonic_now());
+    const int sw = status ? status->wait_ms(whost::monotonic_now()) : -1;
+    if (sw >= 0 && (wait < 0 || sw < wait)) wait = sw;
     if (monitor.has_output()) wait = 0;
     MsgWaitForMultipleObjects(0, nullptr, FALSE, wait < 0 ? INFINITE : (DWORD)wait, QS_ALLINPUT);
     MSG msg;
@@ -203,6 +210,7 @@ int main(int argc, char **argv) {
   facts.tracks = opt.tracks;
   whost::read_startup_settings(opt.ini, path, &facts);
   facts.report = whost::find_listen_report(said);
+  facts.listening = whost::own_listening_ports();
   facts.addresses = sockets ? whost::ranked_addresses() : std::vector<std::string>{"127.0.0.1"};
   const int stop = whost::print_startup(facts, opt.qr, false);
   if (stop >= 0) {
@@ -213,9 +221,16 @@ int main(int argc, char **argv) {
     return stop;
   }
 
-  // This program has no list of its sockets to watch.
-  if (opt.verbose) printf("wendal-host: --verbose lists no clients on Windows\n");
-  message_loop(monitor);
+  // Only a port this process is seen to listen on is asked: with the port
+  // taken, the settings' port would be another program's.
+  std::unique_ptr<whost::StatusWatch> status;
+  if (opt.verbose && sockets && !facts.listening.empty())
+    status.reset(new whost::StatusWatch(facts.listening[0], facts.userpass,
+                                        [&monitor](const std::string &s) { monitor.verbose(s); }));
+  else if (opt.verbose)
+    monitor.verbose("--verbose shows nothing: this process has no listening socket to ask");
+  message_loop(monitor, status.get());
+  status.reset();
 
   entry((HINSTANCE)module, nullptr);
   FreeLibrary(module);

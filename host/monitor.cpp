@@ -17,6 +17,13 @@ std::string Monitor::printable(const std::string &s) {
   return r;
 }
 
+void Monitor::verbose(const std::string &text) {
+  const bool quiet = quiet_;
+  quiet_ = false;
+  line(printable(text));
+  quiet_ = quiet;
+}
+
 void Monitor::line(const std::string &text) {
   if (quiet_) return;
   if (queue_.size() + text.size() > kMaxQueued) {

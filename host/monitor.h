@@ -26,6 +26,8 @@ public:
   void undo_point(const char *description) override;
   void undo_moved(bool redo, const char *description) override;
   void command_run(int id, const char *name) override;
+  // A line asked for by --verbose: shown even when quiet.
+  void verbose(const std::string &text);
 
   // Formats the changes gathered since the last time, at most every 100 ms.
   void tick(Micros now);

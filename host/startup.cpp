@@ -1,3 +1,9 @@
+#ifdef _WIN32
+// Before windows.h (settings.h brings it), which would bring the old
+// sockets header instead.
+#include <winsock2.h>
+#endif
+
 #include "host/startup.h"
 
 #include <stdio.h>
@@ -110,11 +116,28 @@ std::string StdoutCapture::end() {
 
 #ifdef _WIN32
 
+// Sockets are handles of this process: each handle value (multiples of 4)
+// is asked whether it is a listening socket. The system's table of
+// listening sockets with their processes would be the other way, but wine
+// gives no process for a socket there. The host holds few handles; the
+// bound keeps the walk short (a quick refusal per value that is no socket).
 std::vector<int> own_listening_ports() {
-  return {};
+  std::vector<int> ports;
+  for (UINT_PTR h = 4; h < (UINT_PTR(1) << 18); h += 4) {
+    const SOCKET s = static_cast<SOCKET>(h);
+    int listening = 0, len = sizeof listening;
+    if (getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char *>(&listening), &len) != 0 ||
+        !listening)
+      continue;
+    struct sockaddr_in a;
+    len = sizeof a;
+    if (getsockname(s, reinterpret_cast<struct sockaddr *>(&a), &len) != 0 ||
+        a.sin_family != AF_INET)
+      continue;
+    ports.push_back(ntohs(a.sin_port));
+  }
+  return ports;
 }
-
-void ClientWatch::scan() {}
 
 #else
 
@@ -131,30 +154,6 @@ std::vector<int> open_descriptors() {
 }
 
 } // namespace
-
-void ClientWatch::scan() {
-  std::vector<std::string> now;
-  for (int fd : open_descriptors()) {
-    struct sockaddr_in local, peer;
-    socklen_t len = sizeof local;
-    if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&local), &len) != 0 ||
-        local.sin_family != AF_INET || ntohs(local.sin_port) != m_port)
-      continue;
-    len = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &len) != 0) continue;
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    now.push_back(std::to_string(fd) + " " + text + ":" + std::to_string(ntohs(peer.sin_port)));
-  }
-  for (const std::string &c : now)
-    if (std::find(m_seen.begin(), m_seen.end(), c) == m_seen.end())
-      printf("wendal-host: client %s connected\n", c.substr(c.find(' ') + 1).c_str());
-  for (const std::string &c : m_seen)
-    if (std::find(now.begin(), now.end(), c) == now.end())
-      printf("wendal-host: client %s left\n", c.substr(c.find(' ') + 1).c_str());
-  if (now != m_seen) fflush(stdout);
-  m_seen.swap(now);
-}
 
 std::vector<int> own_listening_ports() {
   std::vector<int> ports;
@@ -182,8 +181,8 @@ void read_startup_settings(const std::string &ini, const std::string &plugin_pat
   if (file) fclose(file);
 
   WendalSettingsReport report;
-  const std::string userpass = profile(ini, "userpass", "", 1024);
-  wendal_check_userpass(userpass.c_str(), &report);
+  f->userpass = profile(ini, "userpass", "", 1024);
+  wendal_check_userpass(f->userpass.c_str(), &report);
   f->settings_port = (int)profile_get_int(kSection, "port", 8808, ini.c_str());
   wendal_check_port(profile(ini, "port", "", 64).c_str(), f->settings_port, &report);
   const int expire = (int)profile_get_int(kSection, "cacheexpire", 3600, ini.c_str());

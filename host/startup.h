@@ -43,27 +43,15 @@ private:
 };
 
 // Ports of this process's listening TCP sockets (the plug-in's; the host
-// itself listens on none). Empty where the platform gives no such list.
+// itself listens on none): on Linux its descriptors, on Windows its handles.
 std::vector<int> own_listening_ports();
-
-// Clients of the plug-in's port as this process's own sockets show them:
-// each call of scan prints a line per connection that appeared or went
-// since the last one. Where the platform lists no sockets it prints nothing.
-class ClientWatch {
-public:
-  explicit ClientWatch(int port) : m_port(port) {}
-  void scan();
-
-private:
-  int m_port;
-  std::vector<std::string> m_seen; // "fd peer" of the connections open at the last scan
-};
 
 struct StartupFacts {
   std::string plugin;
   int tracks = 0;
   std::string ini;
   bool ini_found = false;
+  std::string userpass; // for the host's own status requests; never printed
   std::vector<std::string> warnings;
   std::string wwwroot;
   WendalWwwrootState root;

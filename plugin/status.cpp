@@ -19,7 +19,8 @@ enum {
   kNameSize = 64,
   kMaxAddresses = 16,
   kFieldSize = 2100,
-  kAddressesFor = 10
+  kAddressesFor = 10,
+  kConnectionsPerClient = 8 // a browser keeps a few to one server
 };
 
 struct ListenState {
@@ -36,6 +37,7 @@ struct Client {
   time_t since, last;
   unsigned requests;
   char browser[kBrowserSize];
+  const void *connections[kConnectionsPerClient]; // that carried its requests, newest last
 };
 
 struct Refusal {
@@ -49,6 +51,9 @@ ListenState s_listen;
 Client s_clients[WENDAL_MAX_CLIENTS];
 Refusal s_refusals[WENDAL_MAX_REFUSALS];
 int s_refusal_next = 0, s_refusal_count = 0;
+// Refusals since the service started, those beyond the table included: a
+// reader that polls the status tells new ones from old by it.
+unsigned long s_refusal_total = 0;
 bool s_remote_seen = false;
 WendalAddress s_own[kMaxAddresses];
 int s_own_count = 0;
@@ -77,7 +82,7 @@ void refresh_own_addresses(time_t now) {
 // A request from another machine: neither loopback nor one of our own
 // addresses (a browser on this machine opened by its LAN address).
 void note_remote(unsigned long addr) {
-  if (s_remote_seen || wendal_is_loopback(addr)) return;
+  if (s_remote_seen || !addr || wendal_is_loopback(addr)) return;
   const unsigned long host_order = ntohl((unsigned int)addr);
   for (int i = 0; i < s_own_count; i++)
     if (s_own[i].addr == host_order) return;
@@ -127,6 +132,8 @@ const char *refusal_text(WendalRefusal why) {
     return "sent by a page of another site";
   case WENDAL_REFUSED_STATUS:
     return "status asked from another machine";
+  case WENDAL_REFUSED_LIMIT:
+    return "connection limit";
   }
   return "refused";
 }
@@ -218,12 +225,14 @@ void wendal_status_reset() {
   s_listen = ListenState();
   memset(s_clients, 0, sizeof(s_clients));
   s_refusal_next = s_refusal_count = 0;
+  s_refusal_total = 0;
   s_remote_seen = false;
   s_own_count = 0;
 }
 
 // A client is a browser at an address: two browsers on one machine are two.
-void wendal_status_request(unsigned long addr, const char *user_agent, time_t now) {
+void wendal_status_request(unsigned long addr, const char *user_agent, time_t now,
+                           const void *connection) {
   note_remote(addr);
   char browser[kBrowserSize];
   wendal_browser_name(user_agent, browser, sizeof(browser));
@@ -248,6 +257,22 @@ void wendal_status_request(unsigned long addr, const char *user_agent, time_t no
   }
   slot->requests++;
   slot->last = now;
+  // The connection is this client's now, and no other's (an address is
+  // reused once a connection has gone).
+  for (Client &c : s_clients)
+    for (const void *&k : c.connections)
+      if (k == connection) k = nullptr;
+  const void **list = slot->connections;
+  int n = 0;
+  for (int i = 0; i < kConnectionsPerClient; i++)
+    if (list[i]) list[n++] = list[i];
+  if (n == kConnectionsPerClient) {
+    memmove(list, list + 1, sizeof(list[0]) * (kConnectionsPerClient - 1));
+    n--;
+  }
+  list[n++] = connection;
+  for (int i = n; i < kConnectionsPerClient; i++)
+    list[i] = nullptr;
 }
 
 void wendal_status_refusal(unsigned long addr, WendalRefusal why, const char *host, time_t now) {
@@ -260,6 +285,7 @@ void wendal_status_refusal(unsigned long addr, WendalRefusal why, const char *ho
   if (why == WENDAL_REFUSED_HOST) host_name(host, r.name, sizeof(r.name));
   s_refusal_next = (s_refusal_next + 1) % WENDAL_MAX_REFUSALS;
   if (s_refusal_count < WENDAL_MAX_REFUSALS) s_refusal_count++;
+  s_refusal_total++;
 }
 
 void wendal_status_append(ZUB_String *reply, wwwServer *server, time_t now) {
@@ -308,8 +334,11 @@ void wendal_status_append(ZUB_String *reply, wwwServer *server, time_t now) {
   for (Client &c : s_clients) {
     if (!c.used) continue;
     bool open = false;
-    for (int i = 0; server && i < server->connection_count() && !open; i++)
-      open = server->connection_remote(i) == c.addr;
+    for (int i = 0; server && i < server->connection_count() && !open; i++) {
+      const void *con = server->connection_at(i);
+      for (const void *k : c.connections)
+        open = open || (con && k == con);
+    }
     if (!open) {
       c.used = false;
       continue;
@@ -320,11 +349,15 @@ void wendal_status_append(ZUB_String *reply, wwwServer *server, time_t now) {
   }
 
   // Oldest first.
+  reply->AppendFormatted(64, "STATUS\tREFUSALS\t%lu\n", s_refusal_total);
   for (int k = 0; k < s_refusal_count; k++) {
     const int i =
         (s_refusal_next - s_refusal_count + k + WENDAL_MAX_REFUSALS) % WENDAL_MAX_REFUSALS;
     const Refusal &r = s_refusals[i];
-    wendal_address_text(ntohl((unsigned int)r.addr), ip, sizeof(ip));
+    if (r.addr)
+      wendal_address_text(ntohl((unsigned int)r.addr), ip, sizeof(ip));
+    else
+      snprintf(ip, sizeof(ip), "-"); // a client the system still holds, unaccepted
     field(b, sizeof(b), r.name);
     reply->AppendFormatted(192, "STATUS\tREFUSED\t%lld\t%s\t%s\t%s\n", (long long)r.when, ip,
                            refusal_text(r.why), r.why == WENDAL_REFUSED_HOST ? b : "-");
@@ -335,8 +368,7 @@ int wwwServer::connection_count() const {
   return m_connections ? m_connections->GetSize() : 0;
 }
 
-unsigned long wwwServer::connection_remote(int i) const {
+const void *wwwServer::connection_at(int i) const {
   WS_conInst *c = static_cast<WS_conInst *>(m_connections->Get(i));
-  TOV_IConnection *con = c ? c->m_serv.get_con() : nullptr;
-  return con ? con->get_remote() : 0;
+  return c ? c->m_serv.get_con() : nullptr;
 }

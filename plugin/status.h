@@ -20,6 +20,7 @@ enum WendalRefusal {
   WENDAL_REFUSED_HOST,         // a Host name this machine is not known by
   WENDAL_REFUSED_CROSS_SITE,   // a command sent by a page of another site
   WENDAL_REFUSED_STATUS,       // the status asked from another machine
+  WENDAL_REFUSED_LIMIT,        // every connection slot busy (address 0: not known)
 };
 
 enum { WENDAL_MAX_REFUSALS = 32, WENDAL_MAX_CLIENTS = 32 };
@@ -32,10 +33,13 @@ void wendal_status_listen_started(wwwServer *server, int port);
 // Forgets everything but the settings' warnings (at service stop).
 void wendal_status_reset();
 
-// A request from addr (network byte order) that is answered. Clients are
-// told apart by address and browser; one is listed while a connection from
-// its address is open.
-void wendal_status_request(unsigned long addr, const char *user_agent, time_t now);
+// A request from addr (network byte order) that is answered, on the
+// connection `connection` (any pointer that stands for it while it is open).
+// Clients are told apart by address and browser; one is listed while a
+// connection that carried one of its requests is open (another program on
+// the same machine keeps no client of this one's listed).
+void wendal_status_request(unsigned long addr, const char *user_agent, time_t now,
+                           const void *connection);
 // A refused request from addr; host: the Host header's value (for
 // WENDAL_REFUSED_HOST the name to add to "hostnames" is taken from it).
 void wendal_status_refusal(unsigned long addr, WendalRefusal why, const char *host, time_t now);

@@ -154,6 +154,11 @@ IPageGenerator *wwwServer::onConnection(TOV_HTTPServ *serv, int) {
   }
 }
 
+void wwwServer::onRefused(unsigned long remote, int why) {
+  if (why == REFUSED_CONNECTION_LIMIT)
+    wendal_status_refusal(remote, WENDAL_REFUSED_LIMIT, nullptr, time(nullptr));
+}
+
 IPageGenerator *wwwServer::answer(TOV_HTTPServ *serv) {
   // Decided before anything is set: an answer put off sets nothing.
   const char *credentials = g_config_userpass[0] ? serv->getheader("Authorization") : nullptr;
@@ -199,7 +204,8 @@ IPageGenerator *wwwServer::answer(TOV_HTTPServ *serv) {
     empty_reply(serv, kStatusForbidden);
     return nullptr;
   }
-  wendal_status_request(remote_of(serv), serv->getheader("User-Agent"), time(nullptr));
+  wendal_status_request(remote_of(serv), serv->getheader("User-Agent"), time(nullptr),
+                        serv->get_con());
   if (command) return command_reply(serv, path + strlen(kCommandPrefix));
   if (path && path[0] == '/' && !strstr(path, "..")) {
     IPageGenerator *file = file_reply(serv, path);

@@ -27,6 +27,8 @@ public:
   // thrown on the way (by the host, say) leaves it: the request is answered
   // 500 and the server goes on.
   IPageGenerator *onConnection(TOV_HTTPServ *serv, int port) override;
+  // A client turned away by the server core is remembered for the status.
+  void onRefused(unsigned long remote, int why) override;
 
   // Collects command replies; kept while they come out empty, handed over
   // with the first reply that has text.
@@ -47,11 +49,11 @@ public:
   // turn (the answer is put off to a later pass); its clock is the tests'.
   GuessLimiter guesses;
 
-  // For the status (status.cpp): the listener at index i (or null), and the
-  // peer address of each open connection (0 when it has none).
+  // For the status (status.cpp): the listener at index i (or null), and
+  // each open connection (null when it has none).
   using WebServerBaseClass::listener;
   int connection_count() const;
-  unsigned long connection_remote(int i) const;
+  const void *connection_at(int i) const;
 
 private:
   IPageGenerator *answer(TOV_HTTPServ *serv);

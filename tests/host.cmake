@@ -9,7 +9,7 @@ endif()
 
 wendal_test(test_host_parts
   SOURCES test_host_settings.cpp test_host_timers.cpp test_host_session.cpp test_host_funcs.cpp
-    test_host_monitor.cpp test_host_qrterm.cpp
+    test_host_monitor.cpp test_host_qrterm.cpp test_host_statuswatch.cpp
   LIBS wendal_host_core)
 
 wendal_test(test_host_process SOURCES test_host_process.cpp LIBS test_child_process wendal_host_core)

@@ -95,7 +95,7 @@ std::string http_date(time_t t) {
 class Host {
 public:
   explicit Host(const std::string &settings = "", int tracks = 4, int port = 0,
-                bool with_root = true) {
+                bool with_root = true, const std::vector<std::string> &options = {}) {
     char t[] = "/tmp/wendal-e2e-XXXXXX";
     dir_ = mkdtemp(t) ? t : "";
     root_ = dir_ + "/root";
@@ -123,9 +123,10 @@ public:
     std::ofstream(ini_) << "[wendal_www]\nport=" << (port_ == -2 ? "any" : std::to_string(port_))
                         << "\n"
                         << (with_root ? "wwwroot=" + root_ + "\n" : "") << settings;
-    started_ = proc_.start(host_command({"--plugin", plugin_path(), "--ini", ini_, "--quiet",
-                                         "--tracks", std::to_string(tracks)})) &&
-               proc_.wait_for_output("Press Ctrl-C", kWaitMs);
+    std::vector<std::string> args = {"--plugin", plugin_path(),         "--ini", ini_, "--quiet",
+                                     "--tracks", std::to_string(tracks)};
+    args.insert(args.end(), options.begin(), options.end());
+    started_ = proc_.start(host_command(args)) && proc_.wait_for_output("Press Ctrl-C", kWaitMs);
   }
   ~Host() {
     if (proc_.running() && proc_.signal(kStopSignal)) proc_.wait_exit(kWaitMs, nullptr);
@@ -381,8 +382,8 @@ TEST(E2E, PortAlreadyTakenHostSaysSoAndExits1) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.port);
-    Host h("", 4, c.port);
-    EXPECT_FALSE(h.started()); // never "Press Ctrl-C"
+    Host h("", 4, c.port, true, {"--verbose"}); // --verbose must not knock either
+    EXPECT_FALSE(h.started());                  // never "Press Ctrl-C"
     int st = -1;
     ASSERT_TRUE(h.proc().wait_exit(kWaitMs, &st)) << h.proc().out();
     EXPECT_EQ(1, exit_code(st)) << h.proc().out() << h.proc().err();
@@ -446,7 +447,6 @@ TEST(E2E, PortNotANumberIsWarnedAndTheChosenPortShown) {
             o.find("Warning: port=any is not a number: read as 0, which lets the system choose "
                    "the port"))
       << o;
-  if (!setting("WENDAL_E2E_LAUNCHER", "").empty()) return; // no socket list under wine
   const size_t at = o.find("Listening on port ");
   ASSERT_NE(std::string::npos, at) << o;
   const int port = atoi(o.c_str() + at + 18);
@@ -457,6 +457,57 @@ TEST(E2E, PortNotANumberIsWarnedAndTheChosenPortShown) {
   std::string raw;
   ASSERT_TRUE(c.read_reply(raw, kWaitMs));
   EXPECT_NE(std::string::npos, raw.find("NTRACK\t4\n")) << raw;
+}
+
+// --verbose: the host asks its plug-in's status over loopback, with the
+// credentials of the settings it read, and prints each client that comes or
+// goes and each refusal once; the password is never shown.
+TEST(E2E, VerboseTellsClientsAndRefusalsOnce) {
+  Host h("userpass=me:secret\nhostnames=studio.lan\n", 4, 0, true, {"--verbose"});
+  ASSERT_TRUE(h.started()) << h.proc().out() << h.proc().err();
+  const std::string auth = "Authorization: Basic bWU6c2VjcmV0\r\n"; // me:secret
+  HttpConn kept;
+  std::string raw;
+  ASSERT_TRUE(kept.connect(h.port(), kWaitMs));
+  ASSERT_TRUE(kept.send(get_request("/_/NTRACK", auth + "User-Agent: curl/8.5.0\r\n")));
+  ASSERT_TRUE(kept.read_reply(raw, kWaitMs));
+  ASSERT_EQ("keep-alive", header(raw, "Connection"));
+  const std::string connected = "client 127.0.0.1 (curl) connected";
+  EXPECT_TRUE(h.proc().wait_for_output(connected, kWaitMs)) << h.proc().out();
+
+  EXPECT_EQ("HTTP/1.1 401 Unauthorized",
+            status_line(h.get("/_/NTRACK", "Authorization: Basic bWU6d3Jvbmc=\r\n"))); // me:wrong
+  HttpConn named;
+  ASSERT_TRUE(named.connect(h.port(), kWaitMs));
+  ASSERT_TRUE(named.send("GET / HTTP/1.1\r\nHost: evil.example:8808\r\n" + auth + "\r\n"));
+  ASSERT_TRUE(named.read_reply(raw, kWaitMs));
+  EXPECT_EQ("HTTP/1.1 403 Forbidden", status_line(raw));
+  const std::string password = "refused 127.0.0.1: wrong user name or password";
+  const std::string host_name =
+      "refused 127.0.0.1: Host name not allowed (add evil.example to hostnames)";
+  EXPECT_TRUE(h.proc().wait_for_output(host_name, kWaitMs)) << h.proc().out();
+  kept.close();
+  const std::string left = "client 127.0.0.1 (curl) left";
+  EXPECT_TRUE(h.proc().wait_for_output(left, kWaitMs)) << h.proc().out();
+  // A few more of the host's looks at the status add nothing. (Lines are
+  // matched without their ends: CR LF under Windows.)
+  HttpConn marker; // a client of its own, seen after those looks
+  ASSERT_TRUE(marker.connect(h.port(), kWaitMs));
+  usleep(1500 * 1000);
+  ASSERT_TRUE(marker.send(get_request("/_/NTRACK", auth + "User-Agent: marker/1\r\n")));
+  ASSERT_TRUE(marker.read_reply(raw, kWaitMs));
+  EXPECT_TRUE(h.proc().wait_for_output("client 127.0.0.1 (marker) connected", kWaitMs))
+      << h.proc().out();
+  const std::string &o = h.proc().out();
+  for (const std::string &line : {connected, password, host_name, left}) {
+    const size_t at = o.find(line);
+    EXPECT_NE(std::string::npos, at) << line << o;
+    EXPECT_EQ(std::string::npos, o.find(line, at + 1)) << line << o;
+  }
+  EXPECT_LT(o.find(password), o.find(host_name)) << o;       // in the order they came
+  EXPECT_EQ(std::string::npos, o.find("wendal-host)")) << o; // its own requests are not shown
+  EXPECT_EQ(std::string::npos, o.find("secret")) << o;
+  EXPECT_EQ(std::string::npos, o.find("bWU6c2VjcmV0")) << o;
 }
 
 TEST(E2E, UnloadWithAKeptAliveConnectionClosesItAndExitsCleanly) {

@@ -38,6 +38,9 @@ public:
   std::function<IPageGenerator *(TOV_HTTPServ *)> handler = [](TOV_HTTPServ *serv) {
     return serve_text(serv, "hello");
   };
+  // The refusals the core told of: (remote, why).
+  std::vector<std::pair<unsigned long, int>> refusals;
+  void onRefused(unsigned long remote, int why) override { refusals.emplace_back(remote, why); }
   IPageGenerator *onConnection(TOV_HTTPServ *serv, int port) override {
     const char *f = serv->get_request_file();
     calls.push_back({f ? f : "(null)", port, passes});

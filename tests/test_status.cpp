@@ -182,6 +182,22 @@ TEST_F(StatusTest, RefusalsKeepTheLast32) {
   ASSERT_EQ((size_t)WENDAL_MAX_REFUSALS, refused.size());
   EXPECT_NE(std::string::npos, refused.front().find("\tname8.example")) << refused.front();
   EXPECT_NE(std::string::npos, refused.back().find("\tname39.example")) << refused.back();
+  // The count goes on past the table: a reader that polls tells new ones by it.
+  EXPECT_EQ((std::vector<std::string>{"40"}), of_kind(status(), "REFUSALS"));
+}
+
+// The server core turns a client away at the connection limit before it is
+// accepted: its address is not known, and it is no sign of another machine.
+TEST_F(StatusTest, ConnectionLimitIsARefusalWithoutAddress) {
+  EXPECT_EQ((std::vector<std::string>{"0"}), of_kind(status(), "REFUSALS"));
+  server.onRefused(0, WebServerBaseClass::REFUSED_CONNECTION_LIMIT);
+  server.onRefused(0, 99); // a reason this server does not know is not recorded
+  const std::vector<std::string> s = status();
+  const std::vector<std::string> refused = of_kind(s, "REFUSED");
+  ASSERT_EQ(1u, refused.size());
+  EXPECT_EQ("-\tconnection limit\t-", refused[0].substr(refused[0].find('\t') + 1));
+  EXPECT_EQ((std::vector<std::string>{"1"}), of_kind(s, "REFUSALS"));
+  EXPECT_EQ((std::vector<std::string>{"none yet"}), of_kind(s, "REMOTE"));
 }
 
 TEST_F(StatusTest, ClientsConnectedNow) {
@@ -250,3 +266,18 @@ TEST(BrowserName, FromUserAgents) {
 }
 
 } // namespace
+
+// A client is kept by its own connections, not by its address: another
+// program on this machine asking the status keeps no closed client listed.
+TEST_F(StatusTest, AClientLeavesWhenItsOwnConnectionsClose) {
+  exchange("GET /_/NTRACK HTTP/1.1\r\n" + auth() + "User-Agent: curl/8.5.0\r\n\r\n");
+  Client *script = &clients.back();
+  std::vector<std::string> listed = of_kind(status(), "CLIENT");
+  ASSERT_EQ(2u, listed.size());
+  EXPECT_EQ("curl", split(listed[0], '\t')[4]);
+  script->closes();
+  run();
+  listed = of_kind(status(), "CLIENT"); // asked on connections of 127.0.0.1 still open
+  ASSERT_EQ(1u, listed.size());
+  EXPECT_EQ("-", split(listed[0], '\t')[4]); // the status requests' own client, without a browser
+}

@@ -279,6 +279,10 @@ TEST_F(ServerNet, HundredOpenConnectionsAndNoListenerPolled) {
     server->pass();
   EXPECT_EQ(100, server->connections());
   EXPECT_TRUE(server->calls.empty());
+  // Told once however many passes find it waiting; its address is not known.
+  using Refusal = std::pair<unsigned long, int>;
+  const std::vector<Refusal> limit = {{0ul, WebServerBaseClass::REFUSED_CONNECTION_LIMIT}};
+  EXPECT_EQ(limit, server->refusals);
   // One connection ends: its place goes to the waiting client.
   clients[0]->disconnect();
   ASSERT_TRUE(pump({&extra}, [&] { return extra.received.size() >= strlen(kHello); }));
@@ -295,6 +299,37 @@ TEST_F(ServerNet, HundredOpenConnectionsAndNoListenerPolled) {
   ASSERT_TRUE(pump(watched, [&] { return extra.eof(); }));
   EXPECT_FALSE(clients[1]->eof());
   EXPECT_EQ(100, server->connections());
+  EXPECT_EQ(limit, server->refusals); // a slot taken over is no refusal
+}
+
+// The limit's refusal is told once per time the limit turns a client away:
+// again after a client has been admitted since, and not while nobody waits.
+TEST_F(ServerNet, ConnectionLimitRefusalOncePerEpisode) {
+  server->setMaxConnections(1);
+  LoopbackClient a, b, c;
+  ASSERT_TRUE(a.connect_to(port)); // silent, and the test's clock stands still: never taken
+  ASSERT_TRUE(pump({}, [&] { return server->connections() == 1; }));
+  for (int i = 0; i < 20; i++)
+    server->pass();
+  EXPECT_TRUE(server->refusals.empty()); // full, but nobody waits
+  ASSERT_TRUE(b.connect_to(port));
+  ASSERT_TRUE(pump({}, [&] { return server->refusals.size() == 1; }));
+  for (int i = 0; i < 20; i++)
+    server->pass();
+  EXPECT_EQ(1u, server->refusals.size());
+  a.disconnect(); // b gets the slot
+  ASSERT_TRUE(b.send_all(kReq));
+  ASSERT_TRUE(pump({&b}, [&] { return b.received.size() >= strlen(kHello); }));
+  EXPECT_EQ(1u, server->refusals.size());
+  // b is kept alive and idle, so c would take its slot: make b busy instead.
+  b.disconnect();
+  ASSERT_TRUE(pump({}, [&] { return server->connections() == 0; }));
+  LoopbackClient d;
+  ASSERT_TRUE(d.connect_to(port));
+  ASSERT_TRUE(pump({}, [&] { return server->connections() == 1; }));
+  ASSERT_TRUE(c.connect_to(port));
+  ASSERT_TRUE(pump({}, [&] { return server->refusals.size() == 2; }));
+  EXPECT_EQ(WebServerBaseClass::REFUSED_CONNECTION_LIMIT, server->refusals[1].second);
 }
 
 TEST_F(ServerNet, ClientAtEitherListenerAcceptedInTheNextPass) {

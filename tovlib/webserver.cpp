@@ -509,12 +509,19 @@ void WebServerBaseClass::admit(bool all_ready) {
     r->ready = false;
     if (full || (!all_ready && r->watched && !reported)) continue;
     TOV_IListen *l = r->listen;
+    bool admitted = false; // the readiness report may have been for it
     while (attempts++ <= m_max_con) {
       WS_conInst *victim = nullptr;
       if (m_connections->GetSize() >= m_max_con) {
         victim = slot_to_take(now);
         if (!victim) {
           full = true;
+          // Only a listener that reported readiness, and has admitted
+          // nobody since, is known to have a client waiting.
+          if (reported && !admitted && !m_limit_told) {
+            m_limit_told = true;
+            onRefused(0, REFUSED_CONNECTION_LIMIT);
+          }
           break;
         }
       }
@@ -522,6 +529,8 @@ void WebServerBaseClass::admit(bool all_ready) {
       if (!c) break;
       if (victim) close_instance(victim);
       attachConnection(c, l->port());
+      admitted = true;
+      m_limit_told = false;
     }
   }
 }

@@ -222,6 +222,19 @@ public:
   // time-out, counted from its start. serv must not be kept beyond the call.
   virtual IPageGenerator *onConnection(TOV_HTTPServ *serv, int port) = 0;
 
+  // Why a client was not served.
+  enum { REFUSED_CONNECTION_LIMIT = 1 };
+  // Called when a client is turned away; remote is its address (network
+  // byte order), 0 when it is not known. At the connection limit with no
+  // slot to take, a waiting client stays in the system's queue, unaccepted
+  // and so of unknown address: that is told once, when a listener reports a
+  // waiting client and none can be admitted, and again only after a client
+  // has been admitted since. Does nothing unless overridden.
+  virtual void onRefused(unsigned long remote, int why) {
+    (void)remote;
+    (void)why;
+  }
+
   // One pass: asks once which sockets are ready, admits every waiting client
   // up to the connection limit (at the limit taking the slot of a connection
   // that does not use it), and services the connections that have something
@@ -329,6 +342,7 @@ protected:
   WS_conInst *m_serving = nullptr; // the one in service() now
   long long m_held_total;          // bytes held by replies, all connections
   int m_reply_bound;               // see setReplyMemoryBound
+  bool m_limit_told = false;       // onRefused told of the limit since the last admission
 };
 
 // Serves a text that is complete before the first GetData.
