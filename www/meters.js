@@ -17,6 +17,11 @@ var Meters = (function () {
     if (d === 0) return '0.0';
     return (d > 0 ? '+' : '') + d.toFixed(1);
   }
+  // The level as the meter's value: whole dB from -100 (nothing) to +12.
+  function levelDb(h) {
+    if (!(h > FLOOR)) return -100;
+    return Math.max(-100, Math.min(12, Math.round(h / 100)));
+  }
   // Its spoken form.
   function peakLabel(h, clipped) {
     var t = formatPeak(h);
@@ -49,6 +54,14 @@ var Meters = (function () {
       row._m = m;
       row.mask.style.transform = 'scaleX(' + (1 - m).toFixed(4) + ')';
     }
+    // The meter's value for assistive technology, in whole dB: written only
+    // when it changes, so a playing session costs little.
+    var db = levelDb(d.peak);
+    if (row.groove && row._db !== db) {
+      row._db = db;
+      row.groove.setAttribute('aria-valuenow', String(db));
+      row.groove.setAttribute('aria-valuetext', db <= -100 ? '-inf' : (db > 0 ? '+' : '') + db + ' dB');
+    }
     var h = R.peakToPos(d.peakHold);
     if (row._h !== h) {
       row._h = h;
@@ -67,7 +80,7 @@ var Meters = (function () {
     }
   }
 
-  return { SCALE: SCALE, formatPeak: formatPeak, peakLabel: peakLabel, scaleMarks: scaleMarks, buildScale: buildScale, render: render };
+  return { SCALE: SCALE, formatPeak: formatPeak, levelDb: levelDb, peakLabel: peakLabel, scaleMarks: scaleMarks, buildScale: buildScale, render: render };
 })();
 
 if (typeof module === 'object' && module.exports) module.exports = { Meters: Meters };

@@ -219,6 +219,7 @@ var Strips = (function () {
         capTrack: q('.vol .captrack'),
         panTrack: q('.pan .captrack'),
         panFill: q('.panfill'),
+        groove: q('.groove'),
         mask: q('.mask'),
         hold: q('.holdtrack'),
         db: q('.db'),

@@ -331,6 +331,9 @@ test('the peak readout and its scale', () => {
   assert.strictEqual(Meters.peakLabel(-1234, false), 'Peak -12.3 dB');
   assert.strictEqual(Meters.peakLabel(150, true), 'Clipped, peak +1.5 dB: tap to clear');
   assert.strictEqual(Meters.peakLabel(R.SILENCE, false), 'Peak -inf');
+  // The meter's value for assistive technology: whole dB within its range.
+  const levels = [[R.SILENCE, -100], [-10000, -100], [-9999, -100], [-1249, -12], [-1251, -13], [0, 0], [2500, 12], [NaN, -100]];
+  for (const [h, want] of levels) assert.strictEqual(Meters.levelDb(h), want, String(h));
   const marks = Meters.scaleMarks(R);
   assert.deepStrictEqual(marks.map((m) => m.text), ['-60', '-24', '-12', '-6', '0', '+6']);
   // On the fader's law: 0 dB where the fader's unity mark is, rising to the right.
