@@ -30,12 +30,16 @@
 // usage: bench_load --server ours|anchor|limit [--part paired|hostile] [--window-s S]
 //        [--soak N] [--workdir DIR] [--reply-file FILE] [--reply-out FILE]
 //        [--hostile-s S] [--slowloris-s S] [--syscalls 0|1] [--host FILE --plugin FILE]
+//        [--only LOAD]
+// --only LOAD (--part hostile) runs that hostile load alone (listing,
+// tracklist, peakinfo, undo, file, browser, slowloris or guesses).
 // --reply-out FILE (ours) writes ours' reply to the command URL to FILE,
 // prints command_reply_bytes and stops. --host and --plugin run another
 // build of bench_pump_host and the plug-in.
 #include <dirent.h>
 #include <errno.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -166,6 +170,7 @@ struct Options {
   std::string reply_out;  // ours: where its command reply goes
   std::string host = WENDAL_PUMP_HOST_PATH;
   std::string plugin = WENDAL_PLUGIN_PATH;
+  std::string only; // --part hostile: this load alone (empty: every one)
 };
 
 // The pass figures of a running server.
@@ -713,6 +718,38 @@ void hostile_client(int port, const std::string &request, bool pipelined,
   }
 }
 
+// The server on a processor of its own, the load program's threads created
+// from now on (and its calling thread) on the others, as long as it lives:
+// clients on the LAN do not take the host's processor, and 100 busy client
+// threads on the same processors would otherwise preempt the server in the
+// middle of its passes, which then last as long as the scheduler makes
+// them. Nothing changes on a machine with one processor.
+class CpuApart {
+public:
+  explicit CpuApart(pid_t server) {
+    CPU_ZERO(&saved_);
+    if (sched_getaffinity(0, sizeof saved_, &saved_) != 0 || CPU_COUNT(&saved_) < 2) return;
+    int last = -1;
+    for (int c = 0; c < CPU_SETSIZE; c++)
+      if (CPU_ISSET(c, &saved_)) last = c;
+    cpu_set_t one, rest = saved_;
+    CPU_ZERO(&one);
+    CPU_SET(last, &one);
+    CPU_CLR(last, &rest);
+    if (sched_setaffinity(server, sizeof one, &one) != 0) return;
+    apart_ = sched_setaffinity(0, sizeof rest, &rest) == 0;
+  }
+  ~CpuApart() {
+    if (apart_) sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  CpuApart(const CpuApart &) = delete;
+  CpuApart &operator=(const CpuApart &) = delete;
+
+private:
+  cpu_set_t saved_;
+  bool apart_ = false;
+};
+
 struct HostileLoad {
   const char *name;
   std::string request;
@@ -734,6 +771,7 @@ void hostile_loads(const Options &o, const std::string &dir) {
   };
   double worst_all = 0, p99_all = 0, rss_all = 0;
   for (const HostileLoad &load : loads) {
+    if (!o.only.empty() && o.only != load.name) continue;
     ServerSetup setup;
     setup.tracks = kHostileTracks;
     Server s;
@@ -742,6 +780,7 @@ void hostile_loads(const Options &o, const std::string &dir) {
               s.err().c_str());
       continue;
     }
+    CpuApart apart(s.pid());
     HttpConn legit;
     std::string raw;
     if (!legit.connect(s.port(), 10000) || !legit.send(get_request(kCommand)) ||
@@ -967,6 +1006,7 @@ int main(int argc, char **argv) {
     if (a == "--reply-out") o.reply_out = argv[i + 1];
     if (a == "--host") o.host = argv[i + 1];
     if (a == "--plugin") o.plugin = argv[i + 1];
+    if (a == "--only") o.only = argv[i + 1];
   }
   const bool ours = o.server == "ours";
   if ((!ours && o.server != "anchor" && o.server != "limit") ||
@@ -976,7 +1016,7 @@ int main(int argc, char **argv) {
     fprintf(stderr,
             "usage: %s --server ours|anchor|limit [--part paired|hostile] [--window-s S] "
             "[--soak N] [--workdir DIR] [--reply-file FILE] [--reply-out FILE] [--hostile-s S] "
-            "[--slowloris-s S] [--syscalls 0|1] [--host FILE --plugin FILE]\n"
+            "[--slowloris-s S] [--syscalls 0|1] [--host FILE --plugin FILE] [--only LOAD]\n"
             "(the anchor and the limit need --reply-file; --part hostile is ours only)\n",
             argv[0]);
     return 2;
@@ -1004,8 +1044,8 @@ int main(int argc, char **argv) {
 
   if (o.part == "hostile") {
     hostile_loads(o, dir);
-    slowloris(o, dir);
-    guesses(o, dir, 5.0);
+    if (o.only.empty() || o.only == "slowloris") slowloris(o, dir);
+    if (o.only.empty() || o.only == "guesses") guesses(o, dir, 5.0);
     cleanup();
     return 0;
   }
