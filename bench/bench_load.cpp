@@ -206,6 +206,9 @@ public:
     if (started) worst = std::max(worst, pass_clock_ns() - started);
     return (double)worst / 1e6;
   }
+  // The longest processor time of the server's thread in a pass since the
+  // reset (the pass under way not counted).
+  double worst_cpu_ms() const { return s_ ? (double)s_->max_cpu_ns.load() / 1e6 : 0; }
 
 private:
   PassStats *s_ = nullptr;
@@ -769,7 +772,7 @@ void hostile_loads(const Options &o, const std::string &dir) {
       {"file", get_request("/big.bin"), true},
       {"browser", hostile::command_list("SET/UNDO/a", 724), false},
   };
-  double worst_all = 0, p99_all = 0, rss_all = 0;
+  double worst_all = 0, worst_cpu_all = 0, p99_all = 0, rss_all = 0;
   for (const HostileLoad &load : loads) {
     if (!o.only.empty() && o.only != load.name) continue;
     ServerSetup setup;
@@ -824,6 +827,7 @@ void hostile_loads(const Options &o, const std::string &dir) {
       latency_ms.push_back((double)(now_us() - sent) / 1000.0);
     }
     const double worst = s.passes().worst_ms();
+    const double worst_cpu = s.passes().worst_cpu_ms();
     const double peak_mb = (double)status_bytes(s.pid(), "VmHWM") / (1024.0 * 1024.0);
     stop = true;
     s.kill_now();
@@ -831,13 +835,16 @@ void hostile_loads(const Options &o, const std::string &dir) {
       t.join();
     const double p99 = percentile(latency_ms, 0.99) / kTickMs;
     row("", std::string("worst_pass_ms_hostile_") + load.name, worst, "ms");
+    row("", std::string("worst_pass_cpu_ms_hostile_") + load.name, worst_cpu, "ms");
     row("", std::string("latency_ticks_p99_hostile_") + load.name, p99, "ticks");
     row("", std::string("peak_rss_mb_hostile_") + load.name, peak_mb, "MB");
     worst_all = std::max(worst_all, worst);
+    worst_cpu_all = std::max(worst_cpu_all, worst_cpu);
     p99_all = std::max(p99_all, p99);
     rss_all = std::max(rss_all, peak_mb);
   }
   row("", "worst_pass_ms_hostile", worst_all, "ms");
+  row("", "worst_pass_cpu_ms_hostile", worst_cpu_all, "ms");
   row("", "latency_ticks_p99_hostile", p99_all, "ticks");
   row("", "peak_rss_mb_hostile", rss_all, "MB");
 }
