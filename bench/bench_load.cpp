@@ -218,6 +218,7 @@ struct ServerSetup {
   int tracks = 8;
   std::string ini_extra; // more lines of ours' settings
   std::string files = "fd";
+  bool pass_cpu = false; // ours: the processor time of the longest pass as well
 };
 
 // The server under test, started with the web root of dir and a pass
@@ -242,7 +243,9 @@ public:
               "--tracks",
               std::to_string(setup.tracks),
               "--pass-stats",
-              stats};
+              stats,
+              "--pass-cpu",
+              setup.pass_cpu ? "1" : "0"};
     } else if (o.server == "anchor") {
       argv = {WENDAL_ANCHOR_PATH, "--port",  std::to_string(port_),
               "--root",           root,      "--reply-file",
@@ -777,6 +780,7 @@ void hostile_loads(const Options &o, const std::string &dir) {
     if (!o.only.empty() && o.only != load.name) continue;
     ServerSetup setup;
     setup.tracks = kHostileTracks;
+    setup.pass_cpu = true;
     Server s;
     if (!s.start(o, setup, dir)) {
       fprintf(stderr, "bench_load: hostile %s: the server did not start: %s\n", load.name,

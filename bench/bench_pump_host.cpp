@@ -6,6 +6,8 @@
 // plug-in runs; SIGTERM or SIGINT ends it.
 //
 // usage: bench_pump_host --plugin FILE --ini FILE [--tracks N] [--pass-stats FILE]
+//        [--pass-cpu 1]
+// --pass-cpu 1 also records the processor time of the longest pass.
 #include <dlfcn.h>
 #include <limits.h>
 #include <signal.h>
@@ -40,6 +42,7 @@ void on_signal(int) {
 } // namespace
 
 int main(int argc, char **argv) {
+  bool pass_cpu = false;
   std::string plugin, ini, stats;
   int tracks = 8;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -47,6 +50,7 @@ int main(int argc, char **argv) {
     if (!strcmp(argv[i], "--ini")) ini = argv[i + 1];
     if (!strcmp(argv[i], "--tracks")) tracks = atoi(argv[i + 1]);
     if (!strcmp(argv[i], "--pass-stats")) stats = argv[i + 1];
+    if (!strcmp(argv[i], "--pass-cpu")) pass_cpu = atoi(argv[i + 1]) != 0;
   }
   if (plugin.empty() || ini.empty() || tracks < 0) {
     fprintf(stderr, "usage: %s --plugin FILE --ini FILE [--tracks N] [--pass-stats FILE]\n",
@@ -87,7 +91,7 @@ int main(int argc, char **argv) {
   printf("bench_pump_host ready on a session of %d tracks\n", tracks);
   fflush(stdout);
 
-  PassMeter meter(stats.c_str());
+  PassMeter meter(stats.c_str(), pass_cpu);
   while (!g_stop) {
     // To the next timer's slot, or 100 ms so that a signal is seen.
     const whost::Micros now = whost::monotonic_now();
