@@ -194,6 +194,35 @@ TEST_F(ServerNet, WokenClientGoesAheadOfWorkLeftOver) {
   }));
 }
 
+// Every slot taken (two) by kept-alive connections between requests: the
+// longest idle one sends its next request just as a new client comes. Its
+// request is in the socket, not yet read: its slot is not taken, the other
+// idle one's is, and the request is answered.
+TEST_F(ServerNet, SlotOfAConnectionWithNewsIsNotTaken) {
+  server->setMaxConnections(2);
+  LoopbackClient first, second, newcomer;
+  const std::string one = ok_header(5) + "hello";
+  for (LoopbackClient *c : {&first, &second}) {
+    ASSERT_TRUE(c->connect_to(port));
+    ASSERT_TRUE(c->send_all(kReq));
+    ASSERT_TRUE(pump({c}, [&] { return c->received.size() >= one.size(); }));
+  }
+  ASSERT_EQ(2, server->connections());
+  ASSERT_TRUE(first.send_all(kReq));
+  ASSERT_TRUE(newcomer.connect_to(port));
+  ASSERT_TRUE(newcomer.send_all(kReq));
+  ASSERT_TRUE(pump(
+      {&first, &second, &newcomer},
+      [&] {
+        return first.received.size() >= 2 * one.size() && newcomer.received.size() >= one.size() &&
+               second.eof();
+      },
+      200));
+  EXPECT_EQ(one + one, first.received);
+  EXPECT_EQ(one, newcomer.received);
+  EXPECT_FALSE(first.eof());
+}
+
 TEST_F(ServerNet, PipelinedRequestsAnsweredInOrder) {
   int n = 0;
   server->handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {

@@ -607,7 +607,9 @@ WS_conInst *WebServerBaseClass::slot_to_take(long long now) {
   WS_conInst *idle = nullptr, *stale = nullptr;
   for (int i = 0; i < m_connections->GetSize(); i++) {
     WS_conInst *ci = (WS_conInst *)m_connections->Get(i);
-    if (ci->m_handled) continue;
+    // Nor one whose socket has news in this pass: its next request may be
+    // there, not yet read.
+    if (ci->m_handled || ci->m_ready) continue;
     TOV_IConnection *c = ci->m_serv.get_con();
     if (ci->m_kept && c && c->recv_bytes_available() == 0 && c->send_bytes_in_queue() == 0) {
       if (!idle || ci->m_connect_t < idle->m_connect_t) idle = ci;
