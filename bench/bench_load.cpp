@@ -30,6 +30,9 @@
 // usage: bench_load --server ours|anchor|limit [--part paired|hostile] [--window-s S]
 //        [--soak N] [--workdir DIR] [--reply-file FILE] [--reply-out FILE]
 //        [--hostile-s S] [--slowloris-s S] [--syscalls 0|1] [--host FILE --plugin FILE]
+//        [--only LOAD]
+// --only LOAD (--part hostile) runs that hostile load alone (listing,
+// tracklist, peakinfo, undo, file, browser, slowloris or guesses).
 // --reply-out FILE (ours) writes ours' reply to the command URL to FILE,
 // prints command_reply_bytes and stops. --host and --plugin run another
 // build of bench_pump_host and the plug-in.
@@ -39,6 +42,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -170,6 +174,7 @@ struct Options {
   std::string reply_out;  // ours: where its command reply goes
   std::string host = WENDAL_PUMP_HOST_PATH;
   std::string plugin = WENDAL_PLUGIN_PATH;
+  std::string only; // --part hostile: this load alone (empty: every one)
 };
 
 // The pass figures of a running server.
@@ -205,6 +210,9 @@ public:
     if (started) worst = std::max(worst, pass_clock_ns() - started);
     return (double)worst / 1e6;
   }
+  // The longest processor time of the server's thread in a pass since the
+  // reset (the pass under way not counted).
+  double worst_cpu_ms() const { return s_ ? (double)s_->max_cpu_ns.load() / 1e6 : 0; }
 
 private:
   PassStats *s_ = nullptr;
@@ -215,6 +223,7 @@ struct ServerSetup {
   std::string ini_extra; // more lines of ours' settings
   std::string files = "fd";
   bool change = false; // ours: bench_pump_host makes a change on SIGUSR1 (host_change.h)
+  bool pass_cpu = false; // ours: the processor time of the longest pass as well
 };
 
 // The server under test, started with the web root of dir and a pass
@@ -243,7 +252,9 @@ public:
               "--tracks",
               std::to_string(setup.tracks),
               "--pass-stats",
-              stats};
+              stats,
+              "--pass-cpu",
+              setup.pass_cpu ? "1" : "0"};
       if (setup.change) {
         change_path_ = dir + "/change." + n;
         argv.push_back("--change-file");
@@ -729,6 +740,38 @@ void hostile_client(int port, const std::string &request, bool pipelined,
   }
 }
 
+// The server on a processor of its own, the load program's threads created
+// from now on (and its calling thread) on the others, as long as it lives:
+// clients on the LAN do not take the host's processor, and 100 busy client
+// threads on the same processors would otherwise preempt the server in the
+// middle of its passes, which then last as long as the scheduler makes
+// them. Nothing changes on a machine with one processor.
+class CpuApart {
+public:
+  explicit CpuApart(pid_t server) {
+    CPU_ZERO(&saved_);
+    if (sched_getaffinity(0, sizeof saved_, &saved_) != 0 || CPU_COUNT(&saved_) < 2) return;
+    int last = -1;
+    for (int c = 0; c < CPU_SETSIZE; c++)
+      if (CPU_ISSET(c, &saved_)) last = c;
+    cpu_set_t one, rest = saved_;
+    CPU_ZERO(&one);
+    CPU_SET(last, &one);
+    CPU_CLR(last, &rest);
+    if (sched_setaffinity(server, sizeof one, &one) != 0) return;
+    apart_ = sched_setaffinity(0, sizeof rest, &rest) == 0;
+  }
+  ~CpuApart() {
+    if (apart_) sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  CpuApart(const CpuApart &) = delete;
+  CpuApart &operator=(const CpuApart &) = delete;
+
+private:
+  cpu_set_t saved_;
+  bool apart_ = false;
+};
+
 struct HostileLoad {
   const char *name;
   std::string request;
@@ -748,16 +791,19 @@ void hostile_loads(const Options &o, const std::string &dir) {
       {"file", get_request("/big.bin"), true},
       {"browser", hostile::command_list("SET/UNDO/a", 724), false},
   };
-  double worst_all = 0, p99_all = 0, rss_all = 0;
+  double worst_all = 0, worst_cpu_all = 0, p99_all = 0, rss_all = 0;
   for (const HostileLoad &load : loads) {
+    if (!o.only.empty() && o.only != load.name) continue;
     ServerSetup setup;
     setup.tracks = kHostileTracks;
+    setup.pass_cpu = true;
     Server s;
     if (!s.start(o, setup, dir)) {
       fprintf(stderr, "bench_load: hostile %s: the server did not start: %s\n", load.name,
               s.err().c_str());
       continue;
     }
+    CpuApart apart(s.pid());
     HttpConn legit;
     std::string raw;
     if (!legit.connect(s.port(), 10000) || !legit.send(get_request(kCommand)) ||
@@ -801,6 +847,7 @@ void hostile_loads(const Options &o, const std::string &dir) {
       latency_ms.push_back((double)(now_us() - sent) / 1000.0);
     }
     const double worst = s.passes().worst_ms();
+    const double worst_cpu = s.passes().worst_cpu_ms();
     const double peak_mb = (double)status_bytes(s.pid(), "VmHWM") / (1024.0 * 1024.0);
     stop = true;
     s.kill_now();
@@ -808,13 +855,16 @@ void hostile_loads(const Options &o, const std::string &dir) {
       t.join();
     const double p99 = percentile(latency_ms, 0.99) / kTickMs;
     row("", std::string("worst_pass_ms_hostile_") + load.name, worst, "ms");
+    row("", std::string("worst_pass_cpu_ms_hostile_") + load.name, worst_cpu, "ms");
     row("", std::string("latency_ticks_p99_hostile_") + load.name, p99, "ticks");
     row("", std::string("peak_rss_mb_hostile_") + load.name, peak_mb, "MB");
     worst_all = std::max(worst_all, worst);
+    worst_cpu_all = std::max(worst_cpu_all, worst_cpu);
     p99_all = std::max(p99_all, p99);
     rss_all = std::max(rss_all, peak_mb);
   }
   row("", "worst_pass_ms_hostile", worst_all, "ms");
+  row("", "worst_pass_cpu_ms_hostile", worst_cpu_all, "ms");
   row("", "latency_ticks_p99_hostile", p99_all, "ticks");
   row("", "peak_rss_mb_hostile", rss_all, "MB");
 }
@@ -1290,6 +1340,7 @@ int main(int argc, char **argv) {
     if (a == "--reply-out") o.reply_out = argv[i + 1];
     if (a == "--host") o.host = argv[i + 1];
     if (a == "--plugin") o.plugin = argv[i + 1];
+    if (a == "--only") o.only = argv[i + 1];
   }
   const bool ours = o.server == "ours";
   const bool anchor = o.server == "anchor" || o.server == "anchorhost";
@@ -1302,7 +1353,8 @@ int main(int argc, char **argv) {
     fprintf(stderr,
             "usage: %s --server ours|anchor|anchorhost|limit [--part paired|hostile|stream] "
             "[--window-s S] [--soak N] [--workdir DIR] [--reply-file FILE] [--reply-out FILE] "
-            "[--hostile-s S] [--slowloris-s S] [--syscalls 0|1] [--host FILE --plugin FILE]\n"
+            "[--hostile-s S] [--slowloris-s S] [--syscalls 0|1] [--host FILE --plugin FILE] "
+            "[--only LOAD]\n"
             "(the anchors and the limit need --reply-file; --part hostile and stream are ours "
             "only)\n",
             argv[0]);
@@ -1331,8 +1383,8 @@ int main(int argc, char **argv) {
 
   if (o.part == "hostile") {
     hostile_loads(o, dir);
-    slowloris(o, dir);
-    guesses(o, dir, 5.0);
+    if (o.only.empty() || o.only == "slowloris") slowloris(o, dir);
+    if (o.only.empty() || o.only == "guesses") guesses(o, dir, 5.0);
     cleanup();
     return 0;
   }

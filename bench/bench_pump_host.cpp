@@ -8,6 +8,8 @@
 //
 // usage: bench_pump_host --plugin FILE --ini FILE [--tracks N] [--pass-stats FILE]
 //        [--change-file FILE]
+//        [--pass-cpu 1]
+// --pass-cpu 1 also records the processor time of the longest pass.
 #include <dlfcn.h>
 #include <limits.h>
 #include <signal.h>
@@ -47,6 +49,7 @@ void on_change(int) {
 } // namespace
 
 int main(int argc, char **argv) {
+  bool pass_cpu = false;
   std::string plugin, ini, stats, change_file;
   int tracks = 8;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -55,6 +58,7 @@ int main(int argc, char **argv) {
     if (!strcmp(argv[i], "--tracks")) tracks = atoi(argv[i + 1]);
     if (!strcmp(argv[i], "--pass-stats")) stats = argv[i + 1];
     if (!strcmp(argv[i], "--change-file")) change_file = argv[i + 1];
+    if (!strcmp(argv[i], "--pass-cpu")) pass_cpu = atoi(argv[i + 1]) != 0;
   }
   if (plugin.empty() || ini.empty() || tracks < 0) {
     fprintf(stderr,
@@ -102,7 +106,7 @@ int main(int argc, char **argv) {
   printf("bench_pump_host ready on a session of %d tracks\n", tracks);
   fflush(stdout);
 
-  PassMeter meter(stats.c_str());
+  PassMeter meter(stats.c_str(), pass_cpu);
   while (!g_stop) {
     if (g_change) {
       g_change = 0;

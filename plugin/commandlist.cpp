@@ -59,8 +59,10 @@ bool wendal_run_command_list(ZUB_String *reply, CommandListPos *pos,
       pos->deadline = deadline;
     else if (is(pos->p, end, "CLOCK"))
       reply->AppendFormatted(40, "CLOCK\t%lld\n", limits.clock());
-    else if (!limits.own || !limits.own(reply, pos->p, (int)(end - pos->p), limits.context))
+    else if (!limits.own || !limits.own(reply, pos->p, (int)(end - pos->p), limits.context)) {
+      if (limits.before_host) limits.before_host();
       ProcessCommand(reply, pos->p, (int)(end - pos->p));
+    }
     if (limits.budget) {
       limits.budget->spend(1);
       limits.budget->spend_bytes(reply->GetLength() - before);

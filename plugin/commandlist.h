@@ -32,6 +32,9 @@ struct CommandListLimits {
   // when it did.
   bool (*own)(ZUB_String *reply, const char *command, int length, void *context) = nullptr;
   void *context = nullptr;
+  // Called before each command that goes to the host (which may free the
+  // plug-in's library inside it): the pass takes its hold on the module.
+  void (*before_host)() = nullptr;
 };
 
 // Runs commands from pos into reply while the budget lasts, each command

@@ -29,6 +29,26 @@ void release_kept_module() {
   s_kept_module = nullptr;
 }
 
+// The reference of the pass under way, taken before its first command that
+// goes to the host: looking the module up costs more than an idle pass
+// itself, so a pass that calls the host for nothing takes none.
+bool s_pass_holds_lazily = false;
+int s_holds = 0;
+
+void *hold_module() {
+  s_holds++;
+  return wendal_module_hold();
+}
+
+bool s_pass_held = false;
+void *s_pass_module = nullptr;
+
+void hold_for_pass() {
+  if (!s_pass_holds_lazily || s_pass_held) return;
+  s_pass_module = hold_module();
+  s_pass_held = true;
+}
+
 } // namespace
 
 void wendal_service_start() {
@@ -39,7 +59,11 @@ void wendal_service_start() {
   TOV::open_socketlib();
   g_server = new (std::nothrow) wwwServer;
   // A port that cannot be opened leaves the plug-in loaded, serving nothing.
-  if (g_server) g_server->addListenPort(g_config_port, 0);
+  if (g_server) {
+    g_server->before_host = hold_for_pass;
+    g_server->streams.before_host = hold_for_pass;
+    g_server->addListenPort(g_config_port, 0);
+  }
   wendal_status_listen_started(g_server, g_config_port);
   g_timer = SetTimer(nullptr, 0, kTickMs, TimerProc);
   s_running = true;
@@ -61,12 +85,24 @@ void wendal_service_stop() {
   wendal_status_reset();
 }
 
+int wendal_service_module_holds() {
+  return s_holds;
+}
+
 void CALLBACK TimerProc(HWND, UINT, UINT_PTR, DWORD) {
   wwwServer *server = g_server;
   if (!server) return;
-  // The pass holds the module for its length: the host may free the
-  // library inside a call that a command makes.
-  void *module = wendal_module_hold();
+  // The pass holds the module from its first command on, for the rest of
+  // its length: the host may free the library inside a call that a command
+  // makes. A tick nested in a pass (a message loop inside a command) takes
+  // its own reference at once; the pass around it has one already.
+  const bool nested = s_pass_holds_lazily;
+  void *module = nested ? hold_module() : nullptr;
+  if (!nested) {
+    s_pass_holds_lazily = true;
+    s_pass_held = false;
+    s_pass_module = nullptr;
+  }
   // Nothing thrown reaches the host: the pass is abandoned, and the next one
   // runs.
   try {
@@ -74,9 +110,17 @@ void CALLBACK TimerProc(HWND, UINT, UINT_PTR, DWORD) {
   } catch (...) {
     server->abandon_pass();
   }
+  if (!nested) {
+    s_pass_holds_lazily = false;
+    module = s_pass_module;
+    s_pass_module = nullptr;
+  }
   // A tick nested in the server's own pass (a message loop inside a command)
   // leaves the server to that pass.
   if (server->stopping() && !server->in_pass()) {
+    // Stopped inside a command, which took the reference; taken now should
+    // the stop have come another way.
+    if (!module) module = hold_module();
     try {
       delete server;
     } catch (...) {

@@ -14,5 +14,8 @@ void wendal_service_start();
 void wendal_service_stop();
 // The timer callback: one non-blocking turn of the server, if there is one.
 void CALLBACK TimerProc(HWND hwnd, UINT message, UINT_PTR id, DWORD time);
+// References to the module the service's passes have taken so far (for
+// tests: a pass takes one only when it calls the host).
+int wendal_service_module_holds();
 
 #endif

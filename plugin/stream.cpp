@@ -109,6 +109,7 @@ const char *StreamHub::text(const char *list) {
   CommandListLimits limits;
   limits.bound = kStreamTextBound;
   limits.clock = m_clock;
+  limits.before_host = before_host;
   wendal_run_command_list(&slot->reply, &pos, limits);
   return slot->reply.Get();
 }

@@ -43,6 +43,9 @@ typedef long long (*StreamClock)();
 class StreamHub {
 public:
   explicit StreamHub(StreamClock clock) : m_clock(clock) {}
+  // Called before a list's command goes to the host (see
+  // CommandListLimits::before_host); null: nothing.
+  void (*before_host)() = nullptr;
   StreamHub(const StreamHub &) = delete;
   StreamHub &operator=(const StreamHub &) = delete;
 

@@ -232,6 +232,7 @@ CommandListLimits command_limits(WS_PassBudget *budget, wwwServer *server) {
   limits.stopping = server->stopping_flag();
   limits.own = status_command;
   limits.context = server;
+  limits.before_host = server->before_host;
   return limits;
 }
 

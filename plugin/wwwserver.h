@@ -45,6 +45,9 @@ public:
   void request_stop();
   bool stopping() const { return m_stopping; }
   const bool *stopping_flag() const { return &m_stopping; }
+  // Called before a command list's command goes to the host (see
+  // CommandListLimits::before_host); null: nothing.
+  void (*before_host)() = nullptr;
   // Wrong credentials from an address that has guessed a lot wait their
   // turn (the answer is put off to a later pass); its clock is the tests'.
   GuessLimiter guesses;

@@ -72,16 +72,21 @@ void peer_write(int fd, const std::string &s) {
   ASSERT_EQ((ssize_t)s.size(), ::send(fd, s.data(), s.size(), MSG_NOSIGNAL));
 }
 
-// A TOV_Connection that counts its transmit calls.
+// A TOV_Connection that counts its transmit and receive calls.
 class CountedConnection : public TOV_Connection {
 public:
   CountedConnection(int sendsize, int recvsize) : TOV_Connection(nullptr, sendsize, recvsize) {}
   int transmits = 0;
+  int receives = 0;
 
 protected:
   int transmit(const void *data, int length) override {
     transmits++;
     return TOV_Connection::transmit(data, length);
+  }
+  int receive(void *data, int length) override {
+    receives++;
+    return TOV_Connection::receive(data, length);
   }
 };
 
@@ -423,19 +428,52 @@ TEST_F(ConnPair, EmptiedSendRingStartsOverAtItsBeginning) {
 
 TEST_F(ConnPair, RecvRingWrapsInOrderAtEveryPosition) {
   open(16, 16);
+  // The ring starts over at its beginning whenever it empties, so it wraps
+  // only while bytes stay unread: `start` bytes taken out of a full ring
+  // leave the rest at that position, and the next bytes fill it across its
+  // end. Everything reads back in order.
   unsigned next = 3;
-  for (int round = 0; round < 16; round++) {
-    for (int len : {1, 16}) {
-      std::string data = seq((size_t)len, next);
-      next += (unsigned)len * 7;
-      feed(data);
-      char peeked[16], got[16];
-      ASSERT_EQ(len, conn->peek_bytes(peeked, 16));
-      ASSERT_EQ(len, conn->recv_bytes(got, 16));
-      EXPECT_EQ(data, std::string(peeked, (size_t)len)) << "round " << round;
-      EXPECT_EQ(data, std::string(got, (size_t)len)) << "round " << round;
-      EXPECT_EQ(0, conn->recv_bytes_available());
-    }
+  for (int start = 1; start < 16; start++) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    std::string data = seq(16, next);
+    next += 16 * 7;
+    feed(data);
+    char got[16];
+    ASSERT_EQ(start, conn->recv_bytes(got, start));
+    EXPECT_EQ(data.substr(0, (size_t)start), std::string(got, (size_t)start));
+    std::string more = seq((size_t)start, next);
+    next += (unsigned)start * 7;
+    feed(more);
+    const std::string rest = data.substr((size_t)start) + more;
+    char peeked[16];
+    ASSERT_EQ(16, conn->peek_bytes(peeked, 16));
+    EXPECT_EQ(rest, std::string(peeked, 16));
+    ASSERT_EQ(16, conn->recv_bytes(got, 16));
+    EXPECT_EQ(rest, std::string(got, 16));
+    EXPECT_EQ(0, conn->recv_bytes_available());
+  }
+}
+
+// Once the ring has emptied, bytes of the ring's size come in with one
+// receive, whatever went before them.
+TEST_F(ConnPair, EmptiedRecvRingStartsOverAtItsBeginning) {
+  open(16, 16);
+  for (int before = 1; before < 16; before++) {
+    SCOPED_TRACE("before " + std::to_string(before));
+    feed(seq((size_t)before, (unsigned)before));
+    char got[16];
+    ASSERT_EQ(before, conn->recv_bytes(got, 16));
+    const std::string whole = seq(16, 100u + (unsigned)before);
+    peer_write(peer, whole);
+    // Until the socket holds all 16 (bounded: loopback delivers at once).
+    for (int i = 0; i < 1000 && peer_pending(conn->get_socket()) < 16; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    conn->receives = 0;
+    conn->run(-1, -1, nullptr, nullptr);
+    EXPECT_EQ(16, conn->recv_bytes_available()) << "the socket had not all yet";
+    EXPECT_EQ(1, conn->receives) << "the bytes were read across the ring's end";
+    ASSERT_EQ(16, conn->recv_bytes(got, 16));
+    EXPECT_EQ(whole, std::string(got, 16));
   }
 }
 

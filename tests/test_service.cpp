@@ -105,6 +105,29 @@ TEST_F(ServiceTest, TicksServeRequests) {
   close(client);
 }
 
+// The pass takes its reference to the module at its first command that goes
+// to the host, once however many run: ticks with nothing to do, and ones
+// that serve a file or a page that is not there, take none.
+TEST_F(ServiceTest, ModuleHeldOnlyByPassesThatCallTheHost) {
+  host.ini["port"] = std::to_string(g_config_port);
+  ASSERT_EQ(1, WendalPluginEntry(host.module, &host.info));
+  const int before = wendal_service_module_holds();
+  for (int i = 0; i < 5; i++)
+    TimerProc(nullptr, 0, 0, 0);
+  EXPECT_EQ(before, wendal_service_module_holds()) << "idle ticks";
+  const int client = raw_client((unsigned short)g_config_port);
+  ASSERT_GE(client, 0);
+  const std::string missing = "GET /nothing HTTP/1.1\r\n\r\n";
+  ASSERT_EQ((ssize_t)missing.size(), send(client, missing.data(), missing.size(), 0));
+  ASSERT_NE(std::string::npos, tick_and_read(host, client, 1).find("404"));
+  EXPECT_EQ(before, wendal_service_module_holds()) << "a page that is not there";
+  const std::string command = "GET /_/NTRACK;NTRACK;NTRACK HTTP/1.1\r\n\r\n";
+  ASSERT_EQ((ssize_t)command.size(), send(client, command.data(), command.size(), 0));
+  ASSERT_NE(std::string::npos, tick_and_read(host, client, 1).find("200 OK"));
+  EXPECT_EQ(before + 1, wendal_service_module_holds()) << "three commands in one pass";
+  close(client);
+}
+
 // Unload while a browser holds a kept-alive connection: destroying the
 // server closes it, and the client sees the end of the stream.
 TEST_F(ServiceTest, StopClosesKeptAliveConnections) {

@@ -617,10 +617,10 @@ TEST(ServerSchedule, ReplyLeavesInThePassThatCompletesItsRequest) {
   }
 }
 
-// Pipelined requests follow one another within a pass, up to the
-// connection's share: MAX_REQUESTS_PER_PASS requests, the rest in the next
-// passes; a connection behind it in the list is served in each pass all the
-// same, and the one that stopped at its share is marked as due.
+// Pipelined requests follow one another within a turn, up to the
+// connection's share: MAX_REQUESTS_PER_PASS requests; then the connection
+// behind it has its turn, and the busy one goes on in the same pass while
+// the pass has budget left (here, all of its requests in the first pass).
 TEST(ServerSchedule, PipelinedRequestsTakeABoundedShareOfEachPass) {
   const int share = WebServerBaseClass::MAX_REQUESTS_PER_PASS;
   const int total = 3 * share + 4;
@@ -648,9 +648,11 @@ TEST(ServerSchedule, PipelinedRequestsTakeABoundedShareOfEachPass) {
     due.push_back(yielded);
   }
   const size_t sh = (size_t)share;
-  EXPECT_EQ((std::vector<size_t>{sh, sh, sh, 4, 0, 0}), busy_per_pass);
+  EXPECT_EQ((std::vector<size_t>{(size_t)total, 0, 0, 0, 0, 0}), busy_per_pass);
   EXPECT_EQ((std::vector<size_t>{1, 1, 1, 1, 1, 1}), other_per_pass);
-  EXPECT_EQ((std::vector<bool>{true, true, true, false, false, false}), due);
+  EXPECT_EQ((std::vector<bool>{false, false, false, false, false, false}), due);
+  ASSERT_GT(s.calls.size(), sh);
+  EXPECT_EQ(81, s.calls[sh].port); // right after the busy one's first share
   for (int i = 0; i < s.connections(); i++) {
     EXPECT_FALSE(s.instance(i)->waits_for_send()); // every reply has gone
   }
@@ -721,9 +723,9 @@ TEST(ServerSchedule, BodyBytesPerPassBoundedAcrossRequests) {
 
 // Ten busy connections (eight pipelined requests each) and a pass budget of
 // 20 units (a run 1, a request's handler 4): each pass serves four requests
-// and stops; the connection it stopped at and those not reached go first in
-// the next pass, so the first served rotates through all of them and every
-// connection is served within ten passes.
+// and stops; the connections not reached go first in the next pass (new
+// ones in the first half, those with requests left over in the second), so
+// every connection is served within ten passes.
 TEST(ServerBudget, PassStopsAtItsBoundAndTheOrderRotates) {
   TestServer s;
   s.setPassBudget(20, 0);
@@ -755,8 +757,10 @@ TEST(ServerBudget, PassStopsAtItsBoundAndTheOrderRotates) {
   EXPECT_LE(longest_gap, kConns);
   for (int p = 0; p < 3; p++)
     s.pass(); // the last body, where the last pass stopped
-  for (size_t p = 0; p < first_port.size() && p < 2 * kConns; p++)
-    EXPECT_EQ((int)(p % kConns), first_port[p]) << "pass " << p + 1;
+  // Each new connection is first in a pass of its own, in the order they
+  // came; from then on the longest gap above bounds the wait.
+  for (size_t p = 0; p < first_port.size() && p < (size_t)kConns; p++)
+    EXPECT_EQ((int)p, first_port[p]) << "pass " << p + 1;
   for (ScriptedConnection *c : conns) {
     std::string expect;
     for (int k = 0; k < kEach; k++)
@@ -866,6 +870,55 @@ TEST(ServerBudget, RepliesBuiltOverPassesOneAtATime) {
             std::vector<size_t>(a_wire.begin(), a_wire.begin() + 3));
   EXPECT_EQ((std::vector<size_t>{0, 0, 0, 0, reply_b.size()}),
             std::vector<size_t>(b_wire.begin(), b_wire.begin() + 5));
+}
+
+// A reply whose building takes 5000 units, one a step while the budget
+// lasts: while others wait, it builds within its slice of each pass, the
+// others are answered in the first pass, and it goes on in the same pass
+// behind them; its reply arrives whole.
+class LongBuild : public TOV_StringPageGenerator {
+public:
+  explicit LongBuild(int steps) : steps_(steps) {}
+  void Build(TOV_HTTPServ *serv, WS_PassBudget *budget) override {
+    while (steps_ > 0 && budget->left()) {
+      budget->spend(1);
+      text.Append(".");
+      steps_--;
+    }
+    if (steps_ > 0) return;
+    serv->set_reply_size(text.GetLength());
+    serv->send_reply();
+  }
+
+private:
+  int steps_;
+};
+
+TEST(ServerBudget, LongBuildKeepsToItsSliceWhileOthersWait) {
+  TestServer s; // 2048 units a pass: a slice of 256
+  s.handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
+    if (!strcmp(serv->get_request_file(), "/long")) return new LongBuild(5000);
+    return serve_text(serv, "hello");
+  };
+  auto *longc = new ScriptedConnection;
+  longc->incoming = "GET /long HTTP/1.1\r\n\r\n";
+  s.attachConnection(longc, 80);
+  std::vector<ScriptedConnection *> others;
+  for (int i = 0; i < 3; i++) {
+    others.push_back(new ScriptedConnection);
+    others.back()->incoming = kReq;
+    s.attachConnection(others.back(), 81 + i);
+  }
+  s.pass();
+  ASSERT_EQ(4u, s.calls.size());
+  for (ScriptedConnection *c : others)
+    EXPECT_EQ(kHello, c->wire);
+  EXPECT_EQ("", longc->wire);
+  for (int p = 0; p < 4; p++)
+    s.pass();
+  const std::string dots(5000, '.');
+  EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-length: 5000\r\nConnection: keep-alive\r\n\r\n" + dots,
+            longc->wire);
 }
 
 TEST(ServerBudget, MemoryHeldByRepliesHoldsNewRequestsBack) {

@@ -134,6 +134,95 @@ TEST_F(ServerNet, KeepAliveReuseServesTheWaitingRequestInTheSamePass) {
   EXPECT_EQ(port, server->calls[1].port);
 }
 
+// Eight busy clients keep far more pipelined requests waiting than a pass
+// (40 units: eight requests) serves. A kept-alive client that asks again
+// now and then is answered in the first pass after its request arrives, and
+// new clients are admitted and answered without waiting for the busy ones
+// to finish; the busy ones go on, each within a few passes.
+TEST_F(ServerNet, WokenClientGoesAheadOfWorkLeftOver) {
+  server->setPassBudget(40, 0);
+  server->handler = [](TOV_HTTPServ *serv) -> IPageGenerator * { return serve_text(serv, "x"); };
+  std::string burst;
+  for (int i = 0; i < 60; i++)
+    burst += "GET /busy HTTP/1.1\r\n\r\n";
+  LoopbackClient legit;
+  ASSERT_TRUE(legit.connect_to(port));
+  ASSERT_TRUE(legit.send_all("GET /legit HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(pump({&legit}, [&] { return server->calls.size() == 1; }));
+  std::vector<std::unique_ptr<LoopbackClient>> busy;
+  for (int i = 0; i < 8; i++) {
+    busy.emplace_back(new LoopbackClient);
+    ASSERT_TRUE(busy.back()->connect_to(port));
+    ASSERT_TRUE(busy.back()->send_all(burst));
+  }
+  std::vector<LoopbackClient *> all;
+  for (auto &c : busy)
+    all.push_back(c.get());
+  // Some passes of busy work: far more is left over than a pass serves.
+  ASSERT_TRUE(pump(all, [&] { return server->calls.size() > 8 * 8; }));
+  ASSERT_LT(server->calls.size(), 8 * 60u);
+  const std::string one = ok_header(1) + "x";
+  for (int round = 0; round < 5; round++) {
+    const size_t before = legit.received.size();
+    ASSERT_TRUE(legit.send_all("GET /legit HTTP/1.1\r\n\r\n"));
+    usleep(2000); // the request is in the socket when the pass asks
+    const int pass = server->passes + 1;
+    ASSERT_TRUE(pump(
+        all,
+        [&] {
+          for (const Call &c : server->calls)
+            if (c.file == "/legit" && c.pass >= pass) return true;
+          return false;
+        },
+        50));
+    int answered_in = 0;
+    for (const Call &c : server->calls)
+      if (c.file == "/legit" && c.pass >= pass) answered_in = c.pass;
+    EXPECT_EQ(pass, answered_in) << "round " << round;
+    for (int i = 0; i < 20 && legit.received.size() < before + one.size(); i++) {
+      usleep(500);
+      legit.poll_read();
+    }
+    EXPECT_EQ(before + one.size(), legit.received.size()) << "round " << round;
+  }
+  // The busy ones still get all their replies.
+  const size_t want = 60 * one.size();
+  ASSERT_TRUE(pump(all, [&] {
+    for (auto &c : busy)
+      if (c->received.size() < want) return false;
+    return true;
+  }));
+}
+
+// Every slot taken (two) by kept-alive connections between requests: the
+// longest idle one sends its next request just as a new client comes. Its
+// request is in the socket, not yet read: its slot is not taken, the other
+// idle one's is, and the request is answered.
+TEST_F(ServerNet, SlotOfAConnectionWithNewsIsNotTaken) {
+  server->setMaxConnections(2);
+  LoopbackClient first, second, newcomer;
+  const std::string one = ok_header(5) + "hello";
+  for (LoopbackClient *c : {&first, &second}) {
+    ASSERT_TRUE(c->connect_to(port));
+    ASSERT_TRUE(c->send_all(kReq));
+    ASSERT_TRUE(pump({c}, [&] { return c->received.size() >= one.size(); }));
+  }
+  ASSERT_EQ(2, server->connections());
+  ASSERT_TRUE(first.send_all(kReq));
+  ASSERT_TRUE(newcomer.connect_to(port));
+  ASSERT_TRUE(newcomer.send_all(kReq));
+  ASSERT_TRUE(pump(
+      {&first, &second, &newcomer},
+      [&] {
+        return first.received.size() >= 2 * one.size() && newcomer.received.size() >= one.size() &&
+               second.eof();
+      },
+      200));
+  EXPECT_EQ(one + one, first.received);
+  EXPECT_EQ(one, newcomer.received);
+  EXPECT_FALSE(first.eof());
+}
+
 TEST_F(ServerNet, PipelinedRequestsAnsweredInOrder) {
   int n = 0;
   server->handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {

@@ -400,6 +400,9 @@ void TOV_Connection::take_front(int n) {
     // Every counted byte goes: the count starts afresh with the rest.
     m_recv_len -= n;
     forget_line_count();
+    // An empty ring starts over at its beginning, so that the next bytes
+    // are read in one receive, not split across its end into two.
+    if (m_recv_len == 0) m_recv_pos = 0;
     return;
   }
   // The line ends among the bytes taken out leave the count; the byte behind

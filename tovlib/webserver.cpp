@@ -133,6 +133,15 @@ void WS_PassBudget::start(long long now_us) {
   m_used = 0;
   m_byte_carry = 0;
   m_start_us = now_us;
+  m_turn_start = 0;
+  m_turn_start_us = now_us;
+  m_turn_sliced = false;
+}
+
+void WS_PassBudget::begin_turn(bool others_wait) {
+  m_turn_sliced = others_wait;
+  m_turn_start = m_used;
+  if (m_time_us > 0) m_turn_start_us = TOV::monotonic_us();
 }
 
 void WS_PassBudget::spend_bytes(int bytes) {
@@ -141,17 +150,41 @@ void WS_PassBudget::spend_bytes(int bytes) {
   m_byte_carry %= BYTES_PER_UNIT;
 }
 
-bool WS_PassBudget::left() {
+long long WS_PassBudget::elapsed_us(long long since) const {
+  return TOV::monotonic_us() - since;
+}
+
+bool WS_PassBudget::pass_left() {
   if (!m_in_pass) return true;
   if (m_out || m_used >= m_work) return false;
-  if (m_time_us > 0 && TOV::monotonic_us() - m_start_us >= m_time_us) m_out = true;
+  if (m_time_us > 0 && elapsed_us(m_start_us) >= m_time_us) m_out = true;
   return !m_out;
+}
+
+bool WS_PassBudget::turn_spent() {
+  if (!m_in_pass || !m_turn_sliced) return false;
+  if (m_used - m_turn_start >= turn_units()) return true;
+  return m_time_us > 0 && elapsed_us(m_turn_start_us) >= m_time_us / 8;
+}
+
+bool WS_PassBudget::half_spent() {
+  if (!m_in_pass) return false;
+  if (m_out || m_used >= m_work / 2) return true;
+  return m_time_us > 0 && elapsed_us(m_start_us) >= m_time_us / 2;
+}
+
+bool WS_PassBudget::left() {
+  return pass_left() && !turn_spent();
 }
 
 int WS_PassBudget::bytes_left() const {
   if (!m_in_pass) return INT_MAX;
   if (m_out || m_used >= m_work) return 0;
-  const long long b = (long long)(m_work - m_used) * BYTES_PER_UNIT - m_byte_carry;
+  int units = m_work - m_used;
+  const int turn = turn_units() - (m_used - m_turn_start);
+  if (m_turn_sliced && turn < units) units = turn;
+  if (units <= 0) return 0;
+  const long long b = (long long)units * BYTES_PER_UNIT - m_byte_carry;
   return b > INT_MAX ? INT_MAX : (int)b;
 }
 
@@ -211,7 +244,7 @@ void WebServerBaseClass::attachConnection(TOV_IConnection *con, int port) {
     ci->m_socket = s;
     ci->m_interests = TOV_Readiness::READ;
   }
-  m_runq.push_back(ci); // run at once, in this pass when one is under way
+  m_queues[WOKEN_NEW].push_back(ci); // run at once, in this pass when one is under way
 }
 
 int WebServerBaseClass::addListenPort(int port, unsigned long which_interface) {
@@ -307,18 +340,26 @@ void WebServerBaseClass::run() {
 
   admit(all_ready);
 
-  // Service, within the pass's budget: the queue holds the connections not
-  // reached last pass first, then those due again, then the ready ones and
-  // the admitted ones. What is not reached waits at the front for the next
-  // pass.
-  while (WS_conInst *ci = m_runq.head) {
-    if (!m_budget.left()) break;
-    m_runq.remove(ci);
+  // Service, within the pass's budget: the woken connections (ready, due or
+  // admitted) first while the pass is in its first half, then those with
+  // work left from earlier passes (the ones not reached last pass first),
+  // and whatever is left while the budget lasts. A connection whose turn
+  // ended at its slice or share goes behind the others in this pass. What
+  // is not reached waits at the front of its queue for the next pass.
+  while (m_budget.pass_left()) {
+    const int q = pick_queue();
+    if (q < 0) break;
+    WS_conInst *ci = m_queues[q].head;
+    m_queues[q].remove(ci);
     m_serving = ci;
+    bool others = false;
+    for (const WS_RunQueue &other : m_queues)
+      others = others || other.head;
+    m_budget.begin_turn(others);
     service(ci);
     m_serving = nullptr;
   }
-  m_runq.append(m_nextq);
+  end_pass_queues();
   m_budget.finish();
   m_in_run = false;
 }
@@ -332,10 +373,10 @@ void WebServerBaseClass::abandon_pass() {
   if (!m_in_run) return;
   if (m_serving) {
     if (m_builder == m_serving) m_builder = nullptr;
-    m_runq.push_back(m_serving);
+    m_queues[LEFT_OVER].push_back(m_serving);
     m_serving = nullptr;
   }
-  m_runq.append(m_nextq);
+  end_pass_queues();
   m_budget.finish();
   m_in_run = false;
 }
@@ -374,12 +415,39 @@ void WebServerBaseClass::service(WS_conInst *ci) {
   place(ci);
 }
 
+// Which queue the pass takes its next connection from (-1 none): the woken
+// ones in the first half of the pass, kept-alive ones with a next request
+// before new ones, then those with work left over, then whatever is left.
+int WebServerBaseClass::pick_queue() {
+  if (!m_budget.half_spent() || !m_queues[LEFT_OVER].head) {
+    for (int q = WOKEN_KEPT; q < LEFT_OVER; q++)
+      if (m_queues[q].head) return q;
+  }
+  return m_queues[LEFT_OVER].head ? LEFT_OVER : -1;
+}
+
+// Those due again join the end of their queues, behind the ones not reached.
+void WebServerBaseClass::end_pass_queues() {
+  for (int q = 0; q < QUEUES; q++)
+    m_queues[q].append(m_next[q]);
+}
+
 // After a turn that kept the instance: it waits for its socket (in the heap,
-// by its time-out) or is due in the next pass.
+// by its time-out) or is due again: a woken one that is still to be answered
+// keeps its place among the woken, one whose turn ended at its slice or its
+// share of requests goes on in this pass behind the others, and any other
+// (one that moved its share of body bytes among them) in the next.
 void WebServerBaseClass::place(WS_conInst *ci) {
   settle(ci);
   if (!ci->m_waiting) {
-    m_nextq.push_back(ci);
+    const bool turn_over = ci->m_pass_bytes < MAX_BODY_BYTES_PER_PASS &&
+                           (m_budget.turn_spent() || ci->m_pass_requests >= MAX_REQUESTS_PER_PASS);
+    if (ci->m_fresh)
+      m_next[ci->m_kept ? WOKEN_KEPT : WOKEN_NEW].push_back(ci);
+    else if (m_in_run && ci->m_yielded && turn_over && m_budget.pass_left())
+      m_queues[LEFT_OVER].push_back(ci);
+    else
+      m_next[LEFT_OVER].push_back(ci);
     return;
   }
   const long long since = ci->m_handled ? ci->m_progress_t : ci->m_connect_t;
@@ -388,9 +456,12 @@ void WebServerBaseClass::place(WS_conInst *ci) {
 }
 
 // Into the queue of this pass, out of the heap, unless it is queued already.
+// A connection that waited (for its socket or its time-out) is woken.
 void WebServerBaseClass::make_due(WS_conInst *ci) {
   if (ci->m_heap_idx >= 0) heap_remove(ci);
-  if (!ci->m_queue) m_runq.push_back(ci);
+  if (ci->m_queue) return;
+  ci->m_fresh = true;
+  m_queues[ci->m_kept ? WOKEN_KEPT : WOKEN_NEW].push_back(ci);
 }
 
 void WebServerBaseClass::count_streams(unsigned long remote, int *total, int *from_remote,
@@ -442,7 +513,7 @@ void WebServerBaseClass::heap_push(WS_conInst *ci) {
     const int cap = m_heap_cap ? 2 * m_heap_cap : 64;
     WS_conInst **h = (WS_conInst **)realloc(m_heap, sizeof(*h) * (size_t)cap);
     if (!h) {
-      m_nextq.push_back(ci); // run on every pass instead
+      m_next[LEFT_OVER].push_back(ci); // run on every pass instead
       return;
     }
     m_heap = h;
@@ -545,7 +616,9 @@ WS_conInst *WebServerBaseClass::slot_to_take(long long now) {
   WS_conInst *idle = nullptr, *stale = nullptr;
   for (int i = 0; i < m_connections->GetSize(); i++) {
     WS_conInst *ci = (WS_conInst *)m_connections->Get(i);
-    if (ci->m_handled) continue;
+    // Nor one whose socket has news in this pass: its next request may be
+    // there, not yet read.
+    if (ci->m_handled || ci->m_ready) continue;
     TOV_IConnection *c = ci->m_serv.get_con();
     if (ci->m_kept && c && c->recv_bytes_available() == 0 && c->send_bytes_in_queue() == 0) {
       if (!idle || ci->m_connect_t < idle->m_connect_t) idle = ci;
@@ -631,6 +704,7 @@ int WebServerBaseClass::serve(WS_conInst *ci) {
     // a released reply nor a generator to build has put its answer off: it
     // is asked again on a later pass, within the request's time-out.
     m_budget.spend(WS_PassBudget::REQUEST_COST);
+    ci->m_fresh = false; // answered (or put off) now: no longer ahead of the others
     IPageGenerator *gen = onConnection(&serv, ci->m_port);
     if (!gen && !serv.reply_released()) {
       ci->m_yielded = true;

@@ -74,26 +74,41 @@ public:
 // The work one pass may do, for every connection together: counted units
 // (serving a connection 1, a request's handler 4, each 4096 body bytes 1, and
 // what a Build step says it cost) and, when set, the time since the pass
-// began. Outside a pass there is no bound.
+// began. Each connection's turn in a pass has a slice of it (an eighth, at
+// least TURN_MIN_UNITS) while others wait, so that one costly request cannot
+// take the whole pass from them. Outside a pass there is no bound.
 class WS_PassBudget {
 public:
-  enum { SERVE_COST = 1, REQUEST_COST = 4, BYTES_PER_UNIT = 4096 };
+  enum { SERVE_COST = 1, REQUEST_COST = 4, BYTES_PER_UNIT = 4096, TURN_MIN_UNITS = 8 };
   void set(int work_units, int time_us) {
     m_work = work_units;
     m_time_us = time_us;
   }
   void start(long long now_us);
   void finish() { m_in_pass = false; }
+  // A connection's turn begins: its slice counts from here, when others
+  // wait for theirs (alone, it may use the rest of the pass).
+  void begin_turn(bool others_wait);
   void spend(int units) { m_used += units; }
   void spend_bytes(int bytes);
-  // Work may go on: units left, and time left when a time bound is set.
+  // Work may go on: units left in the pass and in the turn, and time left
+  // when a time bound is set.
   bool left();
+  // The pass itself has units and time left (the turn's slice aside).
+  bool pass_left();
+  // The turn has used up its slice.
+  bool turn_spent();
+  // Half of the pass is spent (units or time).
+  bool half_spent();
   // Body bytes the units left allow (large when outside a pass).
   int bytes_left() const;
   int work_units() const { return m_work; }
   int time_us() const { return m_time_us; }
 
 private:
+  int turn_units() const { return m_work / 8 > TURN_MIN_UNITS ? m_work / 8 : TURN_MIN_UNITS; }
+  long long elapsed_us(long long since) const;
+
   int m_work = 2048;
   int m_time_us = 3000;
   bool m_in_pass = false;
@@ -101,6 +116,9 @@ private:
   int m_used = 0;
   int m_byte_carry = 0;
   long long m_start_us = 0;
+  int m_turn_start = 0; // units used when the turn began
+  long long m_turn_start_us = 0;
+  bool m_turn_sliced = false; // others wait: the turn ends at its slice
 };
 
 // Growable array of untyped pointers, in steps of 32 entries. It does not own
@@ -186,6 +204,11 @@ public:
   long long m_deadline = 0;
   bool m_kept = false; // a kept-alive connection: it has finished a request
   int m_held = 0;      // reply bytes held, as last counted
+  // Woken by its socket, its time-out or admission, and not yet answered:
+  // such connections go first in a pass, ahead of those with work left
+  // over from earlier passes, so that a client that asks now and then is
+  // answered at once however busy the others keep the server.
+  bool m_fresh = true;
 };
 
 // Connections in the order they are to be run.
@@ -201,10 +224,13 @@ public:
   // Monotonic milliseconds (TOV::monotonic_ms unless a test sets another).
   typedef long long (*ClockFunc)();
 
-  // One connection's share of a pass: it answers at most this many requests
-  // (pipelined ones follow at once while it may) and moves at most this many
-  // body bytes, then waits for the next pass, so that one client cannot hold
-  // up the others or the thread that runs the server.
+  // One connection's turn: it answers at most this many requests (pipelined
+  // ones follow at once while it may) and moves at most this many body
+  // bytes, within its slice of the pass's budget, then goes behind the
+  // others; it has another turn in the same pass when they have had theirs
+  // and the pass has budget left, so that one client cannot hold up the
+  // others or the thread that runs the server, yet a lone busy one is not
+  // slowed down.
   enum { MAX_REQUESTS_PER_PASS = 32, MAX_BODY_BYTES_PER_PASS = 65536 };
 
   WebServerBaseClass();
@@ -240,7 +266,9 @@ public:
   // that does not use it), and services the connections that have something
   // to do (their socket is ready, their reply is to be built or sent on, or a
   // time-out is due: waiting ones are kept in the order of their time-outs),
-  // within the pass's budget. Those not reached go first in the next pass. A
+  // within the pass's budget. Those just woken go first, in the first half of
+  // the pass; those with work left from earlier passes have the second half,
+  // those not reached last pass first. Nobody is passed over for long. A
   // request that completes is answered in the same pass, and a kept-alive
   // connection goes on with a next request that is already here within its
   // share of the pass. A call made while a pass is under way (from inside
@@ -301,6 +329,10 @@ protected:
   // its slot when every slot is taken and a new client waits.
   enum { STALE_FIRST_REQUEST_MS = 1000 };
 
+  // The queues of connections to run, in the order a pass takes them.
+  enum { WOKEN_KEPT, WOKEN_NEW, LEFT_OVER, QUEUES };
+  int pick_queue();
+  void end_pass_queues();
   // 0 keep, 1 close, -1 finished and reusable.
   int run_connection(WS_conInst *con);
   void service(WS_conInst *con);
@@ -334,8 +366,12 @@ protected:
   bool m_in_run; // a pass is under way (run() is not re-entered)
   TOV_Readiness *m_readiness;
   WS_PassBudget m_budget;
-  WS_RunQueue m_runq;  // to run in this pass, those not reached last pass first
-  WS_RunQueue m_nextq; // run in this pass, due again in the next
+  // To run in this pass: woken kept-alive connections with a next request,
+  // woken new ones (see WS_conInst::m_fresh), and those with work left over;
+  // in each, those not reached last pass first. m_next: run in this pass and
+  // due again in the next, for the same queues.
+  WS_RunQueue m_queues[QUEUES];
+  WS_RunQueue m_next[QUEUES];
   WS_conInst **m_heap; // waiting connections, the earliest time-out first
   int m_heap_count, m_heap_cap;
   WS_conInst *m_builder;           // the one whose reply is being built over passes

@@ -98,11 +98,17 @@ struct RingModel {
       if (is_end(b)) {
         if (!rx.empty() && is_end((unsigned char)rx[0]) && (unsigned char)rx[0] != b)
           rx.erase(0, 1);
+        taken();
         return 0;
       }
       *stored += (char)b;
     }
+    taken();
     return 1;
+  }
+  // Bytes were taken out: an empty ring starts over at its beginning.
+  void taken() {
+    if (rx.empty()) rpos = 0;
   }
 };
 
@@ -184,6 +190,7 @@ void fuzz_ring(FuzzInput &in) {
       FUZZ_CHECK(n == want);
       if (copy) FUZZ_CHECK(!memcmp(data.get(), m.rx.data(), (size_t)n));
       m.rx.erase(0, (size_t)n);
+      m.taken();
       break;
     }
     case 6: { // peek
