@@ -114,24 +114,52 @@ const char *StreamHub::text(const char *list) {
   return slot->reply.Get();
 }
 
-bool StreamHub::meters(int id, int *peak_h, int *peak) {
-  if (id < 0 || id >= kStreamMaxTracksSampled) return false;
-  if ((size_t)id >= m_meters.size()) m_meters.resize((size_t)id + 1);
-  Meter &m = m_meters[(size_t)id];
-  if (!current(m.at)) {
-    m.at = m_clock();
-    MediaTrack *track = CSurf_TrackFromID(id, false);
-    m.exists = track != nullptr;
-    if (track) {
-      const int *h = (const int *)GetSetMediaTrackInfo(track, "I_PEAKINFO_H", nullptr);
-      const int *v = (const int *)GetSetMediaTrackInfo(track, "I_PEAKINFO", nullptr);
-      m.peak_h = h ? *h : kNoPeak;
-      m.peak = v ? *v : kNoPeak;
-    }
+void StreamHub::new_pass() {
+  m_pass++;
+  if (!m_watched) return;
+  for (size_t id = 0; id < m_tracks.size(); id++) {
+    Track &t = m_tracks[id];
+    if (!t.watchers) continue;
+    MediaTrack *track = CSurf_TrackFromID((int)id, false);
+    if (!track) continue;
+    const int *h = (const int *)GetSetMediaTrackInfo(track, "I_PEAKINFO_H", nullptr);
+    const int *v = (const int *)GetSetMediaTrackInfo(track, "I_PEAKINFO", nullptr);
+    Sample &s = t.history[m_pass % kHistory];
+    s.pass = m_pass;
+    s.peak_h = h ? *h : kNoPeak;
+    s.peak = v ? *v : kNoPeak;
   }
-  *peak_h = m.peak_h;
-  *peak = m.peak;
-  return m.exists;
+}
+
+void StreamHub::watch(int id) {
+  if (id < 0 || id >= kStreamMaxTracksSampled) return;
+  if ((size_t)id >= m_tracks.size()) m_tracks.resize((size_t)id + 1);
+  Track &t = m_tracks[(size_t)id];
+  if (t.history.empty()) t.history.resize(kHistory);
+  if (t.watchers++ == 0) m_watched++;
+}
+
+void StreamHub::unwatch(int id) {
+  if (id < 0 || (size_t)id >= m_tracks.size()) return;
+  Track &t = m_tracks[(size_t)id];
+  if (t.watchers > 0 && --t.watchers == 0) m_watched--;
+}
+
+bool StreamHub::held_since(int id, unsigned long long after, int *peak_h, int *peak) const {
+  if (id < 0 || (size_t)id >= m_tracks.size()) return false;
+  const Track &t = m_tracks[(size_t)id];
+  if (t.history.empty()) return false;
+  unsigned long long first = after + 1;
+  if (m_pass >= kHistory && first < m_pass - kHistory + 1) first = m_pass - kHistory + 1;
+  bool found = false;
+  for (unsigned long long p = first; p <= m_pass; p++) {
+    const Sample &s = t.history[p % kHistory];
+    if (s.pass != p) continue;
+    if (!found || s.peak_h > *peak_h) *peak_h = s.peak_h;
+    if (!found || s.peak > *peak) *peak = s.peak;
+    found = true;
+  }
+  return found;
 }
 
 // ---- StreamPageGenerator --------------------------------------------------
@@ -147,24 +175,28 @@ const StreamPageGenerator::Held *StreamPageGenerator::held(int id) const {
   return nullptr;
 }
 
-void StreamPageGenerator::hold(int id, int peak_h, int peak) {
-  for (Held &h : m_held)
-    if (h.id == id) {
-      if (peak_h > h.peak_h) h.peak_h = peak_h;
-      if (peak > h.peak) h.peak = peak;
-      return;
-    }
-  if (m_held.size() < (size_t)kStreamMaxTracksSampled) m_held.push_back({id, peak_h, peak});
+StreamPageGenerator::~StreamPageGenerator() {
+  for (const Held &h : m_held)
+    m_hub->unwatch(h.id);
 }
 
-// Once per pass, the meters of every track of the last text are read, so that
-// a peak between two events is carried by the next one.
+long long StreamPageGenerator::NextDataAt() {
+  if (!m_started || m_pending_pos < m_pending.GetLength()) return -1;
+  const long long event = m_last_eval + m_interval - kStreamIntervalSlackMs;
+  const long long comment = m_last_out + kStreamKeepAliveMs;
+  return event < comment ? event : comment;
+}
+
+// The meters of every track of the last text, from the hub's history of
+// every pass since the last look, so that a peak between two events is
+// carried by the next one even while the stream sleeps.
 void StreamPageGenerator::sample() {
-  if (m_hub->current(m_sampled_at)) return;
-  m_sampled_at = m_hub->now();
+  const unsigned long long after = m_sampled_pass;
+  m_sampled_pass = m_hub->pass();
+  if (after >= m_sampled_pass) return;
   for (Held &h : m_held) {
     int peak_h, peak;
-    if (m_hub->meters(h.id, &peak_h, &peak)) {
+    if (m_hub->held_since(h.id, after, &peak_h, &peak)) {
       if (peak_h > h.peak_h) h.peak_h = peak_h;
       if (peak > h.peak) h.peak = peak;
     }
@@ -266,18 +298,26 @@ int StreamPageGenerator::GetData(char *buf, int size) {
         m_started = true;
         // Held meters count again from the event on: a peak already sent is
         // not repeated in the next one.
-        m_held.clear();
+        // The tracks of the new text are watched; the hub keeps their meters
+        // of every pass from now on.
+        std::vector<Held> old;
+        old.swap(m_held);
         const char *line = raw;
         while (*line) {
           if (starts_with(line, "TRACK\t") || starts_with(line, "GET/TRACK/")) {
             const int id = atoi(line + (line[0] == 'T' ? 6 : 10));
-            if (!held(id)) hold(id, INT_MIN, INT_MIN);
+            if (!held(id) && m_held.size() < (size_t)kStreamMaxTracksSampled) {
+              m_held.push_back({id, INT_MIN, INT_MIN});
+              m_hub->watch(id);
+            }
           }
           const char *eol = strchr(line, '\n');
           if (!eol) break;
           line = eol + 1;
         }
-        m_sampled_at = now; // this pass's meters are in the event
+        for (const Held &h : old)
+          m_hub->unwatch(h.id);
+        m_sampled_pass = m_hub->pass(); // this pass's meters are in the event
       }
     }
     if (m_pending.GetLength() == 0 && now - m_last_out >= kStreamKeepAliveMs)

@@ -64,9 +64,18 @@ public:
 
   // The reply text of the list in this pass.
   const char *text(const char *list);
-  // The meters of track id in this pass (-120000 where the host gives none);
-  // false when there is no such track.
-  bool meters(int id, int *peak_h, int *peak);
+
+  // Meters between events. At every pass (new_pass, from the server's pass
+  // hook) the meters of each watched track are read once into a short
+  // history, so that a stream that sleeps until its next event still carries
+  // the highest peak of every pass since its last one.
+  void new_pass();
+  unsigned long long pass() const { return m_pass; }
+  void watch(int id);
+  void unwatch(int id);
+  // The highest meters of track id over the passes after `after` up to this
+  // one (-120000 where the host gives none); false when none were read.
+  bool held_since(int id, unsigned long long after, int *peak_h, int *peak) const;
 
   int evaluations() const { return m_evaluations; } // lists run since creation
 
@@ -75,13 +84,19 @@ private:
     ZUB_String list, reply;
     long long at = kStreamNever;
   };
-  struct Meter {
-    long long at = kStreamNever;
-    bool exists = false;
+  enum { kHistory = 512 }; // passes kept: more than the longest interval, 10 s
+  struct Sample {
+    unsigned long long pass = 0; // 0: never read
     int peak_h = 0, peak = 0;
   };
+  struct Track {
+    int watchers = 0;
+    std::vector<Sample> history; // by pass, modulo kHistory
+  };
   std::vector<std::unique_ptr<Text>> m_texts;
-  std::vector<Meter> m_meters;
+  std::vector<Track> m_tracks; // by track id
+  int m_watched = 0;           // tracks with a watcher
+  unsigned long long m_pass = 1;
   StreamClock m_clock;
   int m_evaluations = 0;
 };
@@ -91,8 +106,13 @@ private:
 class StreamPageGenerator : public IPageGenerator {
 public:
   StreamPageGenerator(StreamHub *hub, const char *list, int interval_ms);
+  ~StreamPageGenerator() override;
+  StreamPageGenerator(const StreamPageGenerator &) = delete;
+  StreamPageGenerator &operator=(const StreamPageGenerator &) = delete;
   int IsNonBlocking() override { return 1; }
   int GetData(char *buf, int size) override;
+  // Its next interval's end, or the next keep-alive comment's time.
+  long long NextDataAt() override;
 
   int events_sent() const { return m_events; }
 
@@ -101,7 +121,6 @@ private:
     int id, peak_h, peak;
   };
   void sample();
-  void hold(int id, int peak_h, int peak);
   const Held *held(int id) const;
   void with_held_meters(const char *text, ZUB_String *out) const;
   void queue_event(const char *text, long long now);
@@ -115,8 +134,8 @@ private:
   long long m_last_eval = 0, m_last_out = 0;
   bool m_started = false;
   int m_events = 0;
-  long long m_sampled_at = StreamHub::kStreamNever;
-  std::vector<Held> m_held; // highest meters since the last event
+  unsigned long long m_sampled_pass = 0; // meters are held up to this pass
+  std::vector<Held> m_held;              // highest meters since the last event
 };
 
 #endif

@@ -27,6 +27,8 @@ public:
   // thrown on the way (by the host, say) leaves it: the request is answered
   // 500 and the server goes on.
   IPageGenerator *onConnection(TOV_HTTPServ *serv, int port) override;
+  // Every pass: the streams' meters are read once for all of them.
+  void onPass() override { streams.new_pass(); }
   // A client turned away by the server core is remembered for the status.
   void onRefused(unsigned long remote, int why) override;
 

@@ -70,8 +70,11 @@ protected:
 
   // Advances the clock by ms and takes what the generator has now, the way
   // the server does once per pass (asking until it has nothing).
+  // A step of the clock is a new pass of the server, which reads the
+  // watched meters first.
   std::string pass(StreamPageGenerator &gen, long long ms = 0, int chunk = 16384) {
     g_now += ms;
+    if (ms) hub.new_pass();
     std::string out;
     char buf[16384];
     for (int i = 0; i < 100000; i++) {
@@ -190,10 +193,9 @@ TEST_F(StreamTest, MeterPeakBetweenEventsIsCarriedByTheNext) {
   EXPECT_NE(std::string::npos, first.find("data: GET/TRACK/2/I_PEAKINFO-2500\n"));
 
   // A one-tick transient on each, back down before the next event is due.
-  g_now += 20;
   host.tracks[1].peak = -100;
   host.tracks[2].peak = -50;
-  EXPECT_EQ("", pass(gen));
+  EXPECT_EQ("", pass(gen, 20));
   host.tracks[1].peak = -3000;
   host.tracks[2].peak = -2500;
   for (int i = 0; i < 3; i++)

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -617,6 +619,57 @@ TEST_F(ServerReadiness, IdleConnectionIsNotRunAndAReadableOneIs) {
     server->pass();
   EXPECT_EQ(before, c->runs);
   EXPECT_EQ(1, server->connections());
+}
+
+// A non-blocking body that has nothing now and says when it may: its
+// connection sleeps until then (passes in between do not run it), wakes on
+// time, and still wakes at once when its client goes.
+class SleepingBody : public IPageGenerator {
+public:
+  int IsNonBlocking() override { return 1; }
+  int GetData(char *buf, int size) override {
+    calls++;
+    if (g_now * 1000 < due || size < 1) return 0;
+    due = g_now * 1000 + 5000; // the next piece in 5 s
+    buf[0] = 'x';
+    return 1;
+  }
+  long long NextDataAt() override { return due; }
+  long long due = 0;
+  int calls = 0;
+};
+
+TEST_F(ServerReadiness, ABodyWithNothingNowSleepsUntilItsTime) {
+  SleepingBody *body = new SleepingBody;
+  server->handler = [body](TOV_HTTPServ *serv) -> IPageGenerator * {
+    serv->send_reply(); // no length: the body runs until the connection ends
+    return body;
+  };
+  CountingConnection *c = attach();
+  ASSERT_TRUE(c);
+  ASSERT_EQ((ssize_t)strlen(kReq), send(peer, kReq, strlen(kReq), 0));
+  ASSERT_TRUE(pump({}, [&] {
+    read_peer();
+    return !got.empty() && got.back() == 'x';
+  }));
+  ASSERT_TRUE(settle(c));
+  const int runs = c->runs, calls = body->calls;
+  for (int i = 0; i < 40; i++)
+    server->pass(); // the clock stands: its time has not come
+  EXPECT_EQ(runs, c->runs);
+  EXPECT_EQ(calls, body->calls);
+  g_now += 5;
+  server->pass();
+  EXPECT_GT(body->calls, calls);
+  ASSERT_TRUE(pump({}, [&] {
+    read_peer();
+    return std::count(got.begin(), got.end(), 'x') == 2;
+  }));
+  // The client goes while the body sleeps: the connection ends in a pass.
+  close(peer);
+  peer = -1;
+  ASSERT_TRUE(pump(
+      {}, [&] { return server->connections() == 0; }, 50));
 }
 
 TEST_F(ServerReadiness, IdleConnectionIsRunWhenItsTimeoutIsDue) {

@@ -310,6 +310,7 @@ void WebServerBaseClass::run() {
   if (m_in_run) return;
   m_in_run = true;
   m_budget.start(TOV::monotonic_us());
+  onPass();
 
   // One readiness query for every socket: each event goes to its owner, a
   // connection that waited joins the queue. When the query fails, every
@@ -383,6 +384,7 @@ void WebServerBaseClass::abandon_pass() {
 
 void WebServerBaseClass::service(WS_conInst *ci) {
   ci->m_ready = 0;
+  ci->m_gen_due = -1;
   ci->m_pass_requests = 0;
   ci->m_pass_bytes = 0;
   ci->m_yielded = false;
@@ -452,6 +454,7 @@ void WebServerBaseClass::place(WS_conInst *ci) {
   }
   const long long since = ci->m_handled ? ci->m_progress_t : ci->m_connect_t;
   ci->m_deadline = since + ((long long)m_timeout_s + 1) * 1000;
+  if (ci->m_gen_due >= 0 && ci->m_gen_due < ci->m_deadline) ci->m_deadline = ci->m_gen_due;
   heap_push(ci);
 }
 
@@ -651,8 +654,13 @@ void WebServerBaseClass::settle(WS_conInst *ci) {
     // Queued bytes the socket refused, or body bytes it refused straight
     // from memory with nothing queued: either way only room in the socket
     // moves the reply on.
-    if (!c->send_blocked() && !ci->m_direct_blocked) return;
-    want = TOV_Readiness::WRITE;
+    if (c->send_blocked() || ci->m_direct_blocked) {
+      want = TOV_Readiness::WRITE;
+    } else if (ci->m_gen_due >= 0) {
+      want = TOV_Readiness::READ; // a close or a reset ends its sleep
+    } else {
+      return;
+    }
   }
   if (want != ci->m_interests) {
     if (m_readiness->modify(ci->m_socket, &ci->m_watch, want) != 0) return;
@@ -734,6 +742,10 @@ int WebServerBaseClass::serve(WS_conInst *ci) {
   }
   if (s == 2) return reply_stalled(ci) ? 1 : 0;
   if (s == 3) {
+    // A body without an end of its own (a stream) ends with its client:
+    // once the client has stopped sending, nobody waits for what follows.
+    TOV_IConnection *c = serv.get_con();
+    if (ci->m_pagegen && ci->m_pagegen->IsNonBlocking() && c && c->recv_ended()) return 1;
     // Judged after the body has moved: bytes sent straight to the socket
     // show their progress only when they are sent.
     // The first call for this reply is the one whose run or handler queued
@@ -809,7 +821,10 @@ int WebServerBaseClass::pump_body(WS_conInst *ci, bool header_queued) {
       break;
     }
     if (len == 0) {
-      ci->m_yielded = true; // a non-blocking generator has nothing yet
+      // A non-blocking generator has nothing yet: its connection sleeps
+      // until the generator's time, or runs again next pass.
+      ci->m_gen_due = gen->NextDataAt();
+      if (ci->m_gen_due < 0) ci->m_yielded = true;
       break;
     }
     if (serv.write_bytes(buf, len) == 0) {

@@ -69,6 +69,10 @@ public:
   // Bytes of memory the body holds until the generator goes (0: next to
   // none, as for a file read block by block).
   virtual int HeldBytes() { return 0; }
+  // A non-blocking generator that has nothing now: the server clock's time
+  // at which it may have something, so that its connection sleeps until
+  // then (or until its socket wakes it); -1 asks again at every pass.
+  virtual long long NextDataAt() { return -1; }
 };
 
 // The work one pass may do, for every connection together: counted units
@@ -202,8 +206,9 @@ public:
   WS_conInst *m_qprev = nullptr, *m_qnext = nullptr;
   int m_heap_idx = -1;
   long long m_deadline = 0;
-  bool m_kept = false; // a kept-alive connection: it has finished a request
-  int m_held = 0;      // reply bytes held, as last counted
+  long long m_gen_due = -1; // when the generator, which had nothing, may have something
+  bool m_kept = false;      // a kept-alive connection: it has finished a request
+  int m_held = 0;           // reply bytes held, as last counted
   // Woken by its socket, its time-out or admission, and not yet answered:
   // such connections go first in a pass, ahead of those with work left
   // over from earlier passes, so that a client that asks now and then is
@@ -247,6 +252,8 @@ public:
   // what it set and calls again on a later pass, until the request's
   // time-out, counted from its start. serv must not be kept beyond the call.
   virtual IPageGenerator *onConnection(TOV_HTTPServ *serv, int port) = 0;
+  // Called once at the start of every pass, before any connection runs.
+  virtual void onPass() {}
 
   // Why a client was not served.
   enum { REFUSED_CONNECTION_LIMIT = 1 };
