@@ -11,7 +11,7 @@ void unmute_all(Session &s) {
   for (int id = 0; id <= s.num_tracks(); ++id)
     s.set_switch(*s.track(id), Session::kMute, 0);
 }
-// +3 dB for one tick on the selected tracks: a peak between two reads.
+// +3 dB for one tick on the selected tracks: a peak between two polls.
 void transient_on_selected(Session &s, Micros now) {
   for (int id = 1; id <= s.num_tracks(); ++id)
     if (s.track(id)->s.selected) s.transient(*s.track(id), 300, now);

@@ -129,10 +129,10 @@ public:
   // a change of the transport brings them all (update_meters).
   void update_meters(Micros now);
   void update_meter(Track &t, Micros now);
-  // A transient of `hundredths` on t's meters, read for kTransientLength
-  // (about one tick of the plug-in's timer), so that a client reading
-  // the meters ten times a second mostly misses it.
-  static constexpr Micros kTransientLength = 30000;
+  // A transient of `hundredths` on t's meters, read for kTransientLength:
+  // one tick of the plug-in's 20 ms timer, so that a client reading the
+  // meters ten times a second mostly misses it.
+  static constexpr Micros kTransientLength = 20000;
   void transient(Track &t, int hundredths, Micros now);
 
 private:

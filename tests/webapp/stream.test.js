@@ -138,12 +138,12 @@ async function main() {
         },
       ],
       [
-        'a one-tick meter transient is seen (every time out of three)',
+        'a one-tick meter transient is seen every time (five; polls at 10 Hz see one in five)',
         async () => {
           await command('1003;SET/TRACK/3/SEL/1');
           const r3 = page.locator('.track[data-id="3"]');
           await until('silence on track 3', async () => (await hostTrack(3)).peakHold === R.SILENCE);
-          for (let i = 0; i < 3; i++) {
+          for (let i = 0; i < 5; i++) {
             check(!(await r3.getAttribute('class')).includes('clipped'), 'no clip yet');
             await command('1090');
             await until('the clip light of the transient', async () => (await r3.getAttribute('class')).includes('clipped'), 3000).catch(async (e) => {
@@ -153,6 +153,8 @@ async function main() {
             check(!(await page.locator('.track[data-id="4"]').getAttribute('class')).includes('clipped'), 'not on track 4');
             await r3.locator('.peak').click();
             await until('cleared by the tap', async () => !(await r3.getAttribute('class')).includes('clipped'));
+            // The stream has told the meter back at silence: the next peak is a change.
+            await sleep(3 * INTERVAL_MS);
           }
           await command('SET/TRACK/3/SEL/0');
         },
