@@ -263,21 +263,22 @@ int StreamPageGenerator::GetData(char *buf, int size) {
         queue_event(text.Get(), now);
         m_last.Set(text.Get());
         m_started = true;
-        // Held meters count again from the event on: a peak already sent is
-        // not repeated in the next one.
-        m_held.clear();
-        const char *line = raw;
-        while (*line) {
-          if (starts_with(line, "TRACK\t") || starts_with(line, "GET/TRACK/")) {
-            const int id = atoi(line + (line[0] == 'T' ? 6 : 10));
-            if (!held(id)) hold(id, INT_MIN, INT_MIN);
-          }
-          const char *eol = strchr(line, '\n');
-          if (!eol) break;
-          line = eol + 1;
-        }
-        m_sampled_tick = m_hub->tick(); // this tick's meters are in the event
       }
+      // Held meters count again from each evaluation on: a peak already
+      // sent (or, with the text unchanged, in the last event) is not
+      // repeated in the next one.
+      m_held.clear();
+      const char *line = raw;
+      while (*line) {
+        if (starts_with(line, "TRACK\t") || starts_with(line, "GET/TRACK/")) {
+          const int id = atoi(line + (line[0] == 'T' ? 6 : 10));
+          if (!held(id)) hold(id, INT_MIN, INT_MIN);
+        }
+        const char *eol = strchr(line, '\n');
+        if (!eol) break;
+        line = eol + 1;
+      }
+      m_sampled_tick = m_hub->tick(); // this tick's meters are in the text
     }
     if (m_pending.GetLength() == 0 && now - m_last_out >= kStreamKeepAliveMs)
       m_pending.Set(":\n\n");
