@@ -542,6 +542,7 @@ var Requests = (function () {
       }, WATCH_DEBOUNCE_MS);
     }
     app.watchSoon = watchSoon;
+    showFeed();
     document.addEventListener('visibilitychange', function () {
       if (document.hidden) {
         closeStream();

@@ -196,16 +196,14 @@ async function main() {
           await page.locator('.track[data-id="5"] .mute').click();
           host.child.kill('SIGSTOP');
           let req;
+          let deadline = NaN;
           try {
             req = await until('the mute request', async () => w.sent.slice(n).find((s) => s.path.includes('SET/TRACK/5/MUTE/1')), 3000);
             const m = /^\/_\/UNTIL\/(\d+);/.exec(req.path);
-            check(m, 'a deadline first: ' + req.path);
-            const deadline = +m[1];
+            deadline = m ? +m[1] : NaN;
             // The host's clock runs on while it is stopped: wait until the
-            // deadline is 0.5 s behind it.
-            const wakeAt = t0 + (deadline - clock0) + 500;
-            // 2 s and the longest round trip of late (the stall before does not count).
-            check(deadline - clock0 >= 2000 && deadline - clock0 < 3000, 'the deadline, ms after the clock: ' + (deadline - clock0));
+            // deadline is 0.5 s behind it (4 s without one).
+            const wakeAt = t0 + (m ? deadline - clock0 : 3500) + 500;
             await sleep(Math.max(0, wakeAt - Date.now()));
           } finally {
             host.child.kill('SIGCONT');
@@ -214,6 +212,9 @@ async function main() {
           await sleep(500); // anything the host had left to run has run
           checkEq((await hostTrack(5)).flags & R.FLAG.mute, 0, 'track 5 after the stall: the mute did not run');
           checkEq(await page.locator('.track[data-id="5"] .mute').getAttribute('aria-pressed'), 'false', 'the page shows it unmuted');
+          check(!isNaN(deadline), 'a deadline first: ' + req.path);
+          // 2 s and the longest round trip of late (the stall before does not count).
+          check(deadline - clock0 >= 2000 && deadline - clock0 < 3000, 'the deadline, ms after the clock: ' + (deadline - clock0));
           const res = await req.req.response().catch(() => null);
           if (res) check(/NOTRUN\tDEADLINE\t/.test(await res.text()), 'the reply says it did not run');
         },
