@@ -11,6 +11,11 @@ void unmute_all(Session &s) {
   for (int id = 0; id <= s.num_tracks(); ++id)
     s.set_switch(*s.track(id), Session::kMute, 0);
 }
+// +3 dB for one tick on the selected tracks: a peak between two polls.
+void transient_on_selected(Session &s, Micros now) {
+  for (int id = 1; id <= s.num_tracks(); ++id)
+    if (s.track(id)->s.selected) s.transient(*s.track(id), 300, now);
+}
 void unsolo_all(Session &s) {
   for (int id = 0; id <= s.num_tracks(); ++id)
     s.set_switch(*s.track(id), Session::kSolo, 0);
@@ -35,6 +40,7 @@ const Action kActions[] = {
     {1050, "Unselect all tracks", [](Session &s, Micros) { unselect_all(s); }},
     {1051, "Unmute all tracks", [](Session &s, Micros) { unmute_all(s); }},
     {1052, "Unsolo all tracks", [](Session &s, Micros) { unsolo_all(s); }},
+    {1090, "Meter transient on the selected tracks", transient_on_selected},
 };
 
 } // namespace

@@ -166,6 +166,7 @@ void *Session::get_set(Track &t, const char *name, const void *value, Micros now
   if (held || strcmp(name, "I_PEAKINFO") == 0) {
     if (value) return nullptr; // meters are read-only
     update_meter(t, now);
+    if (now < t.spike_until) return &t.spike;
     return held ? &t.peak_hold : &t.peak;
   }
   return nullptr;
@@ -398,6 +399,11 @@ void Session::update_meter(Track &t, Micros now) {
   else if (running)
     a = level(t, id, play_position(now));
   meter(t, a, now);
+}
+
+void Session::transient(Track &t, int hundredths, Micros now) {
+  t.spike = hundredths;
+  t.spike_until = now + kTransientLength;
 }
 
 // Called before every change of the transport, which the mix depends on.

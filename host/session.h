@@ -51,6 +51,10 @@ struct Track {
   Micros hold_since = 0;
   Micros meters_at = 0; // when peak and peak_hold were last brought up to date
   double phase = 0.0;   // of the synthetic signal, differs per track
+  // A transient: both meters read `spike` until `spike_until`, then the
+  // signal's values again (which it did not touch).
+  int spike = kPeakSilence;
+  Micros spike_until = 0;
 };
 
 // Told about every change, to show it; never called back into the session.
@@ -125,6 +129,11 @@ public:
   // a change of the transport brings them all (update_meters).
   void update_meters(Micros now);
   void update_meter(Track &t, Micros now);
+  // A transient of `hundredths` on t's meters, read for kTransientLength:
+  // one tick of the plug-in's 20 ms timer, so that a client reading the
+  // meters ten times a second mostly misses it.
+  static constexpr Micros kTransientLength = 20000;
+  void transient(Track &t, int hundredths, Micros now);
 
 private:
   struct UndoPoint {

@@ -296,29 +296,29 @@ int StreamPageGenerator::GetData(char *buf, int size) {
         queue_event(text.Get(), now);
         m_last.Set(text.Get());
         m_started = true;
-        // Held meters count again from the event on: a peak already sent is
-        // not repeated in the next one.
-        // The tracks of the new text are watched; the hub keeps their meters
-        // of every pass from now on.
-        std::vector<Held> old;
-        old.swap(m_held);
-        const char *line = raw;
-        while (*line) {
-          if (starts_with(line, "TRACK\t") || starts_with(line, "GET/TRACK/")) {
-            const int id = atoi(line + (line[0] == 'T' ? 6 : 10));
-            if (!held(id) && m_held.size() < (size_t)kStreamMaxTracksSampled) {
-              m_held.push_back({id, INT_MIN, INT_MIN});
-              m_hub->watch(id);
-            }
-          }
-          const char *eol = strchr(line, '\n');
-          if (!eol) break;
-          line = eol + 1;
-        }
-        for (const Held &h : old)
-          m_hub->unwatch(h.id);
-        m_sampled_pass = m_hub->pass(); // this pass's meters are in the event
       }
+      // Held meters count again from each evaluation on: a peak already sent
+      // (or, with the text unchanged, in the last event) is not repeated in
+      // the next one. The tracks of the text are watched; the hub keeps their
+      // meters of every pass from now on.
+      std::vector<Held> old;
+      old.swap(m_held);
+      const char *line = raw;
+      while (*line) {
+        if (starts_with(line, "TRACK\t") || starts_with(line, "GET/TRACK/")) {
+          const int id = atoi(line + (line[0] == 'T' ? 6 : 10));
+          if (!held(id) && m_held.size() < (size_t)kStreamMaxTracksSampled) {
+            m_held.push_back({id, INT_MIN, INT_MIN});
+            m_hub->watch(id);
+          }
+        }
+        const char *eol = strchr(line, '\n');
+        if (!eol) break;
+        line = eol + 1;
+      }
+      for (const Held &h : old)
+        m_hub->unwatch(h.id);
+      m_sampled_pass = m_hub->pass(); // this pass's meters are in the text
     }
     if (m_pending.GetLength() == 0 && now - m_last_out >= kStreamKeepAliveMs)
       m_pending.Set(":\n\n");

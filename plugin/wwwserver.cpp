@@ -130,6 +130,9 @@ const char *wendal_content_type(const char *path) {
 }
 
 wwwServer::~wwwServer() {
+  // The streams' bodies use the hub, a member that goes before the base's
+  // destructor would end their connections.
+  close_connections();
   delete command_generator;
 }
 

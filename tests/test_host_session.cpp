@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/actions.h"
 #include "host/session.h"
 
 namespace {
@@ -187,6 +188,25 @@ TEST(Session, MetersMoveWhilePlayingAndFallWhenStopped) {
   s.update_meters(now + 10 * kSecond);
   EXPECT_EQ(whost::kPeakSilence, t.peak);
   EXPECT_EQ(whost::kPeakSilence, t.peak_hold);
+}
+
+// The transient action: both meters of each selected track read +3 dB for
+// one tick, then the signal's values again; other tracks never see it.
+TEST(Session, TransientOnSelectedTracksLastsOneTick) {
+  Session s(3, kStart);
+  s.set_switch(*s.track(2), Session::kSelected, 1);
+  const whost::Action *a = whost::find_action(1090);
+  ASSERT_NE(nullptr, a);
+  a->run(s, kStart);
+  auto read = [&](int id, const char *name, Micros at) {
+    return *static_cast<const int *>(s.get_set(*s.track(id), name, nullptr, at));
+  };
+  for (const char *name : {"I_PEAKINFO", "I_PEAKINFO_H"}) {
+    EXPECT_EQ(300, read(2, name, kStart)) << name;
+    EXPECT_EQ(300, read(2, name, kStart + Session::kTransientLength - 1)) << name;
+    EXPECT_EQ(whost::kPeakSilence, read(2, name, kStart + Session::kTransientLength)) << name;
+    EXPECT_EQ(whost::kPeakSilence, read(1, name, kStart)) << name;
+  }
 }
 
 // A meter read brings only the track read up to date, so that a listing of

@@ -211,4 +211,21 @@ TEST_F(StreamTest, MeterPeakBetweenEventsIsCarriedByTheNext) {
   EXPECT_EQ("", pass(gen, 100));
 }
 
+// A transient sent in an event and still there at the next tick: the
+// evaluation after it finds the text unchanged (the peak was sent), and the
+// one after that tells the meter as it is, not the old peak for ever.
+TEST_F(StreamTest, PeakAlreadySentIsNotHeldIntoLaterEvents) {
+  StreamPageGenerator gen(&hub, "TRACK/1", 100);
+  host.tracks[1].peak = -3000;
+  pass(gen);
+  g_now += 100;
+  host.tracks[1].peak = -100;
+  EXPECT_NE(std::string::npos, pass(gen).find("\t-1400\t-100\n"));
+  EXPECT_EQ("", pass(gen, 20)); // the transient's second tick, sampled
+  host.tracks[1].peak = -3000;
+  EXPECT_EQ("", pass(gen, 80)); // held: the text of the last event
+  const std::string after = pass(gen, 100);
+  EXPECT_NE(std::string::npos, after.find("\t-1400\t-3000\n")) << after;
+}
+
 } // namespace

@@ -434,6 +434,20 @@ TEST_F(WwwServerTest, StreamsOfReadingListsOnly) {
   server.setClock(nullptr);
 }
 
+// A server that goes with streams open ends them first: their bodies use
+// the server's own stream hub, which goes before the base class's part.
+TEST_F(WwwServerTest, ServerWithOpenStreamsGoesCleanly) {
+  wwwServer *s = new wwwServer;
+  s->setPassBudget(2048, 0);
+  Client &c = client(get("/_/WATCH/50;TRACK"));
+  s->attachConnection(c.con, 8808);
+  for (int pass = 0; pass < 5; pass++)
+    s->run();
+  EXPECT_NE(std::string::npos, c.received().find("data: TRACK\t1\t"));
+  delete s;
+  EXPECT_EQ(1, c.deleted);
+}
+
 // Streams keep to half of the slots and to four per address: a fifth from
 // one address ends its oldest, and one past the half is refused.
 TEST_F(WwwServerTest, StreamsKeepToTheirShareOfSlots) {

@@ -41,6 +41,18 @@ if(WENDAL_NODE AND NOT WENDAL_TSAN)
     set_tests_properties(webapp_connect PROPERTIES
       TIMEOUT 240 SKIP_RETURN_CODE 77 LABELS webapp RUN_SERIAL TRUE)
 
+    # The page over the host's event stream: another device's change, a
+    # one-tick transient, a stalled host, deadlines, the fallbacks to polling.
+    add_test(NAME webapp_stream
+      COMMAND ${WENDAL_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/webapp/stream.test.js
+        --host $<TARGET_FILE:wendal-host>
+        --plugin $<TARGET_FILE:wendal_www>
+        --www ${PROJECT_SOURCE_DIR}/www
+        --out ${CMAKE_BINARY_DIR}/webapp
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/webapp)
+    set_tests_properties(webapp_stream PROPERTIES
+      TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS webapp RUN_SERIAL TRUE)
+
     # Pages of other sites against the host, and the remote page by every
     # name it is opened by.
     add_test(NAME webapp_security

@@ -206,6 +206,12 @@ WebServerBaseClass::WebServerBaseClass()
   }
 }
 
+void WebServerBaseClass::close_connections() {
+  if (!m_connections) return;
+  while (m_connections->GetSize() > 0)
+    close_instance((WS_conInst *)m_connections->Get(m_connections->GetSize() - 1));
+}
+
 WebServerBaseClass::~WebServerBaseClass() {
   if (!m_connections) return;
   for (int i = 0; i < m_connections->GetSize(); i++) {

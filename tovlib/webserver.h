@@ -254,6 +254,9 @@ public:
   virtual IPageGenerator *onConnection(TOV_HTTPServ *serv, int port) = 0;
   // Called once at the start of every pass, before any connection runs.
   virtual void onPass() {}
+  // Ends every connection now (their bodies go with them): for a server whose
+  // bodies use its own members, from its destructor, before they go.
+  void close_connections();
 
   // Why a client was not served.
   enum { REFUSED_CONNECTION_LIMIT = 1 };

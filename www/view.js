@@ -119,6 +119,7 @@ var View = (function () {
         else if (row.dirty) app.renderRow(row);
       });
       visible = now;
+      if (app.watchSoon) app.watchSoon(); // a stream watches the rows on screen
     }
     function lookSoon() {
       if (!seenAt) seenAt = requestAnimationFrame(findVisible);

@@ -1,5 +1,7 @@
 // The remote-control page in a real browser (Debian's chromium, driven by
-// playwright-core) against the stand-in host with the real plug-in.
+// playwright-core) against the stand-in host with the real plug-in. Its
+// pages poll (H.pollingContext): the steps count polls and requests in
+// flight; stream.test.js has the page over an event stream.
 //
 //   node browser.test.js --host <wendal-host> --plugin <libwendal_www.so> \
 //                        --www <web root> --out <folder for screenshots>
@@ -103,7 +105,7 @@ async function main() {
   try {
     host = await startHost(a, dir);
     browser = await parts.pw.chromium.launch({ executablePath: parts.chromium, headless: true, timeout: 30000 });
-    const phone = await browser.newContext({
+    const phone = await H.pollingContext(browser, {
       viewport: { width: 390, height: 844 },
       deviceScaleFactor: 2,
       isMobile: true,
@@ -137,7 +139,7 @@ async function main() {
     // otherwise) at `url`, `init` run in it before its scripts; resolves once
     // it is connected. w: its command requests and replies (watchPolls).
     const openPage = async (url, { context = {}, init = null } = {}) => {
-      const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, ...context });
+      const ctx = await H.pollingContext(browser, { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, ...context });
       try {
         const p = await ctx.newPage();
         p.on('pageerror', (e) => pageErrors.push(String(e)));
@@ -661,7 +663,7 @@ async function main() {
           await page.evaluate(() => window.scrollTo(0, 0));
           await sleep(500);
           await page.screenshot({ path: path.join(a.out, 'phone.png') });
-          const tabletCtx = await browser.newContext({ viewport: { width: 1024, height: 768 }, hasTouch: true });
+          const tabletCtx = await H.pollingContext(browser, { viewport: { width: 1024, height: 768 }, hasTouch: true });
           const tablet = await tabletCtx.newPage();
           tablet.on('pageerror', (e) => pageErrors.push(String(e)));
           await tablet.goto(base, { timeout: 15000 });
@@ -1436,7 +1438,7 @@ async function main() {
         'a large session: the rows on screen are polled often, the whole list now and then',
         async () => {
           const big = await startHost(a, dir, { tracks: 120 });
-          const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+          const ctx = await H.pollingContext(browser, { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
           try {
             const p2 = await ctx.newPage();
             p2.on('pageerror', (e) => pageErrors.push(String(e)));
@@ -1446,7 +1448,7 @@ async function main() {
               const u = decodeURI(new URL(req.url()).pathname);
               if (u.startsWith('/_/')) polls.push(u);
             });
-            const windows = () => polls.map((u) => /;TRACK\/0;TRACK\/(\d+)-(\d+)$/.exec(u)).filter(Boolean);
+            const windows = () => polls.map((u) => /;TRACK\/0;TRACK\/(\d+)-(\d+);CLOCK$/.exec(u)).filter(Boolean);
             await p2.goto('http://127.0.0.1:' + big.port + '/', { timeout: 15000 });
             await until('121 rows', async () => (await p2.locator('.track').count()) === 121, 10000);
             await until('a poll of the rows on screen', async () => windows().length > 0);
@@ -1460,12 +1462,12 @@ async function main() {
             await p2.locator('.track[data-id="120"] .mute').click();
             await until('mute of track 120', async () => (await command('GET/TRACK/120/B_MUTE', big)) === 'GET/TRACK/120/B_MUTE1\n');
             const n = polls.length;
-            await until('a full list among the polls', async () => polls.slice(n).some((u) => u.endsWith(';TRANSPORT;NTRACK;TRACK') || u === '/_/TRANSPORT;NTRACK;TRACK'));
+            await until('a full list among the polls', async () => polls.slice(n).some((u) => /(^\/_\/|;)TRANSPORT;NTRACK;TRACK;CLOCK$/.test(u)));
             // A row come into view never shows values older than a poll or
             // two: a placeholder until its reply. Track 60 changes off the
             // screen, just after a full list; then the list jumps to it.
             const m = polls.length;
-            await until('the next full list', async () => polls.slice(m).some((u) => u.endsWith(';TRANSPORT;NTRACK;TRACK') || u === '/_/TRANSPORT;NTRACK;TRACK'));
+            await until('the next full list', async () => polls.slice(m).some((u) => /(^\/_\/|;)TRANSPORT;NTRACK;TRACK;CLOCK$/.test(u)));
             await command('SET/TRACK/60/D_VOL/0.1', big);
             await sleep(300); // several windowed polls, none of them of track 60
             const seen = await p2.evaluate(
@@ -1520,7 +1522,7 @@ async function main() {
           try {
             const times = [];
             for (let i = 0; i < 5; i++) {
-              const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
+              const ctx = await H.pollingContext(browser, { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
               const p = await ctx.newPage();
               // The first animation frame in which all 65 strips are in the page.
               await p.addInitScript(() => {
@@ -1539,7 +1541,7 @@ async function main() {
             await stopHost(mid);
           }
           const big = await startHost(a, dir, { tracks: 512 });
-          const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
+          const ctx = await H.pollingContext(browser, { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
           try {
             const p = await ctx.newPage();
             const w = watchPolls(p);

@@ -257,7 +257,23 @@ function runMain(main, watchdogMs) {
   );
 }
 
+// A browser context whose pages poll rather than stream (the page's
+// setting "wendal.poll" in localStorage): for the steps that count polls
+// or command requests in flight.
+async function pollingContext(browser, options) {
+  const ctx = await browser.newContext(options);
+  await ctx.addInitScript(() => {
+    try {
+      window.localStorage.setItem('wendal.poll', '1');
+    } catch (e) {
+      /* no storage: the page streams */
+    }
+  });
+  return ctx;
+}
+
 module.exports = {
+  pollingContext,
   SKIP,
   skip,
   args,

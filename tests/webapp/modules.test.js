@@ -116,6 +116,68 @@ test('a poll asks for every track, the rows on screen of a large session, or the
   assert.strictEqual(v.next(s({ viewTracks: items, shownIds: [3] }), R).full, true, 'tracks came or went');
 });
 
+test('a stream watches what the page shows: every track, the rows on screen, or the view', () => {
+  const plan = new Requests.PollPlan();
+  const s = (o) => Object.assign({ viewTracks: null, shownIds: null, rows: 9, visible: new Set([0, 1, 2]), windowed: true }, o);
+  assert.deepStrictEqual(plan.watch(s(), R), { text: 'TRANSPORT;NTRACK;TRACK', full: true });
+  const big = s({ rows: 121, visible: new Set([0, 40, 41, 44]) });
+  for (let i = 0; i < Requests.FULL_EVERY * 2; i++)
+    assert.deepStrictEqual(plan.watch(big, R), { text: 'TRANSPORT;NTRACK;TRACK/0;TRACK/40-44', full: false }, 'never the whole list by itself');
+  assert.strictEqual(plan.watch(s({ rows: 121, visible: new Set([0]) }), R).full, true, 'nothing but the master on screen');
+  assert.strictEqual(plan.watch(s({ rows: 121, windowed: false }), R).full, true);
+  const items = [{ id: 3, name: null }];
+  assert.strictEqual(plan.watch(s({ viewTracks: items }), R).full, true, 'a view before it knows its tracks');
+  assert.deepStrictEqual(plan.watch(s({ viewTracks: items, shownIds: [3, 1, 2, 7] }), R), { text: 'TRANSPORT;NTRACK;TRACK/1-3;TRACK/7', full: false });
+  assert.strictEqual(plan.needFull, true, 'watching changes nothing of what polls ask for');
+});
+
+test('the event stream: events whole and byte by byte, comments counted, ids kept', () => {
+  const stream =
+    'retry: 1000\n\nid: 100\ndata: TRANSPORT\t0\t0.000000\t0\ndata: NTRACK\t2\n\n:\n\r\n' + 'id:250\r\ndata:NTRACK\t3\r\n\r\n: more\nid: 300\ndata: \ndata: x\n\n';
+  const want = [
+    { id: '100', data: 'TRANSPORT\t0\t0.000000\t0\nNTRACK\t2\n' },
+    { id: '250', data: 'NTRACK\t3\n' },
+    { id: '300', data: '\nx\n' },
+  ];
+  const whole = new Requests.EventParser().feed(stream);
+  assert.deepStrictEqual(whole.events, want);
+  assert.strictEqual(whole.comments, 2);
+  const p = new Requests.EventParser();
+  const events = [];
+  let comments = 0;
+  for (const ch of stream) {
+    const got = p.feed(ch);
+    events.push(...got.events);
+    comments += got.comments;
+  }
+  assert.deepStrictEqual(events, want);
+  assert.strictEqual(comments, 2);
+  // An event cut off stays out until its end comes.
+  const q = new Requests.EventParser();
+  assert.deepStrictEqual(q.feed('id: 5\ndata: NTRACK\t1\n').events, []);
+  assert.deepStrictEqual(q.feed('\n').events, [{ id: '5', data: 'NTRACK\t1\n' }]);
+});
+
+test('deadlines: the host clock received plus the time since, 2 s and the longest round trip of late', () => {
+  const c = new Requests.ServerClock();
+  const t = new Requests.Timing();
+  assert.ok(!c.known());
+  assert.strictEqual(Requests.clockOf('TRANSPORT\t0\t0\t0\nCLOCK\t123456\n'), 123456);
+  assert.ok(isNaN(Requests.clockOf('NTRACK\t3\n')));
+  c.got(Requests.clockOf('CLOCK\t50000\n'), 1000);
+  assert.ok(c.known());
+  assert.strictEqual(Requests.deadline(c, t, 1000), 52000, 'no round trip measured yet');
+  for (const ms of [30, 900, 40]) t.reply(ms);
+  assert.strictEqual(Requests.deadline(c, t, 1500), 50000 + 500 + 2000 + 900);
+  for (let i = 0; i < 8; i++) t.reply(20);
+  assert.strictEqual(Requests.deadline(c, t, 1500), 50000 + 500 + 2000 + 20, 'a slow trip long ago no longer counts');
+  t.reply(5000, true);
+  assert.strictEqual(Requests.deadline(c, t, 1500), 50000 + 500 + 2000 + 20, 'nor one that spanned a stall');
+  assert.ok(Requests.pastDeadline('GET/REPEAT\t0\nNOTRUN\tDEADLINE\t2\n'));
+  assert.ok(!Requests.pastDeadline('NOTRUN\tSIZE\t2\n'));
+  assert.ok(!Requests.pastDeadline('TRACK\t1\tNOTRUN\tDEADLINE\t1\n'), 'a name is not the line');
+});
+
 test('a fader drag: recognised only along the axis, from the value shown then and the finger there', () => {
   const g = new Strips.Gesture();
   let shown = 0.5;
