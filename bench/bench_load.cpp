@@ -222,7 +222,7 @@ struct ServerSetup {
   int tracks = 8;
   std::string ini_extra; // more lines of ours' settings
   std::string files = "fd";
-  bool change = false; // ours: bench_pump_host makes a change on SIGUSR1 (host_change.h)
+  bool change = false;   // ours: bench_pump_host makes a change on SIGUSR1 (host_change.h)
   bool pass_cpu = false; // ours: the processor time of the longest pass as well
 };
 
