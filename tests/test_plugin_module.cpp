@@ -74,69 +74,11 @@ TEST(PluginModule, ExportsOnlyItsEntryAndTheFunctionTable) {
     EXPECT_EQ(1u, symbols.count(required)) << required;
 }
 
-TEST(PluginModule, LoadsServesAndUnloads) {
-  FakeHost host(2);
-  const int port = free_port();
-  ASSERT_GT(port, 0);
-  host.ini["port"] = std::to_string(port);
-
-  void *module = dlopen(WENDAL_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(nullptr, module) << dlerror();
-  // Play the platform binding: the module's Windows-style functions are the
-  // fake host's.
-  const struct {
-    const char *name;
-    void *value;
-  } table[] = {
-      {"lstrcpyn", (void *)lstrcpyn},
-      {"GetPrivateProfileString", (void *)GetPrivateProfileString},
-      {"GetPrivateProfileInt", (void *)GetPrivateProfileInt},
-      {"GetModuleFileName", (void *)GetModuleFileName},
-      {"SetTimer", (void *)SetTimer},
-      {"KillTimer", (void *)KillTimer},
-      {"SendMessage", (void *)SendMessage},
-  };
-  for (const auto &t : table) {
-    void *slot = dlsym(module, t.name);
-    ASSERT_NE(nullptr, slot) << t.name;
-    memcpy(slot, &t.value, sizeof(void *));
-  }
-  // The host functions' globals are the module's own business.
-  EXPECT_EQ(nullptr, dlsym(module, "GetPlayState"));
-  EXPECT_EQ(nullptr, dlsym(module, "g_config_port"));
-
-  typedef int (*Entry)(HINSTANCE, PluginInfo *);
-  void *entry_address = dlsym(module, "WendalPluginEntry");
-  ASSERT_NE(nullptr, entry_address);
-  Entry entry;
-  memcpy(&entry, &entry_address, sizeof(entry));
-  ASSERT_EQ(1, entry(host.module, &host.info));
-  EXPECT_EQ("SetTimer(0,0,20,proc)", host.calls.back());
-  ASSERT_NE(nullptr, host.timer_proc);
-
-  const int client = raw_client((unsigned short)port);
-  ASSERT_GE(client, 0);
-  const char request[] = "GET /_/NTRACK HTTP/1.0\r\n\r\n";
-  ASSERT_EQ((ssize_t)strlen(request), send(client, request, strlen(request), 0));
-
-  // The host's timer ticks; the reply ends with the connection's close.
-  const std::string reply = tick_and_read(host, client);
-  close(client);
-  EXPECT_EQ("HTTP/1.1 200 OK\r\nServer:wendal_www/0.0\r\nContent-Type: text/plain\r\n"
-            "Cache-Control: no-cache, must-revalidate\r\nExpires: Sat, 26 Jul 1997 05:00:00 GMT\r\n"
-            "Content-length: 9\r\n\r\nNTRACK\t2\n",
-            reply);
-
-  host.calls.clear();
-  EXPECT_EQ(0, entry(host.module, nullptr));
-  EXPECT_EQ(std::vector<std::string>{"KillTimer(0,77)"}, host.calls);
-  dlclose(module);
-}
-
 typedef int (*Entry)(HINSTANCE, PluginInfo *);
 
-// Opens the module and plays the platform binding, as the load above does;
-// null entry when something is missing.
+// Opens the module and plays the platform binding: the module's
+// Windows-style functions are the fake host's. Null entry when something
+// is missing.
 Entry open_plugin(void **module) {
   *module = dlopen(WENDAL_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
   if (!*module) return nullptr;
@@ -161,6 +103,43 @@ Entry open_plugin(void **module) {
   Entry entry = nullptr;
   if (entry_address) memcpy(&entry, &entry_address, sizeof(entry));
   return entry;
+}
+
+TEST(PluginModule, LoadsServesAndUnloads) {
+  FakeHost host(2);
+  const int port = free_port();
+  ASSERT_GT(port, 0);
+  host.ini["port"] = std::to_string(port);
+
+  void *module = nullptr;
+  Entry entry = open_plugin(&module);
+  ASSERT_NE(nullptr, module) << dlerror();
+  ASSERT_NE(nullptr, entry);
+  // The host functions' globals are the module's own business.
+  EXPECT_EQ(nullptr, dlsym(module, "GetPlayState"));
+  EXPECT_EQ(nullptr, dlsym(module, "g_config_port"));
+
+  ASSERT_EQ(1, entry(host.module, &host.info));
+  EXPECT_EQ("SetTimer(0,0,20,proc)", host.calls.back());
+  ASSERT_NE(nullptr, host.timer_proc);
+
+  const int client = raw_client((unsigned short)port);
+  ASSERT_GE(client, 0);
+  const char request[] = "GET /_/NTRACK HTTP/1.0\r\n\r\n";
+  ASSERT_EQ((ssize_t)strlen(request), send(client, request, strlen(request), 0));
+
+  // The host's timer ticks; the reply ends with the connection's close.
+  const std::string reply = tick_and_read(host, client);
+  close(client);
+  EXPECT_EQ("HTTP/1.1 200 OK\r\nServer:wendal_www/0.0\r\nContent-Type: text/plain\r\n"
+            "Cache-Control: no-cache, must-revalidate\r\nExpires: Sat, 26 Jul 1997 05:00:00 GMT\r\n"
+            "Content-length: 9\r\n\r\nNTRACK\t2\n",
+            reply);
+
+  host.calls.clear();
+  EXPECT_EQ(0, entry(host.module, nullptr));
+  EXPECT_EQ(std::vector<std::string>{"KillTimer(0,77)"}, host.calls);
+  dlclose(module);
 }
 
 bool plugin_loaded() {
