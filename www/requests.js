@@ -313,7 +313,7 @@ var Requests = (function () {
     var plan = new PollPlan();
     var timing = new Timing();
     var staleTimer = 0;
-    var stalls = 0; // times a stream went quiet
+    var stalls = 0; // times the host went quiet (a stream's events or a request's reply)
     var inflight = false;
     var timer = 0;
     var dueAt = 0;
@@ -383,7 +383,8 @@ var Requests = (function () {
       clearTimeout(staleTimer);
       staleTimer = setTimeout(function () {
         staleTimer = 0;
-        if (streaming()) stalls++;
+        // Polling or streaming: a reply that spans this is no measure of the link.
+        stalls++;
         if (!document.hidden && app.conn === 'ok') app.setConn('stale');
       }, streaming() ? STALE_MS : timing.stale());
     }

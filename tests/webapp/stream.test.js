@@ -100,6 +100,52 @@ async function main() {
     };
     const feed = (p) => p.evaluate(() => document.body.dataset.feed);
     const { p: page, w } = await open(base);
+    // A page with streams off, open through the stall below as well.
+    const polled = await open(base, { poll: true });
+
+    // A mute clicked on `page`, the host stopped (SIGSTOP) the moment the
+    // page sends it, so that it reaches a stalled host, and woken (SIGCONT)
+    // 0.5 s after the request's deadline by the host's clock: the mute must
+    // not run, neither from that request nor from a later one.
+    const stallAfterClick = async ({ p: page, w }) => {
+      await until('connected', async () => (await page.locator('#conn').textContent()) === 'Connected');
+      checkEq((await hostTrack(5)).flags & R.FLAG.mute, 0, 'track 5 unmuted before');
+      const clock0 = await hostClock();
+      const t0 = Date.now();
+      const n = w.sent.length;
+      const isMute = (url) => url.pathname.includes('SET/TRACK/5/MUTE/1');
+      let stopped = false;
+      await page.route(isMute, (route) => {
+        if (!stopped) host.child.kill('SIGSTOP');
+        stopped = true;
+        return route.continue();
+      });
+      let req;
+      let deadline = NaN;
+      try {
+        await page.locator('.track[data-id="5"] .mute').click();
+        req = await until('the mute request', async () => w.sent.slice(n).find((s) => s.path.includes('SET/TRACK/5/MUTE/1')), 3000);
+        check(stopped, 'the host stopped before the mute reached it');
+        const m = /^\/_\/UNTIL\/(\d+);/.exec(req.path);
+        deadline = m ? +m[1] : NaN;
+        // The host's clock runs on while it is stopped: wait until the
+        // deadline is 0.5 s behind it (4 s without one).
+        const wakeAt = t0 + (m ? deadline - clock0 : 3500) + 500;
+        await sleep(Math.max(0, wakeAt - Date.now()));
+      } finally {
+        host.child.kill('SIGCONT');
+        await page.unroute(isMute);
+      }
+      await until('connected again', async () => (await page.locator('#conn').textContent()) === 'Connected', 8000);
+      await sleep(500); // anything the host had left to run has run
+      checkEq((await hostTrack(5)).flags & R.FLAG.mute, 0, 'track 5 after the stall: the mute did not run');
+      checkEq(await page.locator('.track[data-id="5"] .mute').getAttribute('aria-pressed'), 'false', 'the page shows it unmuted');
+      check(!isNaN(deadline), 'a deadline first: ' + req.path);
+      // 2 s and the longest round trip of late (the stall before does not count).
+      check(deadline - clock0 >= 2000 && deadline - clock0 < 3000, 'the deadline, ms after the clock: ' + (deadline - clock0));
+      const res = await req.req.response().catch(() => null);
+      if (res) check(/NOTRUN\tDEADLINE\t/.test(await res.text()), 'the reply says it did not run');
+    };
 
     const steps = [
       [
@@ -187,36 +233,14 @@ async function main() {
       ],
       [
         'a command sent just before a stall does not run when the host wakes after its deadline',
+        async () => stallAfterClick({ p: page, w }),
+      ],
+      [
+        'the same with polls (streams off), on a page that polled through the stall before',
         async () => {
-          await until('connected', async () => (await page.locator('#conn').textContent()) === 'Connected');
-          checkEq((await hostTrack(5)).flags & R.FLAG.mute, 0, 'track 5 unmuted before');
-          const clock0 = await hostClock();
-          const t0 = Date.now();
-          const n = w.sent.length;
-          await page.locator('.track[data-id="5"] .mute').click();
-          host.child.kill('SIGSTOP');
-          let req;
-          let deadline = NaN;
-          try {
-            req = await until('the mute request', async () => w.sent.slice(n).find((s) => s.path.includes('SET/TRACK/5/MUTE/1')), 3000);
-            const m = /^\/_\/UNTIL\/(\d+);/.exec(req.path);
-            deadline = m ? +m[1] : NaN;
-            // The host's clock runs on while it is stopped: wait until the
-            // deadline is 0.5 s behind it (4 s without one).
-            const wakeAt = t0 + (m ? deadline - clock0 : 3500) + 500;
-            await sleep(Math.max(0, wakeAt - Date.now()));
-          } finally {
-            host.child.kill('SIGCONT');
-          }
-          await until('connected again', async () => (await page.locator('#conn').textContent()) === 'Connected', 8000);
-          await sleep(500); // anything the host had left to run has run
-          checkEq((await hostTrack(5)).flags & R.FLAG.mute, 0, 'track 5 after the stall: the mute did not run');
-          checkEq(await page.locator('.track[data-id="5"] .mute').getAttribute('aria-pressed'), 'false', 'the page shows it unmuted');
-          check(!isNaN(deadline), 'a deadline first: ' + req.path);
-          // 2 s and the longest round trip of late (the stall before does not count).
-          check(deadline - clock0 >= 2000 && deadline - clock0 < 3000, 'the deadline, ms after the clock: ' + (deadline - clock0));
-          const res = await req.req.response().catch(() => null);
-          if (res) check(/NOTRUN\tDEADLINE\t/.test(await res.text()), 'the reply says it did not run');
+          checkEq(await feed(polled.p), 'poll', 'the feed');
+          await stallAfterClick(polled);
+          await polled.ctx.close();
         },
       ],
       [
