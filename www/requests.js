@@ -242,16 +242,11 @@ var Requests = (function () {
         this.needResolve = false;
         return { text: POLL, full: true };
       }
-      return { text: ['TRANSPORT', 'NTRACK'].concat(R.trackCommands(s.shownIds)).join(';'), full: false };
+      return { text: viewText(s, R), full: false };
     }
-    var lo = Infinity;
-    var hi = -1;
-    s.visible.forEach(function (id) {
-      if (id > 0) {
-        lo = Math.min(lo, id);
-        hi = Math.max(hi, id);
-      }
-    });
+    var r = visibleRange(s);
+    var lo = r.lo;
+    var hi = r.hi;
     if (!s.windowed || s.rows <= WINDOW_FROM || this.needFull || ++this.sinceFull >= FULL_EVERY || hi < 0) {
       this.sinceFull = 0;
       this.needFull = false;
@@ -260,15 +255,8 @@ var Requests = (function () {
     return { text: 'TRANSPORT;NTRACK;TRACK/0;TRACK/' + lo + '-' + hi, full: false };
   };
 
-  // What a stream watches (s as for next): what the page shows. A view
-  // not yet resolved, a small session or one whose screen is not known:
-  // every track; a view: its tracks; a large session: the master and the
-  // rows on screen (its whole list comes by command requests now and then).
-  PollPlan.prototype.watch = function (s, R) {
-    if (s.viewTracks) {
-      if (!s.shownIds) return { text: POLL, full: true };
-      return { text: ['TRANSPORT', 'NTRACK'].concat(R.trackCommands(s.shownIds)).join(';'), full: false };
-    }
+  // The tracks on screen besides the master: { lo, hi }, hi -1 for none.
+  function visibleRange(s) {
     var lo = Infinity;
     var hi = -1;
     s.visible.forEach(function (id) {
@@ -277,6 +265,25 @@ var Requests = (function () {
         hi = Math.max(hi, id);
       }
     });
+    return { lo: lo, hi: hi };
+  }
+  // The list of a view whose tracks are known.
+  function viewText(s, R) {
+    return ['TRANSPORT', 'NTRACK'].concat(R.trackCommands(s.shownIds)).join(';');
+  }
+
+  // What a stream watches (s as for next): what the page shows. A view
+  // not yet resolved, a small session or one whose screen is not known:
+  // every track; a view: its tracks; a large session: the master and the
+  // rows on screen (its whole list comes by command requests now and then).
+  PollPlan.prototype.watch = function (s, R) {
+    if (s.viewTracks) {
+      if (!s.shownIds) return { text: POLL, full: true };
+      return { text: viewText(s, R), full: false };
+    }
+    var r = visibleRange(s);
+    var lo = r.lo;
+    var hi = r.hi;
     if (!s.windowed || s.rows <= WINDOW_FROM || hi < 0) return { text: POLL, full: true };
     return { text: 'TRANSPORT;NTRACK;TRACK/0;TRACK/' + lo + '-' + hi, full: false };
   };
