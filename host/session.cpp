@@ -42,6 +42,12 @@ bool same(const TrackState &a, const TrackState &b) {
          a.selected == b.selected;
 }
 
+// Equal in every field, GUID too: a point may share the state only then.
+bool identical(const TrackState &a, const TrackState &b) {
+  return same(a, b) && a.guid.Data1 == b.guid.Data1 && a.guid.Data2 == b.guid.Data2 &&
+         a.guid.Data3 == b.guid.Data3 && memcmp(a.guid.Data4, b.guid.Data4, 8) == 0;
+}
+
 int to_hundredths(double amplitude) {
   if (amplitude <= 1e-6) return kPeakSilence;
   return static_cast<int>(lround(2000.0 * log10(amplitude)));
@@ -82,8 +88,8 @@ Session::Session(int tracks, Micros now) {
     ids_[t.get()] = id;
     tracks_.push_back(std::move(t));
   }
-  history_.push_back(UndoPoint{"Initial state", snapshot()});
-  history_bytes_ = bytes_of(history_.back());
+  history_.push_back(UndoPoint{"Initial state", snapshot(nullptr)});
+  history_bytes_ = bytes_added(history_.back(), nullptr);
 }
 
 Track *Session::track(int id) {
@@ -290,39 +296,78 @@ void Session::go_to(double seconds, Micros now) {
   if (listener_) listener_->transport_changed();
 }
 
-std::vector<TrackState> Session::snapshot() const {
-  std::vector<TrackState> s;
-  for (const auto &t : tracks_)
-    s.push_back(t->s);
+// The point before's snapshot when no track changed since; otherwise a new
+// one that shares the state of each track that did not.
+std::shared_ptr<const Session::Snapshot> Session::snapshot(const UndoPoint *before) const {
+  const Snapshot *old = before ? before->tracks.get() : nullptr;
+  auto kept = [&](size_t i) {
+    return old && i < old->size() && identical(*(*old)[i], tracks_[i]->s);
+  };
+  size_t unchanged = 0;
+  while (unchanged < tracks_.size() && kept(unchanged))
+    ++unchanged;
+  if (old && unchanged == tracks_.size() && old->size() == tracks_.size()) return before->tracks;
+  std::shared_ptr<Snapshot> s = std::make_shared<Snapshot>();
+  s->reserve(tracks_.size());
+  for (size_t i = 0; i < tracks_.size(); ++i)
+    s->push_back(kept(i) ? (*old)[i] : std::make_shared<const TrackState>(tracks_[i]->s));
   return s;
 }
 
-void Session::restore(const std::vector<TrackState> &s) {
+void Session::restore(const Snapshot &s) {
   for (size_t i = 0; i < s.size() && i < tracks_.size(); ++i)
-    if (!same(tracks_[i]->s, s[i])) {
-      tracks_[i]->s = s[i];
+    if (!same(tracks_[i]->s, *s[i])) {
+      tracks_[i]->s = *s[i];
       changed(*tracks_[i]);
     }
 }
 
-size_t Session::bytes_of(const UndoPoint &p) {
-  size_t n = sizeof(UndoPoint) + p.description.capacity();
-  for (const TrackState &t : p.tracks)
-    n += sizeof(TrackState) + t.name.capacity();
+namespace {
+
+size_t vector_bytes(const std::vector<std::shared_ptr<const TrackState>> &v) {
+  return sizeof v + v.capacity() * sizeof v[0];
+}
+
+size_t state_bytes(const TrackState &t) {
+  return sizeof t + t.name.capacity();
+}
+
+} // namespace
+
+size_t Session::bytes_added(const UndoPoint &p, const UndoPoint *before) {
+  size_t n = sizeof p + p.description.capacity();
+  const Snapshot *old = before ? before->tracks.get() : nullptr;
+  if (old == p.tracks.get()) return n;
+  n += vector_bytes(*p.tracks);
+  for (size_t i = 0; i < p.tracks->size(); ++i)
+    if (!old || i >= old->size() || (*old)[i] != (*p.tracks)[i]) n += state_bytes(*(*p.tracks)[i]);
+  return n;
+}
+
+size_t Session::release(UndoPoint &p) {
+  size_t n = sizeof p + p.description.capacity();
+  if (p.tracks.use_count() == 1) {
+    n += vector_bytes(*p.tracks);
+    for (const auto &t : *p.tracks)
+      if (t.use_count() == 1) n += state_bytes(*t);
+  }
+  p.tracks.reset();
   return n;
 }
 
 void Session::add_undo_point(const char *description) {
-  for (size_t i = current_ + 1; i < history_.size(); ++i)
-    history_bytes_ -= bytes_of(history_[i]);
+  for (size_t i = history_.size(); i-- > current_ + 1;)
+    history_bytes_ -= release(history_[i]);
   history_.erase(history_.begin() + static_cast<long>(current_) + 1, history_.end());
-  history_.push_back(UndoPoint{description ? description : "", snapshot()});
-  history_bytes_ += bytes_of(history_.back());
-  // The newest point always stays.
+  const UndoPoint *before = history_.empty() ? nullptr : &history_.back();
+  UndoPoint p{description ? description : "", snapshot(before)};
+  history_bytes_ += bytes_added(p, before);
+  history_.push_back(std::move(p));
+  // The newest point always stays; the oldest go first.
   size_t drop = 0;
   while (history_.size() - drop > 1 &&
          (history_.size() - drop > kMaxUndoPoints || history_bytes_ > kMaxUndoBytes))
-    history_bytes_ -= bytes_of(history_[drop++]);
+    history_bytes_ -= release(history_[drop++]);
   history_.erase(history_.begin(), history_.begin() + static_cast<long>(drop));
   current_ = history_.size() - 1;
   if (listener_) listener_->undo_point(history_.back().description.c_str());
@@ -332,7 +377,7 @@ bool Session::undo() {
   if (current_ == 0) return false;
   const std::string &undone = history_[current_].description;
   --current_;
-  restore(history_[current_].tracks);
+  restore(*history_[current_].tracks);
   if (listener_) listener_->undo_moved(false, undone.c_str());
   return true;
 }
@@ -340,7 +385,7 @@ bool Session::undo() {
 bool Session::redo() {
   if (current_ + 1 >= history_.size()) return false;
   ++current_;
-  restore(history_[current_].tracks);
+  restore(*history_[current_].tracks);
   if (listener_) listener_->undo_moved(true, history_[current_].description.c_str());
   return true;
 }

@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -116,13 +117,16 @@ public:
   void go_to(double seconds, Micros now);
 
   // Undo history: every point keeps its description and the tracks' state.
+  // Points share the state that did not change since the point before, so
+  // a point without changes costs little more than its description.
   void add_undo_point(const char *description);
   bool undo();
   bool redo();
   size_t undo_points() const { return history_.size(); }
   const std::string &undo_description(size_t i) const { return history_[i].description; }
   size_t undo_position() const { return current_; }
-  size_t undo_bytes() const { return history_bytes_; } // what the points hold, roughly
+  // What the points hold, roughly, shared state counted once.
+  size_t undo_bytes() const { return history_bytes_; }
 
   // Meters follow a synthetic signal while the transport runs and fall
   // when it stops. A read brings the meter read up to date (update_meter);
@@ -136,13 +140,21 @@ public:
   void transient(Track &t, int hundredths, Micros now);
 
 private:
+  // The tracks' state at a point, immutable once taken: points share a
+  // snapshot when nothing changed between them, and snapshots share the
+  // state of each track that did not change.
+  typedef std::vector<std::shared_ptr<const TrackState>> Snapshot;
   struct UndoPoint {
     std::string description;
-    std::vector<TrackState> tracks;
+    std::shared_ptr<const Snapshot> tracks;
   };
-  static size_t bytes_of(const UndoPoint &p);
-  std::vector<TrackState> snapshot() const;
-  void restore(const std::vector<TrackState> &s);
+  // Bytes of a new point that it does not share with the point before, and
+  // the bytes that dropping p frees: what only p holds. release empties p,
+  // so points dropped one after the other count what they share once.
+  static size_t bytes_added(const UndoPoint &p, const UndoPoint *before);
+  static size_t release(UndoPoint &p);
+  std::shared_ptr<const Snapshot> snapshot(const UndoPoint *before) const;
+  void restore(const Snapshot &s);
   double level(const Track &t, int id, double position) const;
   bool any_solo() const;
   double mix(Micros now) const;
@@ -162,7 +174,7 @@ private:
   double play_base_ = 0.0; // position when the transport last started or was moved
   Micros play_since_ = 0;
   int repeat_ = 0;
-  std::vector<UndoPoint> history_;
+  std::deque<UndoPoint> history_; // dropped at the front when full
   size_t history_bytes_ = 0;
   size_t current_ = 0;
   SessionListener *listener_ = nullptr;

@@ -277,15 +277,18 @@ TEST(Session, UndoHistoryIsBounded) {
 }
 
 // Points of a large session with long names are bounded by their bytes too:
-// the oldest go first, the newest and its undo stay.
+// the oldest go first, the newest and its undo stay. Every point here renames
+// every track, so no point shares state with another.
 TEST(Session, UndoHistoryIsBoundedByBytes) {
   Session s(Session::kMaxTracks, kStart);
   const std::string name(4000, 'n');
-  for (int id = 1; id <= Session::kMaxTracks; ++id)
-    s.get_set(*s.track(id), "P_NAME", name.c_str(), kStart);
   const int points = 40; // about 2 MB each: 80 MB in all
-  for (int i = 0; i < points; ++i)
+  for (int i = 0; i < points; ++i) {
+    const std::string n = std::to_string(i) + name;
+    for (int id = 1; id <= Session::kMaxTracks; ++id)
+      s.get_set(*s.track(id), "P_NAME", n.c_str(), kStart);
     s.add_undo_point(("point " + std::to_string(i)).c_str());
+  }
   EXPECT_LE(s.undo_bytes(), Session::kMaxUndoBytes);
   EXPECT_GT(s.undo_bytes(), Session::kMaxUndoBytes / 2);
   ASSERT_LT(s.undo_points(), static_cast<size_t>(points));
@@ -294,9 +297,172 @@ TEST(Session, UndoHistoryIsBoundedByBytes) {
   EXPECT_EQ("point " + std::to_string(points - (int)s.undo_points()), s.undo_description(0));
   EXPECT_EQ(s.undo_points() - 1, s.undo_position());
   EXPECT_TRUE(s.undo());
-  // Going back and adding again drops the redo tail and its bytes with it.
+  EXPECT_EQ("38" + name, s.track(Session::kMaxTracks)->s.name);
+  // Going back and adding again drops the redo tail and its bytes with it;
+  // the new point shares the state it was taken from.
   const size_t before = s.undo_bytes();
   s.add_undo_point("again");
-  EXPECT_LE(s.undo_bytes(), before + 1);
+  EXPECT_LT(s.undo_bytes(), before - name.size() * Session::kMaxTracks);
   EXPECT_EQ("again", s.undo_description(s.undo_points() - 1));
+}
+
+// Points that change nothing share the state of the point before: they
+// cost their description, not a copy of every track, and dropping the
+// oldest of them keeps the state the others share.
+TEST(Session, UndoPointsWithoutChangesShareState) {
+  Session s(Session::kMaxTracks, kStart);
+  const size_t initial = s.undo_bytes(); // one point with a full copy
+  ASSERT_GT(initial, Session::kMaxTracks * sizeof(whost::TrackState));
+  for (int i = 1; i < Session::kMaxUndoPoints; ++i)
+    s.add_undo_point("x");
+  ASSERT_EQ(static_cast<size_t>(Session::kMaxUndoPoints), s.undo_points());
+  EXPECT_LT(s.undo_bytes(), initial + Session::kMaxUndoPoints * 200);
+  for (int i = 0; i < 100; ++i) // the initial point goes, its state stays
+    s.add_undo_point("x");
+  const size_t full = s.undo_bytes();
+  for (int i = 0; i < 100; ++i)
+    s.add_undo_point("x");
+  EXPECT_EQ(full, s.undo_bytes());
+  EXPECT_GT(full, initial / 2);
+  // A change to one track copies that track's state, not the others'.
+  s.set_volume(*s.track(7), 0.25, false);
+  s.add_undo_point("x");
+  EXPECT_LT(s.undo_bytes() - full, initial / 2);
+  EXPECT_TRUE(s.undo());
+  EXPECT_DOUBLE_EQ(1.0, s.track(7)->s.volume);
+  EXPECT_TRUE(s.redo());
+  EXPECT_DOUBLE_EQ(0.25, s.track(7)->s.volume);
+}
+
+namespace {
+
+using whost::TrackState;
+
+bool equal(const TrackState &a, const TrackState &b) {
+  return a.name == b.name && memcmp(&a.guid, &b.guid, sizeof a.guid) == 0 && a.volume == b.volume &&
+         a.pan == b.pan && a.mute == b.mute && a.solo == b.solo && a.fx_enabled == b.fx_enabled &&
+         a.rec_armed == b.rec_armed && a.selected == b.selected;
+}
+
+std::vector<TrackState> states(Session &s) {
+  std::vector<TrackState> v;
+  for (int id = 0; id <= s.num_tracks(); ++id)
+    v.push_back(s.track(id)->s);
+  return v;
+}
+
+// The tracks hold exactly `want`, and the listener heard of exactly the
+// tracks that differ from `was`, then of the move.
+void expect_moved(Session &s, Recorder &r, const std::vector<TrackState> &was,
+                  const std::vector<TrackState> &want, const std::string &move) {
+  std::vector<std::string> events;
+  for (size_t id = 0; id < want.size(); ++id) {
+    EXPECT_TRUE(equal(want[id], s.track(static_cast<int>(id))->s)) << move << ", track " << id;
+    if (!equal(was[id], want[id])) events.push_back("track " + std::to_string(id));
+  }
+  events.push_back(move);
+  EXPECT_EQ(events, r.events);
+  r.events.clear();
+}
+
+// Undo from the newest point to the oldest and redo back, checking every step.
+void walk(Session &s, Recorder &r, const std::vector<std::vector<TrackState>> &at,
+          const std::vector<std::string> &descriptions) {
+  ASSERT_EQ(at.size(), s.undo_points());
+  ASSERT_EQ(at.size() - 1, s.undo_position());
+  for (size_t i = at.size() - 1; i > 0; --i) {
+    ASSERT_TRUE(s.undo());
+    expect_moved(s, r, at[i], at[i - 1], "undo " + descriptions[i]);
+  }
+  EXPECT_FALSE(s.undo());
+  for (size_t i = 1; i < at.size(); ++i) {
+    ASSERT_TRUE(s.redo());
+    expect_moved(s, r, at[i - 1], at[i], "redo " + descriptions[i]);
+  }
+  EXPECT_FALSE(s.redo());
+}
+
+} // namespace
+
+// Points that share some tracks' state and not others', undone and redone
+// one by one, then with the redo tail cut by a new point.
+TEST(Session, UndoRedoAcrossSharedState) {
+  Session s(4, kStart);
+  Recorder r;
+  s.set_listener(&r);
+  struct Step {
+    const char *description;
+    void (*change)(Session &);
+  };
+  const Step steps[] = {
+      {"nothing", [](Session &) {}},
+      {"vol 2", [](Session &x) { x.set_volume(*x.track(2), 0.5, false); }},
+      {"nothing again", [](Session &) {}},
+      {"mute 2 pan 4",
+       [](Session &x) {
+         x.set_switch(*x.track(2), Session::kMute, 1);
+         x.set_pan(*x.track(4), -0.5, false);
+       }},
+      {"name 1", [](Session &x) { x.get_set(*x.track(1), "P_NAME", "Lead", kStart); }},
+      {"vol 2 back", [](Session &x) { x.set_volume(*x.track(2), 1.0, false); }},
+      {"solo 3 master", [](Session &x) {
+         x.set_switch(*x.track(3), Session::kSolo, 1);
+         x.set_volume(*x.track(0), 2.0, false);
+       }}};
+  std::vector<std::vector<TrackState>> at = {states(s)};
+  std::vector<std::string> descriptions = {"Initial state"};
+  for (const Step &step : steps) {
+    step.change(s);
+    s.add_undo_point(step.description);
+    at.push_back(states(s));
+    descriptions.push_back(step.description);
+  }
+  r.events.clear();
+  walk(s, r, at, descriptions);
+
+  // Back to "mute 2 pan 4", change track 4 again and add a point: what
+  // came after it is gone, what it shares with its successor stays right.
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(s.undo());
+  s.set_pan(*s.track(4), 0.75, false);
+  r.events.clear();
+  s.add_undo_point("pan 4 again");
+  EXPECT_EQ(std::vector<std::string>{"point pan 4 again"}, r.events);
+  r.events.clear();
+  at.resize(5);
+  descriptions.resize(5);
+  at.push_back(states(s));
+  descriptions.push_back("pan 4 again");
+  s.add_undo_point("nothing at the end");
+  at.push_back(states(s));
+  descriptions.push_back("nothing at the end");
+  r.events.clear();
+  walk(s, r, at, descriptions);
+  for (size_t i = 0; i < descriptions.size(); ++i)
+    EXPECT_EQ(descriptions[i], s.undo_description(i));
+}
+
+// When every point changes a track, the bytes still bound the history
+// before the count of points does, oldest first.
+TEST(Session, UndoHistoryOfChangesIsBoundedByBytes) {
+  Session s(Session::kMaxTracks, kStart);
+  const int points = Session::kMaxUndoPoints;
+  for (int i = 0; i < points; ++i) {
+    s.set_volume(*s.track(i % Session::kMaxTracks + 1), 1.0 / (i + 2), false);
+    s.add_undo_point(("point " + std::to_string(i)).c_str());
+  }
+  EXPECT_LE(s.undo_bytes(), Session::kMaxUndoBytes);
+  EXPECT_GT(s.undo_bytes(), Session::kMaxUndoBytes - Session::kMaxUndoBytes / 100);
+  ASSERT_LT(s.undo_points(), static_cast<size_t>(points));
+  EXPECT_EQ("point " + std::to_string(points - (int)s.undo_points()), s.undo_description(0));
+  EXPECT_EQ("point " + std::to_string(points - 1), s.undo_description(s.undo_points() - 1));
+  // Undone to the oldest point left, each track has its value of then.
+  while (s.undo()) {
+  }
+  const int oldest = points - (int)s.undo_points();
+  for (int back = 0; back < Session::kMaxTracks; ++back) {
+    const int i = oldest - back; // the last change to this track at or before the oldest point
+    const int id = i % Session::kMaxTracks + 1;
+    EXPECT_DOUBLE_EQ(1.0 / (i + 2), s.track(id)->s.volume) << "track " << id;
+  }
 }
