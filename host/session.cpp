@@ -303,10 +303,10 @@ std::shared_ptr<const Session::Snapshot> Session::snapshot(const UndoPoint *befo
   auto kept = [&](size_t i) {
     return old && i < old->size() && identical(*(*old)[i], tracks_[i]->s);
   };
-  size_t unchanged = 0;
-  while (unchanged < tracks_.size() && kept(unchanged))
-    ++unchanged;
-  if (old && unchanged == tracks_.size() && old->size() == tracks_.size()) return before->tracks;
+  bool all = old && old->size() == tracks_.size();
+  for (size_t i = 0; all && i < tracks_.size(); ++i)
+    all = kept(i);
+  if (all) return before->tracks;
   std::shared_ptr<Snapshot> s = std::make_shared<Snapshot>();
   s->reserve(tracks_.size());
   for (size_t i = 0; i < tracks_.size(); ++i)
