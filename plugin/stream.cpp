@@ -1,6 +1,7 @@
 #include "plugin/stream.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,8 +47,10 @@ bool read_int(const char *p, const char *end, int *value) {
   return true;
 }
 
-void append_int(ZUB_String *out, int v) {
-  out->AppendFormatted(16, "%d", v);
+void append_int(std::string *out, int v) {
+  char digits[16];
+  const int n = snprintf(digits, sizeof(digits), "%d", v);
+  if (n > 0) out->append(digits, (size_t)n);
 }
 
 void append_span(ZUB_String *out, const char *p, const char *end) {
@@ -116,18 +119,197 @@ const char *StreamHub::text(const char *list) {
 
 void StreamHub::new_pass() {
   m_pass++;
-  if (!m_watched) return;
-  for (size_t id = 0; id < m_tracks.size(); id++) {
-    Track &t = m_tracks[id];
-    if (!t.watchers) continue;
-    MediaTrack *track = CSurf_TrackFromID((int)id, false);
-    if (!track) continue;
-    const int *h = (const int *)GetSetMediaTrackInfo(track, "I_PEAKINFO_H", nullptr);
-    const int *v = (const int *)GetSetMediaTrackInfo(track, "I_PEAKINFO", nullptr);
-    Sample &s = t.history[m_pass % kHistory];
-    s.pass = m_pass;
-    s.peak_h = h ? *h : kNoPeak;
-    s.peak = v ? *v : kNoPeak;
+  if (m_watched) {
+    for (size_t id = 0; id < m_tracks.size(); id++) {
+      Track &t = m_tracks[id];
+      if (!t.watchers) continue;
+      MediaTrack *track = CSurf_TrackFromID((int)id, false);
+      if (!track) continue;
+      const int *h = (const int *)GetSetMediaTrackInfo(track, "I_PEAKINFO_H", nullptr);
+      const int *v = (const int *)GetSetMediaTrackInfo(track, "I_PEAKINFO", nullptr);
+      Sample &s = t.history[m_pass % kHistory];
+      s.pass = m_pass;
+      s.peak_h = h ? *h : kNoPeak;
+      s.peak = v ? *v : kNoPeak;
+    }
+  }
+  if (m_channels.empty()) return;
+  const long long now = m_clock();
+  for (std::unique_ptr<Channel> &c : m_channels)
+    if (now >= c->next_eval) evaluate(*c, now);
+}
+
+// A channel's interval has ended: every stream of it that is due (its own
+// interval has ended too, and it has handed out its last bytes) is offered
+// the text of this pass, evaluated once for all of them. Streams that joined
+// since the last evaluation wait for the first one after their own
+// interval's end; when none is due, the channel waits for the first of them.
+void StreamHub::evaluate(Channel &c, long long now) {
+  const char *raw = nullptr;
+  std::vector<std::pair<unsigned long long, SharedText>> cohort;
+  long long first_due = LLONG_MAX;
+  for (StreamPageGenerator *s : c.streams) {
+    if (s->due(now)) {
+      if (!raw) {
+        raw = text(c.list.c_str());
+        rewatch(c, raw);
+      }
+      offer(c, s, raw, &cohort);
+    } else if (s->due_at() < first_due) {
+      first_due = s->due_at();
+    }
+  }
+  c.next_eval = raw ? now + c.interval - kStreamIntervalSlackMs : first_due;
+}
+
+void StreamHub::offer(Channel &c, StreamPageGenerator *s, const char *raw,
+                      std::vector<std::pair<unsigned long long, SharedText>> *cohort) {
+  SharedText text;
+  for (const auto &k : *cohort)
+    if (k.first == s->m_sampled_pass) text = k.second;
+  if (!text) {
+    std::string held;
+    with_held_meters(raw, s->m_sampled_pass, &held);
+    // The text the channel's streams were last offered, when it is the same:
+    // a stream that has it already is told so by the pointer alone.
+    if (c.last && *c.last == held)
+      text = c.last;
+    else
+      text = c.last = std::make_shared<const std::string>(std::move(held));
+    cohort->emplace_back(s->m_sampled_pass, text);
+  }
+  s->offered(text, m_clock());
+}
+
+// The tracks a channel's text names are watched from the text on (the
+// history of their meters is kept at every pass); read again only when the
+// text differs from the one they were read from.
+void StreamHub::rewatch(Channel &c, const char *raw) {
+  if (c.tracks_of == raw) return;
+  c.tracks_of = raw;
+  std::vector<int> old;
+  old.swap(c.tracks);
+  const char *line = raw;
+  while (*line) {
+    if (starts_with(line, "TRACK\t") || starts_with(line, "GET/TRACK/")) {
+      const int id = atoi(line + (line[0] == 'T' ? 6 : 10));
+      bool known = false;
+      for (int t : c.tracks)
+        known = known || t == id;
+      if (!known && c.tracks.size() < (size_t)kStreamMaxTracksSampled) {
+        c.tracks.push_back(id);
+        watch(id);
+      }
+    }
+    const char *eol = strchr(line, '\n');
+    if (!eol) break;
+    line = eol + 1;
+  }
+  for (int id : old)
+    unwatch(id);
+}
+
+void StreamHub::join(StreamPageGenerator *s, const char *raw) {
+  Channel *c = nullptr;
+  for (std::unique_ptr<Channel> &k : m_channels)
+    if (k->interval == s->m_interval && k->list == s->m_list) c = k.get();
+  if (!c) {
+    m_channels.emplace_back(new Channel);
+    c = m_channels.back().get();
+    c->list = s->m_list;
+    c->interval = s->m_interval;
+    c->next_eval = s->due_at();
+  }
+  c->streams.push_back(s);
+  s->m_channel = c;
+  rewatch(*c, raw);
+  if (c->last && *c->last == raw)
+    s->m_last = c->last;
+  else
+    s->m_last = std::make_shared<const std::string>(raw);
+  if (!c->last) c->last = s->m_last;
+}
+
+void StreamHub::leave(StreamPageGenerator *s) {
+  Channel *c = s->m_channel;
+  if (!c) return;
+  s->m_channel = nullptr;
+  for (size_t i = 0; i < c->streams.size(); i++) {
+    if (c->streams[i] == s) {
+      c->streams[i] = c->streams.back();
+      c->streams.pop_back();
+      break;
+    }
+  }
+  if (!c->streams.empty()) return;
+  for (int id : c->tracks)
+    unwatch(id);
+  for (size_t i = 0; i < m_channels.size(); i++) {
+    if (m_channels[i].get() == c) {
+      m_channels[i].swap(m_channels.back());
+      m_channels.pop_back();
+      break;
+    }
+  }
+}
+
+// The meters of a TRACK line (its last two fields) and of a GET line of a
+// meter are raised to the highest held since the pass `after`; the rest of
+// the text is kept as it is.
+void StreamHub::with_held_meters(const char *text, unsigned long long after,
+                                 std::string *out) const {
+  const char *line = text;
+  while (*line) {
+    const char *eol = strchr(line, '\n');
+    const char *end = eol ? eol : line + strlen(line);
+    const char *value = nullptr; // start of the meter text that is rewritten
+    int id = -1, which = 0;      // which: 1 a TRACK line, 2 "_H" value, 3 peak value
+    if (starts_with(line, "TRACK\t")) {
+      id = atoi(line + 6);
+      const char *last = end;
+      int tabs = 0;
+      while (last > line && tabs < 2)
+        if (*--last == '\t') tabs++;
+      if (tabs == 2) value = last + 1, which = 1;
+    } else if (starts_with(line, "GET/TRACK/")) {
+      const char *p = line + 10;
+      id = atoi(p);
+      while (p < end && *p != '/')
+        p++;
+      while (p < end && *p == '/')
+        p++;
+      if (starts_with(p, "I_PEAKINFO_H"))
+        value = p + 12, which = 2;
+      else if (starts_with(p, "I_PEAKINFO"))
+        value = p + 10, which = 3;
+    }
+    int held_h = 0, held = 0;
+    if (!value || !held_since(id, after, &held_h, &held)) {
+      out->append(line, (size_t)(end - line));
+    } else if (which == 1) {
+      const char *tab = strchr(value, '\t');
+      int peak_h, peak;
+      if (tab && tab < end && read_int(value, tab, &peak_h) && read_int(tab + 1, end, &peak) &&
+          (held_h > peak_h || held > peak)) {
+        out->append(line, (size_t)(value - line));
+        append_int(out, peak_h > held_h ? peak_h : held_h);
+        out->push_back('\t');
+        append_int(out, peak > held ? peak : held);
+      } else {
+        out->append(line, (size_t)(end - line));
+      }
+    } else {
+      int v;
+      const int held_v = which == 2 ? held_h : held;
+      if (read_int(value, end, &v) && held_v > v) {
+        out->append(line, (size_t)(value - line));
+        append_int(out, held_v);
+      } else {
+        out->append(line, (size_t)(end - line));
+      }
+    }
+    if (eol) out->push_back('\n');
+    line = eol ? eol + 1 : end;
   }
 }
 
@@ -164,106 +346,45 @@ bool StreamHub::held_since(int id, unsigned long long after, int *peak_h, int *p
 
 // ---- StreamPageGenerator --------------------------------------------------
 
-StreamPageGenerator::StreamPageGenerator(StreamHub *hub, const char *list, int interval_ms)
-    : m_hub(hub), m_interval(interval_ms) {
-  m_list.Set(list);
-}
-
-const StreamPageGenerator::Held *StreamPageGenerator::held(int id) const {
-  for (const Held &h : m_held)
-    if (h.id == id) return &h;
-  return nullptr;
-}
+StreamPageGenerator::StreamPageGenerator(StreamHub *hub, const char *list, int interval_ms,
+                                         WS_Wake wake)
+    : m_hub(hub), m_list(list), m_interval(interval_ms), m_wake(wake) {}
 
 StreamPageGenerator::~StreamPageGenerator() {
-  for (const Held &h : m_held)
-    m_hub->unwatch(h.id);
+  m_hub->leave(this);
 }
 
 long long StreamPageGenerator::NextDataAt() {
   if (!m_started || m_pending_pos < m_pending.GetLength()) return -1;
-  const long long event = m_last_eval + m_interval - kStreamIntervalSlackMs;
   const long long comment = m_last_out + kStreamKeepAliveMs;
+  if (m_wake && m_channel) return comment; // the hub wakes it for its next event
+  const long long event = due_at();
   return event < comment ? event : comment;
 }
 
-// The meters of every track of the last text, from the hub's history of
-// every pass since the last look, so that a peak between two events is
-// carried by the next one even while the stream sleeps.
-void StreamPageGenerator::sample() {
-  const unsigned long long after = m_sampled_pass;
-  m_sampled_pass = m_hub->pass();
-  if (after >= m_sampled_pass) return;
-  for (Held &h : m_held) {
-    int peak_h, peak;
-    if (m_hub->held_since(h.id, after, &peak_h, &peak)) {
-      if (peak_h > h.peak_h) h.peak_h = peak_h;
-      if (peak > h.peak) h.peak = peak;
-    }
+// The held meters count again from each offer on: a peak already sent (or,
+// with the text unchanged, in the last event) is not repeated in the next.
+void StreamPageGenerator::offered(const std::shared_ptr<const std::string> &text, long long now) {
+  m_last_eval = now;
+  m_sampled_pass = m_hub->pass(); // this pass's meters are in the text
+  if (m_last == text) return;
+  if (m_last && *m_last == *text) {
+    m_last = text; // the same text: shared from now on
+    return;
   }
-}
-
-// The text with each meter raised to the highest held since the last event:
-// the last two fields of a TRACK line, the value of a GET line of a meter.
-// Every track the text names is watched from now on.
-void StreamPageGenerator::with_held_meters(const char *text, ZUB_String *out) const {
-  const char *line = text;
-  while (*line) {
-    const char *eol = strchr(line, '\n');
-    const char *end = eol ? eol : line + strlen(line);
-    const char *value = nullptr; // start of the meter text that is rewritten
-    int id = -1, which = 0;      // which: 1 a TRACK line, 2 "_H" value, 3 peak value
-    if (starts_with(line, "TRACK\t")) {
-      id = atoi(line + 6);
-      const char *last = end;
-      int tabs = 0;
-      while (last > line && tabs < 2)
-        if (*--last == '\t') tabs++;
-      if (tabs == 2) value = last + 1, which = 1;
-    } else if (starts_with(line, "GET/TRACK/")) {
-      const char *p = line + 10;
-      id = atoi(p);
-      while (p < end && *p != '/')
-        p++;
-      while (p < end && *p == '/')
-        p++;
-      if (starts_with(p, "I_PEAKINFO_H"))
-        value = p + 12, which = 2;
-      else if (starts_with(p, "I_PEAKINFO"))
-        value = p + 10, which = 3;
-    }
-    const Held *h = value ? held(id) : nullptr;
-    if (!h) {
-      append_span(out, line, end);
-    } else if (which == 1) {
-      const char *tab = strchr(value, '\t');
-      int peak_h, peak;
-      if (tab && tab < end && read_int(value, tab, &peak_h) && read_int(tab + 1, end, &peak)) {
-        append_span(out, line, value);
-        append_int(out, peak_h > h->peak_h ? peak_h : h->peak_h);
-        out->Append("\t");
-        append_int(out, peak > h->peak ? peak : h->peak);
-      } else {
-        append_span(out, line, end);
-      }
-    } else {
-      int v;
-      const int held_v = which == 2 ? h->peak_h : h->peak;
-      if (read_int(value, end, &v)) {
-        append_span(out, line, value);
-        append_int(out, v > held_v ? v : held_v);
-      } else {
-        append_span(out, line, end);
-      }
-    }
-    if (eol) out->Append("\n");
-    line = eol ? eol + 1 : end;
-  }
+  m_last = text;
+  queue_event(text->c_str(), now);
+  m_last_out = now;
+  if (m_wake) m_wake();
 }
 
 // One event: the clock in its id line (apart from the compared text), then
 // each line of the text behind "data: ".
 void StreamPageGenerator::queue_event(const char *text, long long now) {
+  if (m_pending_pos >= m_pending.GetLength()) {
+    m_pending.Set("");
+    m_pending_pos = 0;
+  }
   if (!m_started) m_pending.AppendFormatted(32, "retry: %d\n", (int)kStreamRetryMs);
   m_pending.AppendFormatted(40, "id: %lld\n", now);
   const char *line = text;
@@ -282,43 +403,25 @@ void StreamPageGenerator::queue_event(const char *text, long long now) {
 
 int StreamPageGenerator::GetData(char *buf, int size) {
   if (size <= 0) return 0;
-  const long long now = m_hub->now();
   if (m_pending_pos >= m_pending.GetLength()) {
     m_pending.Set("");
     m_pending_pos = 0;
-    sample();
-    if (!m_started || now - m_last_eval >= m_interval - kStreamIntervalSlackMs) {
+    const long long now = m_hub->now();
+    if (!m_started) {
+      // The first event at once, from the reply text of this pass as it is.
+      const char *raw = m_hub->text(m_list.c_str());
+      queue_event(raw, now);
+      m_started = true;
       m_last_eval = now;
-      const char *raw = m_hub->text(m_list.Get());
-      ZUB_String text;
-      with_held_meters(raw, &text);
-      if (!m_started || strcmp(text.Get(), m_last.Get())) {
-        queue_event(text.Get(), now);
-        m_last.Set(text.Get());
-        m_started = true;
-      }
-      // Held meters count again from each evaluation on: a peak already sent
-      // (or, with the text unchanged, in the last event) is not repeated in
-      // the next one. The tracks of the text are watched; the hub keeps their
-      // meters of every pass from now on.
-      std::vector<Held> old;
-      old.swap(m_held);
-      const char *line = raw;
-      while (*line) {
-        if (starts_with(line, "TRACK\t") || starts_with(line, "GET/TRACK/")) {
-          const int id = atoi(line + (line[0] == 'T' ? 6 : 10));
-          if (!held(id) && m_held.size() < (size_t)kStreamMaxTracksSampled) {
-            m_held.push_back({id, INT_MIN, INT_MIN});
-            m_hub->watch(id);
-          }
-        }
-        const char *eol = strchr(line, '\n');
-        if (!eol) break;
-        line = eol + 1;
-      }
-      for (const Held &h : old)
-        m_hub->unwatch(h.id);
-      m_sampled_pass = m_hub->pass(); // this pass's meters are in the text
+      m_sampled_pass = m_hub->pass();
+      m_hub->join(this, raw);
+    } else if (due(now) && m_channel) {
+      // Asked at its interval's end before its channel was evaluated (no
+      // pass hook ran, or it had bytes left then): offered on its own.
+      std::vector<std::pair<unsigned long long, StreamHub::SharedText>> cohort;
+      const char *raw = m_hub->text(m_list.c_str());
+      m_hub->rewatch(*m_channel, raw);
+      m_hub->offer(*m_channel, this, raw, &cohort);
     }
     if (m_pending.GetLength() == 0 && now - m_last_out >= kStreamKeepAliveMs)
       m_pending.Set(":\n\n");
