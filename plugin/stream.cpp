@@ -119,66 +119,113 @@ const char *StreamHub::text(const char *list) {
 
 void StreamHub::new_pass() {
   m_pass++;
-  if (m_watched) {
-    for (size_t id = 0; id < m_tracks.size(); id++) {
-      Track &t = m_tracks[id];
-      if (!t.watchers) continue;
-      MediaTrack *track = CSurf_TrackFromID((int)id, false);
-      if (!track) continue;
-      const int *h = (const int *)GetSetMediaTrackInfo(track, "I_PEAKINFO_H", nullptr);
-      const int *v = (const int *)GetSetMediaTrackInfo(track, "I_PEAKINFO", nullptr);
-      Sample &s = t.history[m_pass % kHistory];
-      s.pass = m_pass;
-      s.peak_h = h ? *h : kNoPeak;
-      s.peak = v ? *v : kNoPeak;
+  if (!m_channels.empty()) {
+    const long long now = m_clock();
+    for (std::unique_ptr<Channel> &c : m_channels)
+      if (now >= c->next_eval) evaluate(*c, now);
+  }
+  if (m_watched.empty()) return;
+  // A track whose every watching channel offered all its streams the text
+  // of this pass, meters and all, needs no sample of it: their held meters
+  // count from the next pass on.
+  for (std::unique_ptr<Channel> &c : m_channels) {
+    if (c->covered != m_pass) continue;
+    for (int id : c->tracks) {
+      Track &t = m_tracks[(size_t)id];
+      if (t.covered_at != m_pass) t.covered_at = m_pass, t.covered_by = 0;
+      t.covered_by++;
     }
   }
-  if (m_channels.empty()) return;
-  const long long now = m_clock();
-  for (std::unique_ptr<Channel> &c : m_channels)
-    if (now >= c->next_eval) evaluate(*c, now);
+  for (int id : m_watched) {
+    Track &t = m_tracks[(size_t)id];
+    if (t.covered_at == m_pass && t.covered_by >= t.watchers) continue;
+    MediaTrack *track = CSurf_TrackFromID(id, false);
+    if (!track) continue;
+    const int *h = (const int *)GetSetMediaTrackInfo(track, "I_PEAKINFO_H", nullptr);
+    const int *v = (const int *)GetSetMediaTrackInfo(track, "I_PEAKINFO", nullptr);
+    Sample &s = t.history[m_pass % kHistory];
+    s.pass = m_pass;
+    s.peak_h = h ? *h : kNoPeak;
+    s.peak = v ? *v : kNoPeak;
+  }
 }
 
-// A channel's interval has ended: every stream of it that is due (its own
-// interval has ended too, and it has handed out its last bytes) is offered
-// the text of this pass, evaluated once for all of them. Streams that joined
-// since the last evaluation wait for the first one after their own
-// interval's end; when none is due, the channel waits for the first of them.
+// A channel's interval has ended, or one of its streams is due. The steady
+// streams share one text with meters held since their last offer: when it
+// has not changed, nothing of them is touched; when it has, each gets its
+// event and its connection is woken (one with bytes left of its last event
+// goes out of step until they have gone). A stream out of step is offered
+// the text with its own held meters once its own interval has ended, and
+// falls in step when it then has the steady streams' text of this pass.
 void StreamHub::evaluate(Channel &c, long long now) {
+  const long long step = c.interval - kStreamIntervalSlackMs;
   const char *raw = nullptr;
-  std::vector<std::pair<unsigned long long, SharedText>> cohort;
-  long long first_due = LLONG_MAX;
-  for (StreamPageGenerator *s : c.streams) {
-    if (s->due(now)) {
-      if (!raw) {
-        raw = text(c.list.c_str());
-        rewatch(c, raw);
-      }
-      offer(c, s, raw, &cohort);
-    } else if (s->due_at() < first_due) {
-      first_due = s->due_at();
+  auto run_list = [&]() {
+    if (!raw) {
+      raw = text(c.list.c_str());
+      rewatch(c, raw);
     }
-  }
-  c.next_eval = raw ? now + c.interval - kStreamIntervalSlackMs : first_due;
-}
-
-void StreamHub::offer(Channel &c, StreamPageGenerator *s, const char *raw,
-                      std::vector<std::pair<unsigned long long, SharedText>> *cohort) {
-  SharedText text;
-  for (const auto &k : *cohort)
-    if (k.first == s->m_sampled_pass) text = k.second;
-  if (!text) {
+    return raw;
+  };
+  bool steady_offered = false;
+  if (!c.steady.empty() && now >= c.last_eval + step) {
     std::string held;
-    with_held_meters(raw, s->m_sampled_pass, &held);
-    // The text the channel's streams were last offered, when it is the same:
-    // a stream that has it already is told so by the pointer alone.
-    if (c.last && *c.last == held)
-      text = c.last;
-    else
-      text = c.last = std::make_shared<const std::string>(std::move(held));
-    cohort->emplace_back(s->m_sampled_pass, text);
+    with_held_meters(run_list(), c.sampled_pass, &held);
+    if (held != c.last) {
+      for (size_t i = 0; i < c.steady.size();) {
+        StreamPageGenerator *s = c.steady[i];
+        if (!s->has_pending()) {
+          i++;
+          continue;
+        }
+        s->m_steady = false;
+        s->m_last = c.last;
+        s->m_last_eval = c.last_eval;
+        s->m_sampled_pass = c.sampled_pass;
+        c.loose.push_back(s);
+        c.steady[i] = c.steady.back();
+        c.steady.pop_back();
+      }
+      c.last.swap(held);
+      for (StreamPageGenerator *s : c.steady)
+        s->event(c.last.c_str(), now);
+    }
+    c.last_eval = now;
+    c.sampled_pass = m_pass;
+    steady_offered = true;
   }
-  s->offered(text, m_clock());
+  long long next = c.steady.empty() ? LLONG_MAX : c.last_eval + step;
+  for (size_t i = 0; i < c.loose.size();) {
+    StreamPageGenerator *s = c.loose[i];
+    if (s->due(now)) {
+      std::string held;
+      with_held_meters(run_list(), s->m_sampled_pass, &held);
+      s->m_last_eval = now;
+      s->m_sampled_pass = m_pass;
+      if (held != s->m_last) {
+        s->m_last.swap(held);
+        s->event(s->m_last.c_str(), now);
+      }
+      if (c.steady.empty()) {
+        c.last = s->m_last;
+        c.last_eval = now;
+        c.sampled_pass = m_pass;
+        steady_offered = true;
+      }
+      if (steady_offered && c.last_eval == now && c.sampled_pass == m_pass && s->m_last == c.last) {
+        s->m_steady = true;
+        c.steady.push_back(s);
+        c.loose[i] = c.loose.back();
+        c.loose.pop_back();
+        if (c.last_eval + step < next) next = c.last_eval + step;
+        continue;
+      }
+    }
+    if (s->m_last_eval + step < next) next = s->m_last_eval + step;
+    i++;
+  }
+  c.next_eval = next;
+  if (steady_offered && c.loose.empty()) c.covered = m_pass;
 }
 
 // The tracks a channel's text names are watched from the text on (the
@@ -218,30 +265,40 @@ void StreamHub::join(StreamPageGenerator *s, const char *raw) {
     c = m_channels.back().get();
     c->list = s->m_list;
     c->interval = s->m_interval;
-    c->next_eval = s->due_at();
+    c->next_eval = LLONG_MAX;
   }
-  c->streams.push_back(s);
   s->m_channel = c;
   rewatch(*c, raw);
-  if (c->last && *c->last == raw)
-    s->m_last = c->last;
-  else
-    s->m_last = std::make_shared<const std::string>(raw);
-  if (!c->last) c->last = s->m_last;
+  const long long now = s->m_last_eval;
+  if (c->steady.empty()) {
+    c->last = raw;
+    c->last_eval = now;
+    c->sampled_pass = s->m_sampled_pass;
+  }
+  if (c->last_eval == now && c->sampled_pass == s->m_sampled_pass && c->last == raw) {
+    s->m_steady = true;
+    c->steady.push_back(s);
+  } else {
+    s->m_last = raw;
+    c->loose.push_back(s);
+  }
+  const long long due = now + s->m_interval - kStreamIntervalSlackMs;
+  if (due < c->next_eval) c->next_eval = due;
 }
 
 void StreamHub::leave(StreamPageGenerator *s) {
   Channel *c = s->m_channel;
   if (!c) return;
   s->m_channel = nullptr;
-  for (size_t i = 0; i < c->streams.size(); i++) {
-    if (c->streams[i] == s) {
-      c->streams[i] = c->streams.back();
-      c->streams.pop_back();
+  std::vector<StreamPageGenerator *> &in = s->m_steady ? c->steady : c->loose;
+  for (size_t i = 0; i < in.size(); i++) {
+    if (in[i] == s) {
+      in[i] = in.back();
+      in.pop_back();
       break;
     }
   }
-  if (!c->streams.empty()) return;
+  if (!c->steady.empty() || !c->loose.empty()) return;
   for (int id : c->tracks)
     unwatch(id);
   for (size_t i = 0; i < m_channels.size(); i++) {
@@ -318,13 +375,21 @@ void StreamHub::watch(int id) {
   if ((size_t)id >= m_tracks.size()) m_tracks.resize((size_t)id + 1);
   Track &t = m_tracks[(size_t)id];
   if (t.history.empty()) t.history.resize(kHistory);
-  if (t.watchers++ == 0) m_watched++;
+  if (t.watchers++ == 0) m_watched.push_back(id);
 }
 
 void StreamHub::unwatch(int id) {
   if (id < 0 || (size_t)id >= m_tracks.size()) return;
   Track &t = m_tracks[(size_t)id];
-  if (t.watchers > 0 && --t.watchers == 0) m_watched--;
+  if (t.watchers > 0 && --t.watchers == 0) {
+    for (size_t i = 0; i < m_watched.size(); i++) {
+      if (m_watched[i] == id) {
+        m_watched[i] = m_watched.back();
+        m_watched.pop_back();
+        break;
+      }
+    }
+  }
 }
 
 bool StreamHub::held_since(int id, unsigned long long after, int *peak_h, int *peak) const {
@@ -354,26 +419,20 @@ StreamPageGenerator::~StreamPageGenerator() {
   m_hub->leave(this);
 }
 
+long long StreamPageGenerator::last_eval() const {
+  return m_steady && m_channel ? m_channel->last_eval : m_last_eval;
+}
+
 long long StreamPageGenerator::NextDataAt() {
-  if (!m_started || m_pending_pos < m_pending.GetLength()) return -1;
+  if (!m_started || has_pending()) return -1;
   const long long comment = m_last_out + kStreamKeepAliveMs;
   if (m_wake && m_channel) return comment; // the hub wakes it for its next event
-  const long long event = due_at();
+  const long long event = last_eval() + m_interval - kStreamIntervalSlackMs;
   return event < comment ? event : comment;
 }
 
-// The held meters count again from each offer on: a peak already sent (or,
-// with the text unchanged, in the last event) is not repeated in the next.
-void StreamPageGenerator::offered(const std::shared_ptr<const std::string> &text, long long now) {
-  m_last_eval = now;
-  m_sampled_pass = m_hub->pass(); // this pass's meters are in the text
-  if (m_last == text) return;
-  if (m_last && *m_last == *text) {
-    m_last = text; // the same text: shared from now on
-    return;
-  }
-  m_last = text;
-  queue_event(text->c_str(), now);
+void StreamPageGenerator::event(const char *text, long long now) {
+  queue_event(text, now);
   m_last_out = now;
   if (m_wake) m_wake();
 }
@@ -415,13 +474,10 @@ int StreamPageGenerator::GetData(char *buf, int size) {
       m_last_eval = now;
       m_sampled_pass = m_hub->pass();
       m_hub->join(this, raw);
-    } else if (due(now) && m_channel) {
+    } else if (m_channel && due(now)) {
       // Asked at its interval's end before its channel was evaluated (no
-      // pass hook ran, or it had bytes left then): offered on its own.
-      std::vector<std::pair<unsigned long long, StreamHub::SharedText>> cohort;
-      const char *raw = m_hub->text(m_list.c_str());
-      m_hub->rewatch(*m_channel, raw);
-      m_hub->offer(*m_channel, this, raw, &cohort);
+      // pass hook ran, or it had bytes left then).
+      m_hub->evaluate(*m_channel, now);
     }
     if (m_pending.GetLength() == 0 && now - m_last_out >= kStreamKeepAliveMs)
       m_pending.Set(":\n\n");

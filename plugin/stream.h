@@ -102,27 +102,32 @@ private:
   struct Track {
     int watchers = 0;
     std::vector<Sample> history; // by pass, modulo kHistory
+    // Watchers that took this pass's meters from their text (see new_pass).
+    unsigned long long covered_at = 0;
+    int covered_by = 0;
   };
-  typedef std::shared_ptr<const std::string> SharedText;
   // The streams of one list and interval, evaluated together.
   struct Channel {
     std::string list;
     int interval = 0;
-    std::vector<StreamPageGenerator *> streams;
-    long long next_eval = 0; // when its interval ends
-    std::vector<int> tracks; // watched for it, read from tracks_of
+    // In step: offered together at each evaluation, they share the time and
+    // pass of their last offer and the text of their last event.
+    std::vector<StreamPageGenerator *> steady;
+    long long last_eval = 0;
+    unsigned long long sampled_pass = 0;
+    std::string last;
+    // Out of step (joined since the last evaluation, or had bytes left at a
+    // change), each with its own.
+    std::vector<StreamPageGenerator *> loose;
+    long long next_eval = 0;        // when the next of them is due
+    unsigned long long covered = 0; // the pass in which all of them were offered
+    std::vector<int> tracks;        // watched for it, read from tracks_of
     std::string tracks_of;
-    SharedText last; // the text last offered: streams with it share it
   };
   // A stream's first event has been queued with the text raw: it joins its
   // channel (made when there is none), and leaves it when it goes.
   void join(StreamPageGenerator *s, const char *raw);
   void leave(StreamPageGenerator *s);
-  // Offers s the text of this pass: the list's reply with each meter held
-  // since its last offer. cohort caches that text for streams offered last
-  // in the same pass.
-  void offer(Channel &c, StreamPageGenerator *s, const char *raw,
-             std::vector<std::pair<unsigned long long, SharedText>> *cohort);
   void evaluate(Channel &c, long long now);
   void rewatch(Channel &c, const char *raw);
   // raw with each meter raised to the highest held since the pass `after`.
@@ -131,7 +136,7 @@ private:
   std::vector<std::unique_ptr<Text>> m_texts;
   std::vector<std::unique_ptr<Channel>> m_channels;
   std::vector<Track> m_tracks; // by track id
-  int m_watched = 0;           // tracks with a watcher
+  std::vector<int> m_watched;  // ids of the tracks with a watcher: read at every pass
   unsigned long long m_pass = 1;
   StreamClock m_clock;
   int m_evaluations = 0;
@@ -158,14 +163,14 @@ public:
 
 private:
   friend class StreamHub;
+  bool has_pending() const { return m_pending_pos < m_pending.GetLength(); }
   // Its interval has ended and it has handed out all it had.
   bool due(long long now) const {
-    return m_started && m_pending_pos >= m_pending.GetLength() && now >= due_at();
+    return m_started && !has_pending() && now >= last_eval() + m_interval - kStreamIntervalSlackMs;
   }
-  long long due_at() const { return m_last_eval + m_interval - kStreamIntervalSlackMs; }
-  // The text of an evaluation made now at the hub's pass: an event when it
-  // differs from the last one.
-  void offered(const std::shared_ptr<const std::string> &text, long long now);
+  long long last_eval() const; // of the last offer, its own or its channel's
+  // An event of text made now; the connection is woken for it.
+  void event(const char *text, long long now);
   void queue_event(const char *text, long long now);
 
   StreamHub *m_hub;
@@ -173,13 +178,15 @@ private:
   int m_interval;
   WS_Wake m_wake;
   StreamHub::Channel *m_channel = nullptr;
-  std::shared_ptr<const std::string> m_last; // the text of the last event
-  ZUB_String m_pending;                      // bytes not yet handed out
+  bool m_steady = false; // in step with its channel, which then holds the three below
+  std::string m_last;    // the text of the last event
+  long long m_last_eval = 0;
+  unsigned long long m_sampled_pass = 0; // meters are held from the pass after this
+  ZUB_String m_pending;                  // bytes not yet handed out
   int m_pending_pos = 0;
-  long long m_last_eval = 0, m_last_out = 0;
+  long long m_last_out = 0;
   bool m_started = false;
   int m_events = 0;
-  unsigned long long m_sampled_pass = 0; // meters are held from the pass after this
 };
 
 #endif
