@@ -155,8 +155,10 @@ void StreamHub::new_pass() {
 // has not changed, nothing of them is touched; when it has, each gets its
 // event and its connection is woken (one with bytes left of its last event
 // goes out of step until they have gone). A stream out of step is offered
-// the text with its own held meters once its own interval has ended, and
-// falls in step when it then has the steady streams' text of this pass.
+// the text with its own held meters at the first evaluation of the steady
+// ones after its own interval's end (its first change after it joined may so
+// wait up to an interval longer), and falls in step when it then has their
+// text.
 void StreamHub::evaluate(Channel &c, long long now) {
   const long long step = c.interval - kStreamIntervalSlackMs;
   const char *raw = nullptr;
@@ -194,10 +196,9 @@ void StreamHub::evaluate(Channel &c, long long now) {
     c.sampled_pass = m_pass;
     steady_offered = true;
   }
-  long long next = c.steady.empty() ? LLONG_MAX : c.last_eval + step;
   for (size_t i = 0; i < c.loose.size();) {
     StreamPageGenerator *s = c.loose[i];
-    if (s->due(now)) {
+    if ((steady_offered || c.steady.empty()) && s->due(now)) {
       std::string held;
       with_held_meters(run_list(), s->m_sampled_pass, &held);
       s->m_last_eval = now;
@@ -212,19 +213,22 @@ void StreamHub::evaluate(Channel &c, long long now) {
         c.sampled_pass = m_pass;
         steady_offered = true;
       }
-      if (steady_offered && c.last_eval == now && c.sampled_pass == m_pass && s->m_last == c.last) {
+      if (s->m_last == c.last) {
         s->m_steady = true;
         c.steady.push_back(s);
         c.loose[i] = c.loose.back();
         c.loose.pop_back();
-        if (c.last_eval + step < next) next = c.last_eval + step;
         continue;
       }
     }
-    if (s->m_last_eval + step < next) next = s->m_last_eval + step;
     i++;
   }
-  c.next_eval = next;
+  // Streams out of step wait for the steady ones' next evaluation; with
+  // none in step, the first of them to be due sets the pace.
+  c.next_eval = c.steady.empty() ? LLONG_MAX : c.last_eval + step;
+  if (c.steady.empty())
+    for (const StreamPageGenerator *s : c.loose)
+      if (s->m_last_eval + step < c.next_eval) c.next_eval = s->m_last_eval + step;
   if (steady_offered && c.loose.empty()) c.covered = m_pass;
 }
 
