@@ -258,6 +258,36 @@ TEST_F(StreamTest, StreamJoiningLaterFallsInStepWithItsChannel) {
   EXPECT_EQ(5, hub.evaluations());
 }
 
+// A stream in step that still has bytes of its last event when the text
+// changes again is left out of that evaluation; once its bytes have gone it
+// has the change at the channel's next evaluation, and is in step again.
+TEST_F(StreamTest, StreamWithBytesLeftCatchesUpAfterThem) {
+  StreamPageGenerator a(&hub, "GET/REPEAT", 20), b(&hub, "GET/REPEAT", 20);
+  ASSERT_NE("", pass(a));
+  ASSERT_NE("", pass(b));
+  host.repeat = 1;
+  tick(20);
+  const std::string one = event(g_now, "GET/REPEAT\t1\n");
+  EXPECT_EQ(one, pass(a));
+  char c = 0;
+  ASSERT_EQ(1, b.GetData(&c, 1)); // b's reader takes one byte only
+  host.repeat = 0;
+  tick(20);
+  EXPECT_EQ(event(g_now, "GET/REPEAT\t0\n"), pass(a));
+  EXPECT_EQ(one.substr(1), pass(b)); // the rest of its event, nothing more
+  tick(20);
+  EXPECT_EQ(event(g_now, "GET/REPEAT\t0\n"), pass(b));
+  EXPECT_EQ("", pass(a));
+  const int evaluations = hub.evaluations();
+  host.repeat = 1;
+  tick(20);
+  EXPECT_EQ(event(g_now, "GET/REPEAT\t1\n"), pass(a));
+  EXPECT_EQ(event(g_now, "GET/REPEAT\t1\n"), pass(b));
+  EXPECT_EQ(evaluations + 1, hub.evaluations());
+  EXPECT_EQ(4, a.events_sent());
+  EXPECT_EQ(4, b.events_sent());
+}
+
 TEST_F(StreamTest, MeterPeakBetweenEventsIsCarriedByTheNext) {
   StreamPageGenerator gen(&hub, "TRACK/1;GET/TRACK/2/I_PEAKINFO", 100);
   host.tracks[1].peak = -3000;
