@@ -29,10 +29,16 @@ void wendal_module_release(void *ref) {
 
 // The module's own path, opened again without loading anything: the loader
 // only counts one more reference to what is there.
+// The path is looked up once: it is the loader's, and stays while the module
+// is mapped, which it is whenever this code runs.
 void *wendal_module_hold() {
-  Dl_info info;
-  if (!dladdr(&s_anchor, &info) || !info.dli_fname || !info.dli_fname[0]) return nullptr;
-  return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+  static const char *path = nullptr;
+  if (!path) {
+    Dl_info info;
+    if (!dladdr(&s_anchor, &info) || !info.dli_fname || !info.dli_fname[0]) return nullptr;
+    path = info.dli_fname;
+  }
+  return dlopen(path, RTLD_NOW | RTLD_NOLOAD);
 }
 
 void wendal_module_release(void *ref) {

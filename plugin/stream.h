@@ -7,6 +7,8 @@
 #define WENDAL_STREAM_H
 
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "support/zubstring.h"
@@ -37,9 +39,15 @@ bool wendal_commands_read_only(const char *list);
 // Milliseconds of the monotonic clock that time-outs and deadlines use.
 typedef long long (*StreamClock)();
 
-// What every stream of this server shares within one pass: the reply text of
-// a list is evaluated once per pass however many streams watch it, and each
-// watched meter is read once per pass.
+class StreamPageGenerator;
+
+// What every stream of this server shares. Streams of one list and interval
+// form a channel, which the hub evaluates at most once per interval, at the
+// start of a pass, for all of them: a stream whose text changed gets its
+// event and its connection is woken; the others sleep on (until their
+// keep-alive comment is due). The reply text of a list is evaluated at most
+// once per pass however many channels ask for it, and each watched meter is
+// read once per pass.
 class StreamHub {
 public:
   explicit StreamHub(StreamClock clock) : m_clock(clock) {}
@@ -65,10 +73,10 @@ public:
   // The reply text of the list in this pass.
   const char *text(const char *list);
 
-  // Meters between events. At every pass (new_pass, from the server's pass
-  // hook) the meters of each watched track are read once into a short
-  // history, so that a stream that sleeps until its next event still carries
-  // the highest peak of every pass since its last one.
+  // The server's pass hook. The meters of each watched track are read once
+  // into a short history, so that a stream that sleeps until its next event
+  // still carries the highest peak of every pass since its last one; then
+  // every channel whose interval has ended offers its streams their text.
   void new_pass();
   unsigned long long pass() const { return m_pass; }
   void watch(int id);
@@ -78,8 +86,10 @@ public:
   bool held_since(int id, unsigned long long after, int *peak_h, int *peak) const;
 
   int evaluations() const { return m_evaluations; } // lists run since creation
+  int channels() const { return (int)m_channels.size(); }
 
 private:
+  friend class StreamPageGenerator;
   struct Text {
     ZUB_String list, reply;
     long long at = kStreamNever;
@@ -92,50 +102,91 @@ private:
   struct Track {
     int watchers = 0;
     std::vector<Sample> history; // by pass, modulo kHistory
+    // Watchers that took this pass's meters from their text (see new_pass).
+    unsigned long long covered_at = 0;
+    int covered_by = 0;
   };
+  // The streams of one list and interval, evaluated together.
+  struct Channel {
+    std::string list;
+    int interval = 0;
+    // In step: offered together at each evaluation, they share the time and
+    // pass of their last offer and the text of their last event.
+    std::vector<StreamPageGenerator *> steady;
+    long long last_eval = 0;
+    unsigned long long sampled_pass = 0;
+    std::string last;
+    // Out of step (joined since the last evaluation, or had bytes left at a
+    // change), each with its own.
+    std::vector<StreamPageGenerator *> loose;
+    long long next_eval = 0;        // when the next of them is due
+    unsigned long long covered = 0; // the pass in which all of them were offered
+    std::vector<int> tracks;        // watched for it, read from tracks_of
+    std::string tracks_of;
+  };
+  // A stream's first event has been queued with the text raw: it joins its
+  // channel (made when there is none), and leaves it when it goes.
+  void join(StreamPageGenerator *s, const char *raw);
+  void leave(StreamPageGenerator *s);
+  void evaluate(Channel &c, long long now);
+  void rewatch(Channel &c, const char *raw);
+  // raw with each meter raised to the highest held since the pass `after`.
+  void with_held_meters(const char *raw, unsigned long long after, std::string *out) const;
+
   std::vector<std::unique_ptr<Text>> m_texts;
+  std::vector<std::unique_ptr<Channel>> m_channels;
   std::vector<Track> m_tracks; // by track id
-  int m_watched = 0;           // tracks with a watcher
+  std::vector<int> m_watched;  // ids of the tracks with a watcher: read at every pass
   unsigned long long m_pass = 1;
   StreamClock m_clock;
   int m_evaluations = 0;
 };
 
 // The body of one stream: a generator that has nothing most of the time and
-// never ends by itself (the client closes it, or the server goes).
+// never ends by itself (the client closes it, or the server goes). Its
+// first event is made when it is first asked; the hub queues the later ones.
 class StreamPageGenerator : public IPageGenerator {
 public:
-  StreamPageGenerator(StreamHub *hub, const char *list, int interval_ms);
+  // wake: the connection's handle; empty, the generator is asked at its
+  // interval's end instead of being woken.
+  StreamPageGenerator(StreamHub *hub, const char *list, int interval_ms, WS_Wake wake = WS_Wake());
   ~StreamPageGenerator() override;
   StreamPageGenerator(const StreamPageGenerator &) = delete;
   StreamPageGenerator &operator=(const StreamPageGenerator &) = delete;
   int IsNonBlocking() override { return 1; }
   int GetData(char *buf, int size) override;
-  // Its next interval's end, or the next keep-alive comment's time.
+  // The next keep-alive comment's time (and, without a wake handle, its
+  // next interval's end, if sooner).
   long long NextDataAt() override;
 
   int events_sent() const { return m_events; }
 
 private:
-  struct Held {
-    int id, peak_h, peak;
-  };
-  void sample();
-  const Held *held(int id) const;
-  void with_held_meters(const char *text, ZUB_String *out) const;
+  friend class StreamHub;
+  bool has_pending() const { return m_pending_pos < m_pending.GetLength(); }
+  // Its interval has ended and it has handed out all it had.
+  bool due(long long now) const {
+    return m_started && !has_pending() && now >= last_eval() + m_interval - kStreamIntervalSlackMs;
+  }
+  long long last_eval() const; // of the last offer, its own or its channel's
+  // An event of text made now; the connection is woken for it.
+  void event(const char *text, long long now);
   void queue_event(const char *text, long long now);
 
   StreamHub *m_hub;
-  ZUB_String m_list;
+  std::string m_list;
   int m_interval;
-  ZUB_String m_last;    // the text of the last event
-  ZUB_String m_pending; // bytes not yet handed out
+  WS_Wake m_wake;
+  StreamHub::Channel *m_channel = nullptr;
+  bool m_steady = false; // in step with its channel, which then holds the three below
+  std::string m_last;    // the text of the last event
+  long long m_last_eval = 0;
+  unsigned long long m_sampled_pass = 0; // meters are held from the pass after this
+  ZUB_String m_pending;                  // bytes not yet handed out
   int m_pending_pos = 0;
-  long long m_last_eval = 0, m_last_out = 0;
+  long long m_last_out = 0;
   bool m_started = false;
   int m_events = 0;
-  unsigned long long m_sampled_pass = 0; // meters are held up to this pass
-  std::vector<Held> m_held;              // highest meters since the last event
 };
 
 #endif

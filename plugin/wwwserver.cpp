@@ -342,7 +342,7 @@ IPageGenerator *wwwServer::stream_reply(TOV_HTTPServ *serv, const char *list, in
   }
   IPageGenerator *body = nullptr;
   if (total < maxConnections() / 2)
-    body = new (std::nothrow) StreamPageGenerator(&streams, list, interval_ms);
+    body = new (std::nothrow) StreamPageGenerator(&streams, list, interval_ms, wake_serving());
   if (!body) {
     empty_reply(serv, kStatusUnavailable);
     return nullptr;

@@ -9,7 +9,10 @@
 // call, unless `direct_sends` is off. Neither takes the wire past
 // `wire_limit` (a client that stops reading there). A client that closes, or
 // shuts down its sending side, does so once `incoming` is empty: the next
-// receive sees it, as with a socket.
+// receive sees it, as with a socket. `socket`, when set, is what the
+// connection tells the server as its socket (one end of a socket pair, say),
+// so that the server's readiness set watches it; the bytes still go through
+// the script.
 #ifndef TESTS_SCRIPTED_CONNECTION_H
 #define TESTS_SCRIPTED_CONNECTION_H
 
@@ -43,9 +46,12 @@ public:
   bool half_closes = false; // the client shuts down its sending side once incoming is empty
   std::string wire;         // bytes transmitted to the client
   int runs = 0;
-  int last_close = -2;                   // argument of the last close(), -2 none
-  int line_counts = 0;                   // calls of recv_lines_available
-  long long peeked = 0;                  // bytes copied by peek_bytes
+  int receives = 0;     // receives the connection's runs made
+  int send_checks = 0;  // calls of send_blocked: the server asks once per turn of a reply
+  int socket = -1;      // see above
+  int last_close = -2;  // argument of the last close(), -2 none
+  int line_counts = 0;  // calls of recv_lines_available
+  long long peeked = 0; // bytes copied by peek_bytes
   size_t wire_limit = std::string::npos; // the client takes no more than this in all
   bool direct_sends = true;
   int direct_calls = 0;    // calls of send_unqueued that could send
@@ -77,6 +83,11 @@ public:
     return n;
   }
   unsigned long get_remote() override { return remote; }
+  int get_socket() override { return socket; }
+  int send_blocked() override {
+    send_checks++;
+    return TOV_Connection::send_blocked();
+  }
   int send_unqueued(const void *data, int length) override {
     const int s = get_state();
     if (!direct_sends || send_bytes_in_queue() > 0 || (s != CONN_CONNECTED && s != CONN_CLOSING))
@@ -111,6 +122,7 @@ protected:
     return n;
   }
   int receive(void *data, int length) override {
+    receives++;
     if (runs <= hold_runs) return IO_AGAIN;
     if (incoming.empty()) return peer_closes || half_closes ? 0 : IO_AGAIN;
     int n = (int)std::min((size_t)length, incoming.size());

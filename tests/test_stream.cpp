@@ -1,10 +1,13 @@
 // Event streams of command replies: the WATCH request's reading, the refusal
 // of lists that change anything, the event framing (whole and byte by byte),
 // change-only events within the interval, the keep-alive comment, one shared
-// evaluation per tick, and meters held between events.
+// evaluation per tick, one per interval for the streams of a channel however
+// many, and meters held between events.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "plugin/main.h"
 #include "plugin/stream.h"
@@ -97,6 +100,12 @@ protected:
     return e + "\n";
   }
 
+  // A pass of the server that only runs the hub: no stream is asked.
+  void tick(long long ms) {
+    g_now += ms;
+    hub.new_pass();
+  }
+
   FakeHost host{3};
   StreamHub hub{test_clock};
 };
@@ -182,6 +191,101 @@ TEST_F(StreamTest, OneEvaluationPerTickForStreamsOfTheSameList) {
   EXPECT_EQ(2, a.events_sent());
   EXPECT_EQ(2, b.events_sent());
   EXPECT_EQ(1, c.events_sent());
+}
+
+// Thirty streams of one list and interval: one evaluation per interval for
+// all of them, made by the pass hook without asking any stream; a change
+// gives each its event at the channel's next evaluation, not before.
+TEST_F(StreamTest, StreamsOfOneChannelShareOneEvaluationPerInterval) {
+  std::vector<std::unique_ptr<StreamPageGenerator>> gens;
+  for (int i = 0; i < 30; i++) {
+    gens.emplace_back(new StreamPageGenerator(&hub, "NTRACK;GET/REPEAT", 100));
+    ASSERT_NE("", pass(*gens.back()));
+  }
+  EXPECT_EQ(1, hub.evaluations());
+  EXPECT_EQ(1, hub.channels());
+  const long long start = g_now;
+  for (int i = 0; i < 20; i++)
+    tick(20);
+  EXPECT_EQ(1 + 4, hub.evaluations()); // at 100, 200, 300 and 400 ms
+  host.repeat = 1;
+  for (int i = 0; i < 4; i++) {
+    tick(20);
+    for (auto &g : gens)
+      ASSERT_EQ(1, g->events_sent()) << g_now - start;
+  }
+  tick(20); // 500 ms: the channel's next evaluation
+  EXPECT_EQ(1 + 5, hub.evaluations());
+  for (auto &g : gens) {
+    EXPECT_EQ(2, g->events_sent());
+    EXPECT_EQ(event(g_now, "NTRACK\t3\nGET/REPEAT\t1\n"), pass(*g));
+  }
+  for (int i = 0; i < 25; i++)
+    tick(20);
+  EXPECT_EQ(1 + 5 + 5, hub.evaluations());
+  for (auto &g : gens)
+    EXPECT_EQ(2, g->events_sent());
+}
+
+// A stream that joins a channel between its evaluations has its first event
+// at once and its next only after its own interval, at the channel's first
+// evaluation after that; from then on it is evaluated with the others.
+TEST_F(StreamTest, StreamJoiningLaterFallsInStepWithItsChannel) {
+  StreamPageGenerator a(&hub, "GET/REPEAT", 100);
+  ASSERT_NE("", pass(a));
+  tick(20);
+  tick(20);
+  StreamPageGenerator b(&hub, "GET/REPEAT", 100);
+  EXPECT_EQ(event(g_now, "GET/REPEAT\t0\n", true), pass(b)); // 40 ms
+  EXPECT_EQ(2, hub.evaluations());
+  tick(20);
+  host.repeat = 1;
+  tick(20);
+  tick(20); // 100 ms
+  EXPECT_EQ(event(g_now, "GET/REPEAT\t1\n"), pass(a));
+  for (int i = 0; i < 4; i++) {
+    tick(20);
+    EXPECT_EQ("", pass(b)) << i; // its interval ends at 140 ms, the channel's at 200
+  }
+  tick(20); // 200 ms
+  EXPECT_EQ(event(g_now, "GET/REPEAT\t1\n"), pass(b));
+  EXPECT_EQ(4, hub.evaluations());
+  host.repeat = 0;
+  for (int i = 0; i < 5; i++)
+    tick(20);
+  EXPECT_EQ(event(g_now, "GET/REPEAT\t0\n"), pass(a)); // 300 ms, both at once
+  EXPECT_EQ(event(g_now, "GET/REPEAT\t0\n"), pass(b));
+  EXPECT_EQ(5, hub.evaluations());
+}
+
+// A stream in step that still has bytes of its last event when the text
+// changes again is left out of that evaluation; once its bytes have gone it
+// has the change at the channel's next evaluation, and is in step again.
+TEST_F(StreamTest, StreamWithBytesLeftCatchesUpAfterThem) {
+  StreamPageGenerator a(&hub, "GET/REPEAT", 20), b(&hub, "GET/REPEAT", 20);
+  ASSERT_NE("", pass(a));
+  ASSERT_NE("", pass(b));
+  host.repeat = 1;
+  tick(20);
+  const std::string one = event(g_now, "GET/REPEAT\t1\n");
+  EXPECT_EQ(one, pass(a));
+  char c = 0;
+  ASSERT_EQ(1, b.GetData(&c, 1)); // b's reader takes one byte only
+  host.repeat = 0;
+  tick(20);
+  EXPECT_EQ(event(g_now, "GET/REPEAT\t0\n"), pass(a));
+  EXPECT_EQ(one.substr(1), pass(b)); // the rest of its event, nothing more
+  tick(20);
+  EXPECT_EQ(event(g_now, "GET/REPEAT\t0\n"), pass(b));
+  EXPECT_EQ("", pass(a));
+  const int evaluations = hub.evaluations();
+  host.repeat = 1;
+  tick(20);
+  EXPECT_EQ(event(g_now, "GET/REPEAT\t1\n"), pass(a));
+  EXPECT_EQ(event(g_now, "GET/REPEAT\t1\n"), pass(b));
+  EXPECT_EQ(evaluations + 1, hub.evaluations());
+  EXPECT_EQ(4, a.events_sent());
+  EXPECT_EQ(4, b.events_sent());
 }
 
 TEST_F(StreamTest, MeterPeakBetweenEventsIsCarriedByTheNext) {

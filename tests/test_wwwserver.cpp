@@ -3,6 +3,9 @@
 // credentials check, the command URL and static files.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -477,6 +480,94 @@ TEST_F(WwwServerTest, StreamsKeepToTheirShareOfSlots) {
   for (int i = 1; i < 5; i++)
     EXPECT_EQ(0, phone[i]->deleted) << i;
   EXPECT_EQ(0, tablet->deleted + second->deleted);
+}
+
+// Streams whose connections have sockets (one end of a socket pair each, the
+// bytes scripted): while their text stays the same their connections are not
+// run at all, one evaluation per interval serves all of them, a change
+// wakes each within its interval without a receive, the keep-alive comment
+// comes a second after the last output, and a client that closes ends its
+// stream in the next pass.
+TEST_F(WwwServerTest, UnchangedStreamsSleepUntilChangedOrKeepAlive) {
+  s_stream_ms = 9000000;
+  server.setClock(stream_clock);
+  server.streams.set_clock(stream_clock);
+  host.recording = false;
+  const int kCount = 12;
+  std::vector<int> peers;
+  std::vector<Client *> streams;
+  for (int i = 0; i < kCount; i++) {
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    peers.push_back(fds[1]);
+    Client &c = client(get("/_/WATCH/50;NTRACK"), 0x0a000000UL + (unsigned long)i);
+    c.con->socket = fds[0];
+    server.attachConnection(c.con, 8808);
+    streams.push_back(&c);
+  }
+  server.run();
+  for (Client *c : streams)
+    ASSERT_NE(std::string::npos, c->received().find("data: NTRACK\t3\n\n"));
+  const int evaluations = server.streams.evaluations();
+  EXPECT_EQ(1, evaluations);
+  auto count = [&](int ScriptedConnection::*field) {
+    int n = 0;
+    for (Client *c : streams)
+      n += c->con->*field;
+    return n;
+  };
+  // A turn of a connection whose reply is under way asks whether its socket
+  // refused bytes: counted, that tells the turns.
+  const int turns = count(&ScriptedConnection::send_checks);
+  const int receives = count(&ScriptedConnection::receives);
+  auto passes = [&](int n) {
+    for (int i = 0; i < n; i++) {
+      s_stream_ms += 20;
+      server.run();
+    }
+  };
+
+  passes(30); // 600 ms: evaluated every third pass, nothing changed
+  EXPECT_EQ(evaluations + 10, server.streams.evaluations());
+  EXPECT_EQ(turns, count(&ScriptedConnection::send_checks));
+  EXPECT_EQ(receives, count(&ScriptedConnection::receives));
+
+  host.num_tracks = 2;
+  passes(3); // the next evaluation, at 660 ms
+  const std::string changed = "id: 9000660\ndata: NTRACK\t2\n\n";
+  for (Client *c : streams) {
+    const std::string got = c->received();
+    ASSERT_GE(got.size(), changed.size());
+    EXPECT_EQ(changed, got.substr(got.size() - changed.size()));
+  }
+  EXPECT_EQ(evaluations + 11, server.streams.evaluations());
+  EXPECT_EQ(receives, count(&ScriptedConnection::receives));
+  const int woken_turns = count(&ScriptedConnection::send_checks);
+  EXPECT_EQ(turns + kCount, woken_turns);
+
+  passes(49); // 1640 ms: the comment is due at 1660
+  EXPECT_EQ(woken_turns, count(&ScriptedConnection::send_checks));
+  passes(1);
+  for (Client *c : streams) {
+    const std::string got = c->received();
+    EXPECT_EQ(changed + ":\n\n", got.substr(got.size() - changed.size() - 3));
+  }
+  EXPECT_EQ(woken_turns + kCount, count(&ScriptedConnection::send_checks));
+  EXPECT_EQ(receives, count(&ScriptedConnection::receives));
+
+  // A client that closes: its socket reports it, and its connection reads.
+  streams[0]->con->peer_closes = true;
+  close(peers[0]);
+  peers[0] = -1;
+  passes(1);
+  EXPECT_EQ(1, streams[0]->deleted);
+  for (int i = 1; i < kCount; i++)
+    EXPECT_EQ(0, streams[i]->deleted) << i;
+
+  server.close_connections();
+  for (int fd : peers)
+    if (fd >= 0) close(fd);
+  server.setClock(nullptr);
 }
 
 TEST_F(WwwServerTest, CommandsArePassedWithoutTheirSeparators) {

@@ -332,18 +332,25 @@ void WebServerBaseClass::run() {
       break;
     case WS_Watch::CONNECTION:
       w->connection->m_ready |= m_readiness->events(k);
+      w->connection->m_quiet_wake = false;
       make_due(w->connection);
       break;
     }
   }
   if (all_ready) {
-    for (int i = 0; i < m_connections->GetSize(); i++)
-      make_due((WS_conInst *)m_connections->Get(i));
+    for (int i = 0; i < m_connections->GetSize(); i++) {
+      WS_conInst *ci = (WS_conInst *)m_connections->Get(i);
+      ci->m_quiet_wake = false;
+      make_due(ci);
+    }
   }
   // Waiting connections whose time-out is due, the earliest first.
   const long long now = m_clock();
-  while (m_heap_count > 0 && m_heap[0]->m_deadline <= now)
-    make_due(m_heap[0]);
+  while (m_heap_count > 0 && m_heap[0]->m_deadline <= now) {
+    WS_conInst *ci = m_heap[0];
+    ci->m_quiet_wake = ci->m_interests == TOV_Readiness::READ;
+    make_due(ci);
+  }
 
   admit(all_ready);
 
@@ -389,6 +396,9 @@ void WebServerBaseClass::abandon_pass() {
 }
 
 void WebServerBaseClass::service(WS_conInst *ci) {
+  // Woken without news from its socket (its own time, or its generator):
+  // read only by serve() when it has more than a stream's body to do.
+  if (ci->m_ready) ci->m_quiet_wake = false;
   ci->m_ready = 0;
   ci->m_gen_due = -1;
   ci->m_pass_requests = 0;
@@ -487,6 +497,18 @@ void WebServerBaseClass::count_streams(unsigned long remote, int *total, int *fr
     ++*from_remote;
     if (!*oldest || ci->m_connect_t < (*oldest)->m_connect_t) *oldest = ci;
   }
+}
+
+void WS_Wake::operator()() const {
+  if (m_server && m_con) m_server->wake_connection(m_con);
+}
+
+void WebServerBaseClass::wake_connection(WS_conInst *ci) {
+  if (!ci || ci == m_serving || ci->m_queue) return;
+  // Asleep for nothing but its socket to be readable: the readiness query
+  // has told of no bytes and no close since.
+  ci->m_quiet_wake = ci->m_heap_idx >= 0 && ci->m_interests == TOV_Readiness::READ;
+  make_due(ci);
 }
 
 void WebServerBaseClass::end_connection(WS_conInst *ci) {
@@ -699,7 +721,13 @@ int WebServerBaseClass::serve(WS_conInst *ci) {
   // out of the pass) is dropped before the exchange could queue it: the
   // handler is asked afresh.
   if (!ci->m_handled) serv.clear_reply();
-  int s = serv.run();
+  // A stream woken quietly (see service) has nothing to receive: a receive
+  // would only be told to try later. Its body goes on from its generator.
+  TOV_IConnection *con = serv.get_con();
+  const bool quiet = ci->m_quiet_wake && ci->m_reply_begun && ci->m_pagegen &&
+                     ci->m_pagegen->IsNonBlocking() && con && con->get_state() == CONN_CONNECTED;
+  ci->m_quiet_wake = false;
+  int s = quiet ? 3 : serv.run();
   if (s < 0) return 1;
   if (s < 2) {
     // Counted from the instance's start; activity does not renew it.

@@ -11,6 +11,7 @@
 
 class TOV_IConnection;
 class TOV_IListen;
+class WebServerBaseClass;
 class WS_PassBudget;
 class TOV_Readiness;
 class ZUB_FileRead;
@@ -209,11 +210,31 @@ public:
   long long m_gen_due = -1; // when the generator, which had nothing, may have something
   bool m_kept = false;      // a kept-alive connection: it has finished a request
   int m_held = 0;           // reply bytes held, as last counted
+  // Woken by its own time or by wake_connection while it waited for nothing
+  // but its socket to be readable: its socket has had no news since it was
+  // last read (a readiness event of this pass clears it, see service).
+  bool m_quiet_wake = false;
   // Woken by its socket, its time-out or admission, and not yet answered:
   // such connections go first in a pass, ahead of those with work left
   // over from earlier passes, so that a client that asks now and then is
   // answered at once however busy the others keep the server.
   bool m_fresh = true;
+};
+
+// A handle on one connection for its generator: a non-blocking generator
+// whose connection sleeps (see IPageGenerator::NextDataAt) and that learns
+// from elsewhere that it has something now wakes its connection with it.
+// Valid while the generator lives (the connection owns the generator).
+class WS_Wake {
+public:
+  WS_Wake() = default;
+  WS_Wake(WebServerBaseClass *server, WS_conInst *con) : m_server(server), m_con(con) {}
+  void operator()() const;
+  explicit operator bool() const { return m_con != nullptr; }
+
+private:
+  WebServerBaseClass *m_server = nullptr;
+  WS_conInst *m_con = nullptr;
 };
 
 // Connections in the order they are to be run.
@@ -299,6 +320,14 @@ public:
   void count_streams(unsigned long remote, int *total, int *from_remote, WS_conInst **oldest) const;
   // Ends a connection at once; never the one whose request is being answered.
   void end_connection(WS_conInst *ci);
+  // The handle of the connection whose request is being answered (empty
+  // outside onConnection), for the generator that the handler returns.
+  WS_Wake wake_serving() { return WS_Wake(this, m_serving); }
+  // Runs a sleeping connection in this pass (when its turn is still to come)
+  // or the next. A stream's body goes on from its generator without a
+  // receive, unless its socket reports news too. Does nothing to one that is
+  // due already or is being served.
+  void wake_connection(WS_conInst *ci);
   // The work one pass may do across all connections: counted units (see
   // WS_PassBudget) and a time bound in microseconds (0: none); 2048 units
   // and 3000 us unless set. The time is looked at between steps (a
