@@ -6,6 +6,7 @@
 #include "tests/file_reply.h"
 #include "tests/loopback_client.h"
 #include "tests/test_server.h"
+#include "tovlib/clock.h"
 #include "tovlib/connection.h"
 #include "tovlib/util.h"
 
@@ -687,6 +688,36 @@ TEST_F(ServerReadiness, IdleConnectionIsRunWhenItsTimeoutIsDue) {
   EXPECT_EQ(0, server->connections()); // run, and closed without a reply
   EXPECT_FALSE(read_peer());
   EXPECT_EQ("", got);
+}
+
+// The monotonic clock as the system gives it, counting its reads.
+int g_clock_reads = 0;
+long long counted_monotonic_us() {
+  g_clock_reads++;
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+// A pass with nothing to do but look at the time-outs reads the clock once,
+// for its time bound and the time-outs alike (the server on its default
+// clock); a waiting connection costs no read of its own.
+TEST_F(ServerReadiness, IdlePassReadsTheClockOnce) {
+  server->setClock(nullptr);
+  server->setPassBudget(2048, 3000);
+  TOV::set_clock_sources(counted_monotonic_us, nullptr);
+  CountingConnection *c = attach();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(settle(c));
+  const int runs = c->runs;
+  g_clock_reads = 0;
+  for (int i = 0; i < 10; i++)
+    server->pass();
+  const int reads = g_clock_reads;
+  TOV::set_clock_sources(nullptr, nullptr);
+  EXPECT_EQ(runs, c->runs);
+  EXPECT_EQ(10, reads);
+  EXPECT_EQ(1, server->connections());
 }
 
 // More requests than the receive ring holds, sent at once: each run reads at

@@ -5,6 +5,8 @@
 #ifndef TOV_WEBSERVER_H
 #define TOV_WEBSERVER_H
 
+#include <limits.h>
+
 #include "support/zubstring.h"
 #include "tovlib/asyncdns.h"
 #include "tovlib/httpserv.h"
@@ -355,7 +357,8 @@ protected:
   void heap_remove(WS_conInst *con);
   void heap_sift(int i);
   bool reply_stalled(WS_conInst *con);
-  void admit(bool all_ready);
+  void admit(bool all_ready, long long now);
+  int take_listener_turn();
   // Takes ownership of a listener and registers it; false when it could not
   // be kept (it is then deleted).
   bool addListener(TOV_IListen *l);
@@ -384,6 +387,9 @@ protected:
   WS_RunQueue m_next[QUEUES];
   WS_conInst **m_heap; // waiting connections, the earliest time-out first
   int m_heap_count, m_heap_cap;
+  long long m_heap_first = LLONG_MAX; // the time-out of m_heap[0], when there is one
+  int m_unwatched_listeners = 0;      // polled on every pass: not in the readiness set
+
   WS_conInst *m_builder;           // the one whose reply is being built over passes
   WS_conInst *m_serving = nullptr; // the one in service() now
   long long m_held_total;          // bytes held by replies, all connections
