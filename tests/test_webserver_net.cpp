@@ -72,11 +72,13 @@ public:
     inner_.set_half_close(true);
   }
   int runs = 0;
+  int receiving_runs = 0; // runs that may read the socket
 
   void connect(const char *h, int p) override { inner_.connect(h, p); }
   void connect(int s, struct sockaddr_in *a) override { inner_.connect(s, a); }
   void run(int ms, int mr, int *bs, int *br) override {
     runs++;
+    if (mr != 0) receiving_runs++;
     inner_.run(ms, mr, bs, br);
   }
   int get_state() override { return inner_.get_state(); }
@@ -688,6 +690,62 @@ TEST_F(ServerReadiness, IdleConnectionIsRunWhenItsTimeoutIsDue) {
   EXPECT_EQ(0, server->connections()); // run, and closed without a reply
   EXPECT_FALSE(read_peer());
   EXPECT_EQ("", got);
+}
+
+// A reply built over passes, one step a pass.
+class StepsBody : public TOV_StringPageGenerator {
+public:
+  explicit StepsBody(int steps) : steps_(steps) {}
+  void Build(TOV_HTTPServ *serv, WS_PassBudget *) override {
+    if (--steps_ > 0) return;
+    text.Set("hello");
+    serv->set_reply_size(5);
+    serv->send_reply();
+  }
+
+private:
+  int steps_;
+};
+
+// A complete request whose answer waits (the handler puts it off, or the
+// reply is built over passes) is not read again while its socket has
+// nothing: the passes that ask the handler again, or build on, run the
+// connection without a read. The reply then arrives whole, and bytes that
+// do arrive meanwhile (the next request) are read and answered after it.
+TEST_F(ServerReadiness, RequestWaitingForItsAnswerIsNotReadAgain) {
+  for (bool built : {false, true}) {
+    SCOPED_TRACE(built ? "built over passes" : "put off by the handler");
+    server.reset(new TestServer);
+    got.clear();
+    int asked = 0;
+    server->handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
+      ++asked;
+      if (built) return asked == 1 ? new StepsBody(6) : serve_text(serv, "hello");
+      return asked < 6 || asked == 7 ? nullptr : serve_text(serv, "hello");
+    };
+    CountingConnection *c = attach();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(settle(c));
+    ASSERT_EQ((ssize_t)strlen(kReq), send(peer, kReq, strlen(kReq), 0));
+    server->pass(); // read, and not answered yet
+    ASSERT_EQ(1, asked);
+    const int reads = c->receiving_runs, runs = c->runs;
+    for (int i = 0; i < 4; i++)
+      server->pass();
+    EXPECT_EQ(built ? 1 : 5, asked);
+    EXPECT_EQ(runs + 4, c->runs); // run on every pass, and never read
+    EXPECT_EQ(reads, c->receiving_runs);
+    // The next request comes before the answer: it is read, and waits.
+    ASSERT_EQ((ssize_t)strlen(kReq), send(peer, kReq, strlen(kReq), 0));
+    ASSERT_TRUE(pump({}, [&] {
+      read_peer();
+      return got.size() >= 2 * strlen(kHello);
+    }));
+    EXPECT_EQ(std::string(kHello) + kHello, got);
+    EXPECT_GT(c->receiving_runs, reads);
+    close(peer);
+    peer = -1;
+  }
 }
 
 // The monotonic clock as the system gives it, counting its reads.

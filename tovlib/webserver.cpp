@@ -342,13 +342,17 @@ void WebServerBaseClass::run() {
       break;
     case WS_Watch::CONNECTION:
       w->connection->m_ready |= m_readiness->events(k);
+      if (m_readiness->events(k) & TOV_Readiness::READ) w->connection->m_news = true;
       make_due(w->connection);
       break;
     }
   }
   if (all_ready) {
-    for (int i = 0; i < m_connections->GetSize(); i++)
-      make_due((WS_conInst *)m_connections->Get(i));
+    for (int i = 0; i < m_connections->GetSize(); i++) {
+      WS_conInst *ci = (WS_conInst *)m_connections->Get(i);
+      ci->m_news = true;
+      make_due(ci);
+    }
   }
   // Waiting connections whose time-out is due, the earliest first.
   const long long now = start_us > 0 && m_clock == TOV::monotonic_ms ? start_us / 1000 : m_clock();
@@ -722,7 +726,13 @@ int WebServerBaseClass::serve(WS_conInst *ci) {
   // out of the pass) is dropped before the exchange could queue it: the
   // handler is asked afresh.
   if (!ci->m_handled) serv.clear_reply();
-  int s = serv.run();
+  // A complete request that waits for its answer (put off, or built over
+  // passes) reads its socket only when the pass's query reported news there
+  // (the next request, or the client's close): otherwise the read would only
+  // be told to try later.
+  const bool receive = serv.state() != 2 || ci->m_socket < 0 || ci->m_news;
+  ci->m_news = false;
+  int s = serv.run(receive);
   if (s < 0) return 1;
   if (s < 2) {
     // Counted from the instance's start; activity does not renew it.

@@ -190,6 +190,8 @@ public:
   int m_interests = 0;
   int m_ready = 0;
   bool m_waiting = false;
+  bool m_news = false; // reported readable since its last run: there may be bytes to read
+
   bool m_direct_blocked; // the socket took none of the body offered it last
   bool m_reply_begun;    // the reply header has been queued
   // The connection's share of the current pass (kept across its requests):
