@@ -114,9 +114,7 @@ const char *StreamHub::text(const char *list) {
   return slot->reply.Get();
 }
 
-void StreamHub::new_pass() {
-  m_pass++;
-  if (!m_watched) return;
+void StreamHub::read_meters() {
   for (size_t id = 0; id < m_tracks.size(); id++) {
     Track &t = m_tracks[id];
     if (!t.watchers) continue;

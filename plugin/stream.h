@@ -69,7 +69,10 @@ public:
   // hook) the meters of each watched track are read once into a short
   // history, so that a stream that sleeps until its next event still carries
   // the highest peak of every pass since its last one.
-  void new_pass();
+  void new_pass() {
+    m_pass++;
+    if (m_watched) read_meters();
+  }
   unsigned long long pass() const { return m_pass; }
   void watch(int id);
   void unwatch(int id);
@@ -80,6 +83,7 @@ public:
   int evaluations() const { return m_evaluations; } // lists run since creation
 
 private:
+  void read_meters(); // of every watched track, for this pass
   struct Text {
     ZUB_String list, reply;
     long long at = kStreamNever;
