@@ -8,6 +8,7 @@
 #include "tests/test_server.h"
 #include "tovlib/clock.h"
 #include "tovlib/connection.h"
+#include "tovlib/readiness.h"
 #include "tovlib/util.h"
 
 #include <stdio.h>
@@ -690,6 +691,34 @@ TEST_F(ServerReadiness, IdleConnectionIsRunWhenItsTimeoutIsDue) {
   EXPECT_EQ(0, server->connections()); // run, and closed without a reply
   EXPECT_FALSE(read_peer());
   EXPECT_EQ("", got);
+}
+
+// A request answered at once on a kept-alive connection costs one read: the
+// pass reads it, answers, and leaves the connection to wait for its socket
+// (a second read would only be told to try later, and its registration
+// stays as it is); later passes do not run it until the next request comes.
+TEST_F(ServerReadiness, AnsweredRequestIsReadOnce) {
+  CountingConnection *c = attach();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(settle(c));
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    got.clear();
+    const int reads = c->receiving_runs;
+    ASSERT_EQ((ssize_t)strlen(kReq), send(peer, kReq, strlen(kReq), 0));
+    server->pass();
+    ASSERT_TRUE(read_peer());
+    EXPECT_EQ(kHello, got); // answered in the pass that read it
+    EXPECT_EQ(reads + 1, c->receiving_runs);
+    // It waits to be readable, as it did before the request: no change of
+    // what its socket is registered for.
+    EXPECT_TRUE(server->instance(0)->m_waiting);
+    EXPECT_EQ(TOV_Readiness::READ, server->instance(0)->m_interests);
+    const int runs = c->runs;
+    for (int i = 0; i < 5; i++)
+      server->pass();
+    EXPECT_EQ(runs, c->runs);
+  }
 }
 
 // A reply built over passes, one step a pass.
