@@ -1,7 +1,7 @@
 // Ours under load: the plug-in loaded on the stand-in host's parts (session,
 // timers, lent functions) and pumped as wendal-host pumps it, from a loop
 // that sleeps to the next timer's slot and then runs the due timers; each
-// such run is one pass of the host's UI thread, and its time goes to the
+// call of the plug-in's timer callback is one pass, and its time goes to the
 // pass figures of --pass-stats (see pass_stats.h). Prints "ready" once the
 // plug-in runs; SIGTERM or SIGINT ends it. With --change-file, SIGUSR1
 // makes a change on the session at once, between passes (host_change.h).
@@ -19,6 +19,7 @@
 #include <time.h>
 
 #include <string>
+#include <vector>
 
 #include "bench/host_change.h"
 #include "bench/pass_stats.h"
@@ -26,10 +27,67 @@
 #include "host/session.h"
 #include "host/timers.h"
 
+namespace {
+
+// The pass figures count the plug-in's own timer callbacks, the span the
+// limit's figures count for its pass: the pump's sleep, its clock read and
+// the timer queue's bookkeeping around the callbacks stay out. The lent
+// SetTimer is wrapped so that every timer of the plug-in fires through
+// metered_tick, which times the callback it stands for.
+PassMeter *g_meter = nullptr;
+int g_tick_depth = 0; // a tick nested in a callback is part of that pass
+UINT_PTR (*g_set_timer)(HWND, UINT_PTR, UINT, TIMERPROC) = nullptr;
+struct TimerProcOf {
+  HWND hwnd;
+  UINT_PTR id;
+  TIMERPROC proc;
+};
+std::vector<TimerProcOf> g_timer_procs;
+
+void CALLBACK metered_tick(HWND hwnd, UINT msg, UINT_PTR id, DWORD time) {
+  TIMERPROC proc = nullptr;
+  for (const TimerProcOf &t : g_timer_procs)
+    if (t.hwnd == hwnd && t.id == id) proc = t.proc;
+  if (!proc) return;
+  const bool outer = g_tick_depth++ == 0;
+  if (outer && g_meter) g_meter->begin();
+  proc(hwnd, msg, id, time);
+  if (outer && g_meter) g_meter->end();
+  g_tick_depth--;
+}
+
+UINT_PTR metered_set_timer(HWND hwnd, UINT_PTR id, UINT period_ms, TIMERPROC proc) {
+  const UINT_PTR set = g_set_timer(hwnd, id, period_ms, proc ? metered_tick : nullptr);
+  if (!set) return 0;
+  for (TimerProcOf &t : g_timer_procs)
+    if (t.hwnd == hwnd && t.id == set) {
+      t.proc = proc;
+      return set;
+    }
+  g_timer_procs.push_back(TimerProcOf{hwnd, set, proc});
+  return set;
+}
+
+void *metered_lookup(const char *name) {
+  if (name && !strcmp(name, "SetTimer")) {
+    if (!g_set_timer) {
+      void *real = whost::win_api_lookup(name);
+      memcpy(&g_set_timer, &real, sizeof real);
+    }
+    UINT_PTR (*wrapped)(HWND, UINT_PTR, UINT, TIMERPROC) = metered_set_timer;
+    void *p;
+    memcpy(&p, &wrapped, sizeof p);
+    return p;
+  }
+  return whost::win_api_lookup(name);
+}
+
+} // namespace
+
 // The plug-in's binding finds this function in the program by name, as in
 // wendal-host.
 extern "C" __attribute__((visibility("default"))) void *mirkoGetAPPAPIFunc() {
-  void *(*lookup)(const char *) = whost::win_api_lookup;
+  void *(*lookup)(const char *) = metered_lookup;
   void *p;
   memcpy(&p, &lookup, sizeof p);
   return p;
@@ -107,6 +165,7 @@ int main(int argc, char **argv) {
   fflush(stdout);
 
   PassMeter meter(stats.c_str(), pass_cpu);
+  g_meter = &meter;
   while (!g_stop) {
     if (g_change) {
       g_change = 0;
@@ -128,10 +187,9 @@ int main(int argc, char **argv) {
     }
     if (g_stop) break;
     if (g_change) continue; // made before the timers that are due
-    meter.begin();
-    const int fired = timers.run_due(whost::monotonic_now());
-    meter.end(fired > 0);
+    timers.run_due(whost::monotonic_now());
   }
+  g_meter = nullptr;
   entry(instance, nullptr);
   timers = whost::TimerQueue();
   dlclose(module);

@@ -130,5 +130,5 @@ void CALLBACK TimerProc(HWND, UINT, UINT_PTR, DWORD) {
     return;
   }
   // The timer still runs, so the host still holds the module.
-  wendal_module_release(module);
+  if (module) wendal_module_release(module);
 }

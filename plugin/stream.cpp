@@ -117,8 +117,7 @@ const char *StreamHub::text(const char *list) {
   return slot->reply.Get();
 }
 
-void StreamHub::new_pass() {
-  m_pass++;
+void StreamHub::pass_work() {
   if (!m_channels.empty()) {
     const long long now = m_clock();
     for (std::unique_ptr<Channel> &c : m_channels)

@@ -77,7 +77,10 @@ public:
   // into a short history, so that a stream that sleeps until its next event
   // still carries the highest peak of every pass since its last one; then
   // every channel whose interval has ended offers its streams their text.
-  void new_pass();
+  void new_pass() {
+    m_pass++;
+    if (!m_channels.empty() || !m_watched.empty()) pass_work();
+  }
   unsigned long long pass() const { return m_pass; }
   void watch(int id);
   void unwatch(int id);
@@ -90,6 +93,7 @@ public:
 
 private:
   friend class StreamPageGenerator;
+  void pass_work(); // the channels' evaluations and the meters of this pass
   struct Text {
     ZUB_String list, reply;
     long long at = kStreamNever;

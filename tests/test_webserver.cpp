@@ -13,6 +13,7 @@
 
 #include <limits.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -80,8 +81,10 @@ public:
   }
   int port() override { return port_; }
   int is_error() override { return 0; }
+  int get_socket() override { return socket; }
   std::deque<TOV_IConnection *> waiting;
   int polls = 0;
+  int socket = -1; // registered with the server's readiness set when set
   int asked_send = 0, asked_recv = 0;
 
 private:
@@ -171,6 +174,39 @@ TEST(ServerAdmission, RotationWrapsToZeroAtItsLargestValue) {
   s.pass();
   s.pass();
   EXPECT_EQ((std::vector<int>{80, 81, 82, 81, 82, 80}), order);
+}
+
+// A listener in the readiness set is asked only in a pass whose query
+// reported its socket; the first one asked moves on in the passes between
+// all the same, so the order is the one of listeners polled on every pass.
+TEST(ServerAdmission, ListenerInTheReadinessSetAskedOnlyWhenReported) {
+  TestServer s;
+  std::vector<int> order;
+  int a_pair[2], b_pair[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, a_pair));
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, b_pair));
+  auto *a = new FakeListen(81, nullptr, &order);
+  auto *b = new FakeListen(82, nullptr, &order);
+  a->socket = a_pair[0];
+  b->socket = b_pair[0];
+  s.add_listener(a);
+  s.add_listener(b);
+  for (int i = 0; i < 3; i++)
+    s.pass();
+  EXPECT_TRUE(order.empty());             // nothing reported: neither is asked
+  ASSERT_EQ(1, write(a_pair[1], "x", 1)); // the socket reads as a waiting client
+  s.pass(); // the fourth pass: b would be first, but only a was reported
+  EXPECT_EQ((std::vector<int>{81}), order);
+  ASSERT_EQ(1, write(b_pair[1], "x", 1));
+  order.clear();
+  s.pass(); // both reported, a first in turn
+  EXPECT_EQ((std::vector<int>{81, 82}), order);
+  order.clear();
+  s.pass();
+  EXPECT_EQ((std::vector<int>{82, 81}), order);
+  EXPECT_EQ(0, s.connections());
+  for (int fd : {a_pair[0], a_pair[1], b_pair[0], b_pair[1]})
+    close(fd);
 }
 
 TEST(ServerAdmission, BurstAdmittedInOnePassUpToTheLimit) {

@@ -6,7 +6,9 @@
 #include "tests/file_reply.h"
 #include "tests/loopback_client.h"
 #include "tests/test_server.h"
+#include "tovlib/clock.h"
 #include "tovlib/connection.h"
+#include "tovlib/readiness.h"
 #include "tovlib/util.h"
 
 #include <stdio.h>
@@ -71,11 +73,13 @@ public:
     inner_.set_half_close(true);
   }
   int runs = 0;
+  int receiving_runs = 0; // runs that may read the socket
 
   void connect(const char *h, int p) override { inner_.connect(h, p); }
   void connect(int s, struct sockaddr_in *a) override { inner_.connect(s, a); }
   void run(int ms, int mr, int *bs, int *br) override {
     runs++;
+    if (mr != 0) receiving_runs++;
     inner_.run(ms, mr, bs, br);
   }
   int get_state() override { return inner_.get_state(); }
@@ -687,6 +691,120 @@ TEST_F(ServerReadiness, IdleConnectionIsRunWhenItsTimeoutIsDue) {
   EXPECT_EQ(0, server->connections()); // run, and closed without a reply
   EXPECT_FALSE(read_peer());
   EXPECT_EQ("", got);
+}
+
+// A request answered at once on a kept-alive connection costs one read: the
+// pass reads it, answers, and leaves the connection to wait for its socket
+// (a second read would only be told to try later, and its registration
+// stays as it is); later passes do not run it until the next request comes.
+TEST_F(ServerReadiness, AnsweredRequestIsReadOnce) {
+  CountingConnection *c = attach();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(settle(c));
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    got.clear();
+    const int reads = c->receiving_runs;
+    ASSERT_EQ((ssize_t)strlen(kReq), send(peer, kReq, strlen(kReq), 0));
+    server->pass();
+    ASSERT_TRUE(read_peer());
+    EXPECT_EQ(kHello, got); // answered in the pass that read it
+    EXPECT_EQ(reads + 1, c->receiving_runs);
+    // It waits to be readable, as it did before the request: no change of
+    // what its socket is registered for.
+    EXPECT_TRUE(server->instance(0)->m_waiting);
+    EXPECT_EQ(TOV_Readiness::READ, server->instance(0)->m_interests);
+    const int runs = c->runs;
+    for (int i = 0; i < 5; i++)
+      server->pass();
+    EXPECT_EQ(runs, c->runs);
+  }
+}
+
+// A reply built over passes, one step a pass.
+class StepsBody : public TOV_StringPageGenerator {
+public:
+  explicit StepsBody(int steps) : steps_(steps) {}
+  void Build(TOV_HTTPServ *serv, WS_PassBudget *) override {
+    if (--steps_ > 0) return;
+    text.Set("hello");
+    serv->set_reply_size(5);
+    serv->send_reply();
+  }
+
+private:
+  int steps_;
+};
+
+// A complete request whose answer waits (the handler puts it off, or the
+// reply is built over passes) is not read again while its socket has
+// nothing: the passes that ask the handler again, or build on, run the
+// connection without a read. The reply then arrives whole, and bytes that
+// do arrive meanwhile (the next request) are read and answered after it.
+TEST_F(ServerReadiness, RequestWaitingForItsAnswerIsNotReadAgain) {
+  for (bool built : {false, true}) {
+    SCOPED_TRACE(built ? "built over passes" : "put off by the handler");
+    server.reset(new TestServer);
+    got.clear();
+    int asked = 0;
+    server->handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
+      ++asked;
+      if (built) return asked == 1 ? new StepsBody(6) : serve_text(serv, "hello");
+      return asked < 6 || asked == 7 ? nullptr : serve_text(serv, "hello");
+    };
+    CountingConnection *c = attach();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(settle(c));
+    ASSERT_EQ((ssize_t)strlen(kReq), send(peer, kReq, strlen(kReq), 0));
+    server->pass(); // read, and not answered yet
+    ASSERT_EQ(1, asked);
+    const int reads = c->receiving_runs, runs = c->runs;
+    for (int i = 0; i < 4; i++)
+      server->pass();
+    EXPECT_EQ(built ? 1 : 5, asked);
+    EXPECT_EQ(runs + 4, c->runs); // run on every pass, and never read
+    EXPECT_EQ(reads, c->receiving_runs);
+    // The next request comes before the answer: it is read, and waits.
+    ASSERT_EQ((ssize_t)strlen(kReq), send(peer, kReq, strlen(kReq), 0));
+    ASSERT_TRUE(pump({}, [&] {
+      read_peer();
+      return got.size() >= 2 * strlen(kHello);
+    }));
+    EXPECT_EQ(std::string(kHello) + kHello, got);
+    EXPECT_GT(c->receiving_runs, reads);
+    close(peer);
+    peer = -1;
+  }
+}
+
+// The monotonic clock as the system gives it, counting its reads.
+int g_clock_reads = 0;
+long long counted_monotonic_us() {
+  g_clock_reads++;
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+// A pass with nothing to do but look at the time-outs reads the clock once,
+// for its time bound and the time-outs alike (the server on its default
+// clock); a waiting connection costs no read of its own.
+TEST_F(ServerReadiness, IdlePassReadsTheClockOnce) {
+  server->setClock(nullptr);
+  server->setPassBudget(2048, 3000);
+  TOV::set_clock_sources(counted_monotonic_us, nullptr);
+  CountingConnection *c = attach();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(settle(c));
+  const int runs = c->runs;
+  g_clock_reads = 0;
+  for (int i = 0; i < 10; i++)
+    server->pass();
+  const int reads = g_clock_reads;
+  TOV::set_clock_sources(nullptr, nullptr);
+  EXPECT_EQ(runs, c->runs);
+  EXPECT_EQ(10, reads);
+  EXPECT_EQ(1, server->connections());
 }
 
 // More requests than the receive ring holds, sent at once: each run reads at

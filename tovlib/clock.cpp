@@ -29,7 +29,8 @@ long long system_wall_seconds() {
   return (long long)time(nullptr);
 }
 
-TOV::ClockSource g_monotonic = system_monotonic_us;
+// Null: the system's (called directly: the server reads it on every pass).
+TOV::ClockSource g_monotonic = nullptr;
 TOV::ClockSource g_wall = system_wall_seconds;
 
 } // namespace
@@ -37,11 +38,11 @@ TOV::ClockSource g_wall = system_wall_seconds;
 namespace TOV {
 
 long long monotonic_us() {
-  return g_monotonic();
+  return g_monotonic ? g_monotonic() : system_monotonic_us();
 }
 
 long long monotonic_ms() {
-  return g_monotonic() / 1000;
+  return monotonic_us() / 1000;
 }
 
 long long wall_seconds() {
@@ -49,7 +50,7 @@ long long wall_seconds() {
 }
 
 void set_clock_sources(ClockSource monotonic, ClockSource wall) {
-  g_monotonic = monotonic ? monotonic : system_monotonic_us;
+  g_monotonic = monotonic;
   g_wall = wall ? wall : system_wall_seconds;
 }
 

@@ -284,13 +284,17 @@ int TOV_HTTPServ::queue_reply_header() {
 }
 
 int TOV_HTTPServ::run() {
+  return run(true);
+}
+
+int TOV_HTTPServ::run(bool receive) {
   if (!m_con) return 4; // handed on with steal_con
   // The connection runs once per call: after a read that took what the
   // socket had, a second one would only be told to try later. Bytes left in
   // the socket (a full ring) are read on the next call.
   for (;;) {
     int before = m_con->recv_bytes_available();
-    m_con->run(-1, -1, nullptr, nullptr);
+    m_con->run(-1, receive ? -1 : 0, nullptr, nullptr);
     bool arrived = m_con->recv_bytes_available() > before;
     int cs = m_con->get_state();
     if (cs == CONN_ERROR) {

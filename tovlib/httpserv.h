@@ -44,6 +44,12 @@ public:
   TOV_HTTPServ &operator=(const TOV_HTTPServ &) = delete;
 
   int run() override;
+  // run() that takes nothing from the socket when receive is false (what is
+  // queued is still sent): for a request that is complete and waits for its
+  // answer, where reading could only bring the next request or a close.
+  int run(bool receive);
+  // What run() last returned (or will, once it runs).
+  int state() const { return m_state; }
   char *geterrorstr() override { return m_errstr; }
   char *get_request_file() override;
   char *get_request_parm(const char *parmname) override;

@@ -274,6 +274,7 @@ bool WebServerBaseClass::addListener(TOV_IListen *l) {
   const int s = l->get_socket();
   r->watched =
       s >= 0 && m_readiness->ok() && m_readiness->add(s, &r->watch, TOV_Readiness::READ) == 0;
+  if (!r->watched) m_unwatched_listeners++;
   return true;
 }
 
@@ -303,7 +304,10 @@ void WebServerBaseClass::removeListenPort(int port) {
 void WebServerBaseClass::removeListenIdx(int idx) {
   WS_Listener *r = (WS_Listener *)m_listeners->Get(idx);
   if (!r) return;
-  if (r->watched) m_readiness->remove(r->listen->get_socket(), &r->watch, true);
+  if (r->watched)
+    m_readiness->remove(r->listen->get_socket(), &r->watch, true);
+  else
+    m_unwatched_listeners--;
   delete r->listen;
   delete r;
   m_listeners->Del(idx);
@@ -315,7 +319,11 @@ void WebServerBaseClass::run() {
   // under both.
   if (m_in_run) return;
   m_in_run = true;
-  m_budget.start(TOV::monotonic_us());
+  // The pass reads the clock once: the start of the budget's time bound
+  // (none without one), and from it the time the time-outs are judged by,
+  // when the server keeps the default clock (the same source, in ms).
+  const long long start_us = m_budget.time_us() > 0 ? TOV::monotonic_us() : 0;
+  m_budget.start(start_us);
   onPass();
 
   // One readiness query for every socket: each event goes to its owner, a
@@ -323,16 +331,19 @@ void WebServerBaseClass::run() {
   // connection counts as ready.
   const int n = m_readiness->ok() ? m_readiness->query() : -1;
   const bool all_ready = n < 0;
+  bool listener_ready = false;
   for (int k = 0; k < n; k++) {
     WS_Watch *w = (WS_Watch *)m_readiness->tag(k);
     if (!w) continue;
     switch (w->kind) {
     case WS_Watch::LISTENER:
       w->listener->ready = true;
+      listener_ready = true;
       break;
     case WS_Watch::CONNECTION:
       w->connection->m_ready |= m_readiness->events(k);
       w->connection->m_quiet_wake = false;
+      if (m_readiness->events(k) & TOV_Readiness::READ) w->connection->m_news = true;
       make_due(w->connection);
       break;
     }
@@ -341,18 +352,24 @@ void WebServerBaseClass::run() {
     for (int i = 0; i < m_connections->GetSize(); i++) {
       WS_conInst *ci = (WS_conInst *)m_connections->Get(i);
       ci->m_quiet_wake = false;
+      ci->m_news = true;
       make_due(ci);
     }
   }
   // Waiting connections whose time-out is due, the earliest first.
-  const long long now = m_clock();
-  while (m_heap_count > 0 && m_heap[0]->m_deadline <= now) {
+  const long long now = start_us > 0 && m_clock == TOV::monotonic_ms ? start_us / 1000 : m_clock();
+  while (m_heap_first <= now) {
     WS_conInst *ci = m_heap[0];
     ci->m_quiet_wake = ci->m_interests == TOV_Readiness::READ;
     make_due(ci);
   }
 
-  admit(all_ready);
+  // Only a listener that the query reported, or one outside the readiness
+  // set, may have a client waiting; the first one asked moves on all the same.
+  if (all_ready || listener_ready || m_unwatched_listeners > 0)
+    admit(all_ready, now);
+  else
+    take_listener_turn();
 
   // Service, within the pass's budget: the woken connections (ready, due or
   // admitted) first while the pass is in its first half, then those with
@@ -360,9 +377,9 @@ void WebServerBaseClass::run() {
   // and whatever is left while the budget lasts. A connection whose turn
   // ended at its slice or share goes behind the others in this pass. What
   // is not reached waits at the front of its queue for the next pass.
-  while (m_budget.pass_left()) {
-    const int q = pick_queue();
-    if (q < 0) break;
+  for (;;) {
+    const int q = pick_queue(); // before the budget: no clock read when nobody is due
+    if (q < 0 || !m_budget.pass_left()) break;
     WS_conInst *ci = m_queues[q].head;
     m_queues[q].remove(ci);
     m_serving = ci;
@@ -437,7 +454,7 @@ void WebServerBaseClass::service(WS_conInst *ci) {
 // ones in the first half of the pass, kept-alive ones with a next request
 // before new ones, then those with work left over, then whatever is left.
 int WebServerBaseClass::pick_queue() {
-  if (!m_budget.half_spent() || !m_queues[LEFT_OVER].head) {
+  if (!m_queues[LEFT_OVER].head || !m_budget.half_spent()) {
     for (int q = WOKEN_KEPT; q < LEFT_OVER; q++)
       if (m_queues[q].head) return q;
   }
@@ -553,6 +570,7 @@ void WebServerBaseClass::heap_push(WS_conInst *ci) {
   m_heap[m_heap_count] = ci;
   ci->m_heap_idx = m_heap_count++;
   heap_sift(ci->m_heap_idx);
+  m_heap_first = m_heap[0]->m_deadline;
 }
 
 void WebServerBaseClass::heap_remove(WS_conInst *ci) {
@@ -560,10 +578,12 @@ void WebServerBaseClass::heap_remove(WS_conInst *ci) {
   ci->m_heap_idx = -1;
   if (i < 0 || i >= m_heap_count) return;
   WS_conInst *last = m_heap[--m_heap_count];
-  if (i == m_heap_count) return;
-  m_heap[i] = last;
-  last->m_heap_idx = i;
-  heap_sift(i);
+  if (i != m_heap_count) {
+    m_heap[i] = last;
+    last->m_heap_idx = i;
+    heap_sift(i);
+  }
+  m_heap_first = m_heap_count > 0 ? m_heap[0]->m_deadline : LLONG_MAX;
 }
 
 // Moves the entry at i up or down to its place.
@@ -596,12 +616,10 @@ void WebServerBaseClass::heap_sift(int i) {
 // favoured when the limit stops admission. At the limit a new client takes
 // the slot of a connection that does not use it (slot_to_take); when none
 // may be taken, clients wait in the system's accept queue.
-void WebServerBaseClass::admit(bool all_ready) {
+void WebServerBaseClass::admit(bool all_ready, long long now) {
   const int nl = m_listeners->GetSize();
   if (nl <= 0) return;
-  const long long now = m_clock();
-  const int first = m_listener_rot % nl;
-  m_listener_rot = m_listener_rot == INT_MAX ? 0 : m_listener_rot + 1;
+  const int first = take_listener_turn() % nl;
   int attempts = 0;  // bounded even when attaching fails
   bool full = false; // at the limit with no slot to take
   for (int k = 0; k < nl; k++) {
@@ -635,6 +653,13 @@ void WebServerBaseClass::admit(bool all_ready) {
       m_limit_told = false;
     }
   }
+}
+
+// The listener to ask first in this pass; the next pass asks the next one.
+int WebServerBaseClass::take_listener_turn() {
+  const int turn = m_listener_rot;
+  m_listener_rot = turn == INT_MAX ? 0 : turn + 1;
+  return turn;
 }
 
 // The connection whose slot a new client may take when every slot is held:
@@ -727,7 +752,13 @@ int WebServerBaseClass::serve(WS_conInst *ci) {
   const bool quiet = ci->m_quiet_wake && ci->m_reply_begun && ci->m_pagegen &&
                      ci->m_pagegen->IsNonBlocking() && con && con->get_state() == CONN_CONNECTED;
   ci->m_quiet_wake = false;
-  int s = quiet ? 3 : serv.run();
+  // A complete request that waits for its answer (put off, or built over
+  // passes) reads its socket only when the pass's query reported news there
+  // (the next request, or the client's close): otherwise the read would only
+  // be told to try later.
+  const bool receive = serv.state() != 2 || ci->m_socket < 0 || ci->m_news;
+  ci->m_news = false;
+  int s = quiet ? 3 : serv.run(receive);
   if (s < 0) return 1;
   if (s < 2) {
     // Counted from the instance's start; activity does not renew it.

@@ -5,6 +5,8 @@
 #ifndef TOV_WEBSERVER_H
 #define TOV_WEBSERVER_H
 
+#include <limits.h>
+
 #include "support/zubstring.h"
 #include "tovlib/asyncdns.h"
 #include "tovlib/httpserv.h"
@@ -189,6 +191,8 @@ public:
   int m_interests = 0;
   int m_ready = 0;
   bool m_waiting = false;
+  bool m_news = false; // reported readable since its last run: there may be bytes to read
+
   bool m_direct_blocked; // the socket took none of the body offered it last
   bool m_reply_begun;    // the reply header has been queued
   // The connection's share of the current pass (kept across its requests):
@@ -384,7 +388,8 @@ protected:
   void heap_remove(WS_conInst *con);
   void heap_sift(int i);
   bool reply_stalled(WS_conInst *con);
-  void admit(bool all_ready);
+  void admit(bool all_ready, long long now);
+  int take_listener_turn();
   // Takes ownership of a listener and registers it; false when it could not
   // be kept (it is then deleted).
   bool addListener(TOV_IListen *l);
@@ -413,6 +418,9 @@ protected:
   WS_RunQueue m_next[QUEUES];
   WS_conInst **m_heap; // waiting connections, the earliest time-out first
   int m_heap_count, m_heap_cap;
+  long long m_heap_first = LLONG_MAX; // the time-out of m_heap[0], when there is one
+  int m_unwatched_listeners = 0;      // polled on every pass: not in the readiness set
+
   WS_conInst *m_builder;           // the one whose reply is being built over passes
   WS_conInst *m_serving = nullptr; // the one in service() now
   long long m_held_total;          // bytes held by replies, all connections
