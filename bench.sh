@@ -28,6 +28,9 @@ cd "$(dirname "$0")"
 
 . tools/packages.sh
 need_packages bench.sh cmake g++ make pkg-config python3 libbenchmark-dev libmicrohttpd-dev strace
+# perf counts the system calls per request without stopping the process at
+# each (strace, the fallback, does, and its delay changes what is measured).
+want_packages bench.sh "system calls are counted with strace" linux-perf/perf || true
 
 quick=0
 case "${1:-}" in

@@ -13,12 +13,11 @@
 // and the mean pass with no connection, with 100 idle kept-alive
 // connections and with 100 clients polling the command URL at 10 Hz
 // (median of three windows each for the CPU), the reply latency under that
-// poll, the system calls per request under it (strace -c, the pump's own
-// sleep left out), memory per connection, the 1 MiB file on one connection
-// (the anchor from its descriptor and from a memory buffer), 1000 pipelined
-// requests on one connection, 100 connections opened at once, 100 clients
-// pipelining the command URL, and (ours only) a soak of many replies from
-// 100 clients, every reply compared byte for byte.
+// poll, the system calls per request under it (perf's tracepoints, else
+// strace -c; the pump's own sleep left out), memory per connection, the 1 MiB file on one
+// connection (the anchor from its descriptor and from a memory buffer), 1000 pipelined requests on
+// one connection, 100 connections opened at once, 100 clients pipelining the command URL, and (ours
+// only) a soak of many replies from 100 clients, every reply compared byte for byte.
 //
 // --part hostile (ours only): on a session of 512 tracks, 99 hostile
 // clients beside one legitimate client polling the command URL at 10 Hz,
@@ -321,12 +320,98 @@ template <class Work> double cpu_per_tick(pid_t pid, double window_s, Work work)
   return (double)(c1 - c0) / 1000.0 / ticks;
 }
 
-// System calls of the process while work() runs for window_s seconds, from
-// strace -c -f attached to it; the pump's sleeps (clock_nanosleep, nanosleep)
-// are the host's and are left out. -1 when strace cannot attach.
+// System calls of the process while work() runs for window_s seconds; the
+// pump's sleeps (clock_nanosleep, nanosleep) are the host's and are left out.
+// Counted by perf's system call tracepoints where perf may attach: strace
+// stops the process at every call (about 180 us each here), which makes a
+// pass's time bound cut in and changes what is measured. strace -c -f is the
+// fallback. -1 when neither can attach.
+bool open_fifo(const std::string &path, int flags, int timeout_ms, int *fd) {
+  const long long t0 = now_us();
+  for (;;) {
+    *fd = open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+    if (*fd >= 0 || errno != ENXIO || now_us() - t0 > timeout_ms * 1000LL) return *fd >= 0;
+    usleep(2000);
+  }
+}
+
+// Sends a control word to perf and waits for its "ack".
+bool perf_control(int ctl, int ack, const char *word) {
+  const std::string line = std::string(word) + "\n";
+  if (write(ctl, line.data(), line.size()) != (ssize_t)line.size()) return false;
+  pollfd p = {ack, POLLIN, 0};
+  char buf[64];
+  return poll(&p, 1, 5000) > 0 && read(ack, buf, sizeof buf) > 0;
+}
+
 template <class Work>
-long long count_syscalls(pid_t pid, const std::string &dir, double window_s, Work work,
-                         std::string *detail) {
+long long count_syscalls_perf(pid_t pid, const std::string &dir, double window_s, Work work,
+                              std::string *detail) {
+  static const char *const kCalls[] = {"recvfrom", "sendto", "epoll_wait", "read", "write"};
+  const std::string base = dir + "/perf." + std::to_string(pid);
+  const std::string ctl_path = base + ".ctl", ack_path = base + ".ack", out = base + ".out";
+  unlink(ctl_path.c_str());
+  unlink(ack_path.c_str());
+  if (mkfifo(ctl_path.c_str(), 0600) != 0 || mkfifo(ack_path.c_str(), 0600) != 0) return -1;
+  std::string events = "raw_syscalls:sys_enter,syscalls:sys_enter_clock_nanosleep,"
+                       "syscalls:sys_enter_nanosleep";
+  for (const char *c : kCalls)
+    events += std::string(",syscalls:sys_enter_") + c;
+  ChildProcess perf;
+  long long total = -1;
+  int ack = -1, ctl = -1;
+  // Events start disabled and count only between "enable" and "disable",
+  // which bracket the window exactly.
+  if (perf.start({"perf", "stat", "-x,", "-o", out, "-D", "-1", "--control",
+                  "fifo:" + ctl_path + "," + ack_path, "-e", events, "-p", std::to_string(pid)}) &&
+      open_fifo(ack_path, O_RDONLY, 0, &ack) && open_fifo(ctl_path, O_WRONLY, 5000, &ctl) &&
+      perf_control(ctl, ack, "enable")) {
+    const long long t0 = now_us();
+    while (now_us() - t0 < (long long)(window_s * 1e6))
+      work();
+    if (perf_control(ctl, ack, "disable")) total = 0;
+  }
+  if (ctl >= 0) close(ctl);
+  if (ack >= 0) close(ack);
+  int status = 0;
+  if (perf.running()) {
+    perf.signal(SIGINT);
+    if (!perf.wait_exit(10000, &status)) total = -1;
+  }
+  if (total == 0) {
+    // "count,unit,event,..." per line; "<not counted>" when an event failed.
+    std::ifstream f(out);
+    std::string line;
+    std::map<std::string, long long> n;
+    while (std::getline(f, line)) {
+      const size_t a = line.find(','), b = line.find(',', a + 1), c = line.find(',', b + 1);
+      if (line.empty() || line[0] == '#' || c == std::string::npos) continue;
+      if (line[0] < '0' || line[0] > '9') {
+        total = -1;
+        break;
+      }
+      n[line.substr(b + 1, c - b - 1)] = atoll(line.c_str());
+    }
+    if (total == 0 && n.count("raw_syscalls:sys_enter")) {
+      total = n["raw_syscalls:sys_enter"] - n["syscalls:sys_enter_clock_nanosleep"] -
+              n["syscalls:sys_enter_nanosleep"];
+      *detail += " (perf)";
+      for (const char *k : kCalls)
+        *detail +=
+            std::string(" ") + k + "=" + std::to_string(n[std::string("syscalls:sys_enter_") + k]);
+    } else {
+      total = -1;
+    }
+  }
+  unlink(ctl_path.c_str());
+  unlink(ack_path.c_str());
+  unlink(out.c_str());
+  return total;
+}
+
+template <class Work>
+long long count_syscalls_strace(pid_t pid, const std::string &dir, double window_s, Work work,
+                                std::string *detail) {
   const std::string out = dir + "/strace." + std::to_string(pid);
   ChildProcess st;
   // strace names each thread it attaches to on its standard error.
@@ -345,6 +430,7 @@ long long count_syscalls(pid_t pid, const std::string &dir, double window_s, Wor
   std::ifstream f(out);
   std::string line;
   long long total = 0;
+  *detail += " (strace)";
   while (std::getline(f, line)) {
     std::istringstream in(line);
     std::vector<std::string> w;
@@ -452,11 +538,17 @@ bool idle_and_poll(Server &s, const Options &o, const char *prefix, const std::s
   row(prefix, "latency_ticks_p50", percentile(latency_ms, 0.50) / kTickMs, "ticks");
   row(prefix, "latency_ticks_p99", percentile(latency_ms, 0.99) / kTickMs, "ticks");
   if (o.syscalls) {
-    // The same poll under strace: its replies against its system calls.
+    // The same poll, its system calls counted: its replies against them.
     std::string detail;
     const long before = replies;
-    const long long calls = count_syscalls(pid, dir, o.window_s, step, &detail);
-    const long counted = replies - before;
+    long long calls = count_syscalls_perf(pid, dir, o.window_s, step, &detail);
+    long counted = replies - before;
+    if (calls < 0) {
+      detail.clear();
+      const long again = replies;
+      calls = count_syscalls_strace(pid, dir, o.window_s, step, &detail);
+      counted = replies - again;
+    }
     if (calls >= 0 && counted > 0) {
       row(prefix, "syscalls_per_request_poll100", (double)calls / (double)counted, "calls");
       fprintf(stderr, "bench_load: %ssyscalls under the poll: %lld for %ld replies:%s\n", prefix,
