@@ -202,6 +202,7 @@ void TOV_Connection::run(int max_send, int max_recv, int *bytes_sent, int *bytes
   // Sending: at most two calls, the part up to the ring's end and then the
   // part from its start.
   if (m_send_len > 0 && max_send > 0) {
+    m_send_unoffered = false;
     send_part(min3(m_send_buffer_size - m_send_pos, m_send_len, max_send), &max_send, bytes_sent);
     if (m_send_pos >= m_send_buffer_size) {
       m_send_pos = 0;
@@ -333,6 +334,7 @@ int TOV_Connection::send(const void *data, int length) {
   memcpy(m_send_buffer + w, data, (size_t)first);
   memcpy(m_send_buffer, (const char *)data + first, (size_t)(length - first));
   m_send_len += length;
+  m_send_unoffered = true;
   return 0;
 }
 

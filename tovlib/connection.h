@@ -66,6 +66,9 @@ public:
   // Nonzero while the receive buffer has no room: nothing more can arrive
   // until the caller takes bytes out.
   virtual int recv_buffer_full() { return 0; }
+  // Nonzero when bytes were queued since the last run that offered the
+  // queue to the socket: a run now would send something new.
+  virtual int send_unoffered() { return send_bytes_in_queue() > 0 ? 1 : 0; }
 };
 
 class TOV_Connection : public TOV_IConnection {
@@ -104,6 +107,7 @@ public:
   int send_unqueued(const void *data, int length) override;
   int recv_line_length() override;
   int recv_buffer_full() override { return m_recv_len >= m_recv_buffer_size ? 1 : 0; }
+  int send_unoffered() override { return m_send_len > 0 && m_send_unoffered ? 1 : 0; }
 
   // With half-close on, a peer that shuts down its sending side ends only
   // the receiving: the state stays CONN_CONNECTED so that a reply can still
@@ -162,8 +166,9 @@ private:
   int m_state;
   const char *m_errorstr;
   bool m_half_close = false;
-  bool m_recv_ended = false;   // the peer has shut down its sending side
-  bool m_send_refused = false; // the last transmit was refused, or taken in part
+  bool m_recv_ended = false;     // the peer has shut down its sending side
+  bool m_send_refused = false;   // the last transmit was refused, or taken in part
+  bool m_send_unoffered = false; // bytes queued since the last run offered the queue
   // Line ends already counted among the unread bytes, from the oldest on:
   // arriving bytes extend the count, and taking bytes out subtracts the line
   // ends among them, so no byte is counted twice while it waits.

@@ -283,15 +283,18 @@ int TOV_HTTPServ::queue_reply_header() {
   return 1;
 }
 
-int TOV_HTTPServ::run() {
+int TOV_HTTPServ::step(bool move_bytes) {
   if (!m_con) return 4; // handed on with steal_con
   // The connection runs once per call: after a read that took what the
   // socket had, a second one would only be told to try later. Bytes left in
   // the socket (a full ring) are read on the next call.
   for (;;) {
-    int before = m_con->recv_bytes_available();
-    m_con->run(-1, -1, nullptr, nullptr);
-    bool arrived = m_con->recv_bytes_available() > before;
+    bool arrived = true; // unknown without a run: more may be on its way
+    if (move_bytes) {
+      int before = m_con->recv_bytes_available();
+      m_con->run(-1, -1, nullptr, nullptr);
+      arrived = m_con->recv_bytes_available() > before;
+    }
     int cs = m_con->get_state();
     if (cs == CONN_ERROR) {
       seterrstr(m_con->get_errstr());
@@ -465,6 +468,12 @@ void TOV_HTTPServ::set_reply_size(int size) {
 int TOV_HTTPServ::reply_body_remaining() const {
   if (m_reply_size < 0) return -1;
   return m_body_written < m_reply_size ? (int)(m_reply_size - m_body_written) : 0;
+}
+
+bool TOV_HTTPServ::reply_fits(int room) const {
+  if (m_reply_size < 0) return false;
+  const char *status = m_reply_string ? m_reply_string : k_default_status;
+  return (long long)strlen(status) + 4 + m_reply_headers_len + m_reply_size <= room;
 }
 
 int TOV_HTTPServ::bytes_inqueue() {

@@ -43,7 +43,12 @@ public:
   TOV_HTTPServ(const TOV_HTTPServ &) = delete;
   TOV_HTTPServ &operator=(const TOV_HTTPServ &) = delete;
 
-  int run() override;
+  int run() override { return step(true); }
+  // As run(), but only parses what the receive ring holds, without running
+  // the connection: the next of several pipelined requests that one receive
+  // brought in costs no system call. A lone CR at the end of the ring is not
+  // taken as a line end here (whether more comes is not known).
+  int run_ring() { return step(false); }
   char *geterrorstr() override { return m_errstr; }
   char *get_request_file() override;
   char *get_request_parm(const char *parmname) override;
@@ -87,7 +92,12 @@ public:
   // Content-length in agreement.
   int reply_body_remaining() const;
 
+  // Whether the reply set (its header and its announced body) fits whole
+  // into room bytes; false for a body without a length.
+  bool reply_fits(int room) const;
+
 private:
+  int step(bool move_bytes);
   void seterrstr(const char *str);
   bool cr_awaits_lf();
   bool line_ready(int lines);

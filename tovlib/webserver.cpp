@@ -394,10 +394,12 @@ void WebServerBaseClass::service(WS_conInst *ci) {
   ci->m_pass_requests = 0;
   ci->m_pass_bytes = 0;
   ci->m_yielded = false;
+  ci->m_recv_room = -1;
   for (;;) {
     const int r = run_connection(ci);
     count_held(ci);
     if (r > 0) {
+      flush(ci); // the replies of the requests before it
       close_instance(ci);
       return;
     }
@@ -406,6 +408,7 @@ void WebServerBaseClass::service(WS_conInst *ci) {
     // blocks of its exchange.
     TOV_IConnection *c = ci->m_serv.get_con();
     if (!c || c->get_state() != CONN_CONNECTED) {
+      flush(ci);
       close_instance(ci);
       return;
     }
@@ -413,14 +416,41 @@ void WebServerBaseClass::service(WS_conInst *ci) {
     ci->m_kept = true;
     count_held(ci);
     ci->m_pass_requests++;
-    if (c->recv_bytes_available() == 0 && !c->recv_ended()) break;
+    // Nothing unread: the socket is read again at once only when the last
+    // read filled the ring.
+    if (c->recv_bytes_available() == 0 && !c->recv_ended() && ci->m_recv_room != 0) break;
     if (ci->m_pass_requests >= MAX_REQUESTS_PER_PASS ||
         ci->m_pass_bytes >= MAX_BODY_BYTES_PER_PASS || !m_budget.left()) {
       ci->m_yielded = true; // the next request waits for the next pass
       break;
     }
   }
+  flush(ci);
   place(ci);
+}
+
+// The replies gathered in the send ring during the turn go to the socket in
+// one send (the ring was handed over before whenever it filled).
+void WebServerBaseClass::flush(WS_conInst *ci) {
+  TOV_IConnection *c = ci->m_serv.get_con();
+  if (c && c->send_unoffered()) c->run(-1, 0, nullptr, nullptr);
+}
+
+// Moves the request on: a next one that is already in the receive ring is
+// parsed from there; the connection runs (sending what is queued, reading
+// what the socket has) when the ring holds no complete request, unless a
+// read in this turn already left the ring with room (the socket had no more).
+int WebServerBaseClass::read_request(WS_conInst *ci) {
+  TOV_HTTPServ &serv = ci->m_serv;
+  TOV_IConnection *c = serv.get_con();
+  if (c && !ci->m_handled && c->recv_bytes_available() > 0) {
+    const int s = serv.run_ring();
+    if (s < 0 || s >= 2 || ci->m_recv_room == 1) return s;
+  }
+  const int s = serv.run();
+  c = serv.get_con();
+  if (c) ci->m_recv_room = c->recv_buffer_full() ? 0 : 1;
+  return s;
 }
 
 // Which queue the pass takes its next connection from (-1 none): the woken
@@ -656,6 +686,8 @@ void WebServerBaseClass::settle(WS_conInst *ci) {
   if (!ci->m_handled) {
     if (c->recv_bytes_available() > 0 || c->recv_ended()) return;
     want = TOV_Readiness::READ;
+    // Replies to earlier requests that the socket refused: room moves them.
+    if (c->send_blocked()) want |= TOV_Readiness::WRITE;
   } else {
     // Queued bytes the socket refused, or body bytes it refused straight
     // from memory with nothing queued: either way only room in the socket
@@ -699,7 +731,7 @@ int WebServerBaseClass::serve(WS_conInst *ci) {
   // out of the pass) is dropped before the exchange could queue it: the
   // handler is asked afresh.
   if (!ci->m_handled) serv.clear_reply();
-  int s = serv.run();
+  int s = read_request(ci);
   if (s < 0) return 1;
   if (s < 2) {
     // Counted from the instance's start; activity does not renew it.
@@ -743,6 +775,11 @@ int WebServerBaseClass::serve(WS_conInst *ci) {
   }
   if (m_builder == ci) m_builder = nullptr;
   if (s == 2) {
+    // A reply that does not fit whole behind the replies gathered so far
+    // goes after they have been handed to the socket (a large one then has
+    // the ring to itself).
+    TOV_IConnection *c = serv.get_con();
+    if (c && c->send_bytes_in_queue() > 0 && !serv.reply_fits(c->send_bytes_available())) flush(ci);
     s = serv.queue_reply();
     if (s < 0) return 1;
   }
@@ -760,6 +797,16 @@ int WebServerBaseClass::serve(WS_conInst *ci) {
     ci->m_reply_begun = true;
     int r = pump_body(ci, header_queued);
     return r == 0 && reply_stalled(ci) ? 1 : r;
+  }
+  if (s == 4) {
+    // The client has stopped sending: the replies to its earlier requests,
+    // gathered in the ring, go out before the connection closes.
+    TOV_IConnection *c = serv.get_con();
+    if (c && c->get_state() == CONN_CONNECTED && c->send_bytes_in_queue() > 0) {
+      flush(ci);
+      if (c->get_state() == CONN_CONNECTED && c->send_bytes_in_queue() > 0)
+        return reply_stalled(ci) ? 1 : 0;
+    }
   }
   return serv.canKeepAlive() ? -1 : 1;
 }
@@ -846,12 +893,14 @@ int WebServerBaseClass::pump_body(WS_conInst *ci, bool header_queued) {
     fresh = false;
     if (serv.bytes_inqueue() > 0) break;
   }
-  if (fresh && serv.bytes_inqueue() > 0) con->run(-1, 0, nullptr, nullptr);
-  if (!complete) return 0;
   // Body complete. One that ended short of its announced length leaves the
   // client waiting for bytes that never come: close instead of reusing.
-  const bool short_body = serv.reply_body_remaining() > 0;
-  if (serv.canKeepAlive() && !short_body) return -1;
+  const bool reuse = complete && serv.canKeepAlive() && serv.reply_body_remaining() <= 0;
+  // A reply on a connection that goes on stays queued: the turn sends the
+  // replies of all its requests together (see flush).
+  if (fresh && !reuse && serv.bytes_inqueue() > 0) con->run(-1, 0, nullptr, nullptr);
+  if (!complete) return 0;
+  if (reuse) return -1;
   return serv.bytes_inqueue() == 0 ? 1 : 0;
 }
 

@@ -198,6 +198,11 @@ public:
   int m_pass_requests;
   int m_pass_bytes;
   bool m_yielded;
+  // What the last run of the connection in this turn left in its receive
+  // ring: -1 no run yet, 0 a full ring (the socket may hold more), 1 room
+  // (the socket had nothing more then). Pipelined requests are parsed from
+  // the ring, and the socket is read again only after a full ring.
+  int m_recv_room = -1;
 
   // Scheduling: the queue of connections to run it is in (with its
   // neighbours there), or its place in the heap of waiting connections
@@ -364,6 +369,8 @@ protected:
   void settle(WS_conInst *con);
   void unwatch(WS_conInst *con);
   int serve(WS_conInst *con);
+  int read_request(WS_conInst *con);
+  void flush(WS_conInst *con);
   int pump_body(WS_conInst *con, bool header_queued);
 
   int m_timeout_s;
