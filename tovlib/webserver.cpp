@@ -128,6 +128,7 @@ void WS_RunQueue::append(WS_RunQueue &other) {
 // ---- WS_PassBudget --------------------------------------------------------
 
 void WS_PassBudget::start(long long now_us) {
+  m_serial++;
   m_in_pass = true;
   m_out = false;
   m_used = 0;

@@ -108,6 +108,8 @@ public:
   int bytes_left() const;
   int work_units() const { return m_work; }
   int time_us() const { return m_time_us; }
+  // Tells passes apart: changes at every start.
+  unsigned long long pass_serial() const { return m_serial; }
 
 private:
   int turn_units() const { return m_work / 8 > TURN_MIN_UNITS ? m_work / 8 : TURN_MIN_UNITS; }
@@ -123,6 +125,7 @@ private:
   int m_turn_start = 0; // units used when the turn began
   long long m_turn_start_us = 0;
   bool m_turn_sliced = false; // others wait: the turn ends at its slice
+  unsigned long long m_serial = 0;
 };
 
 // Growable array of untyped pointers, in steps of 32 entries. It does not own
