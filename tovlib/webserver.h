@@ -77,8 +77,9 @@ public:
 
 // The work one pass may do, for every connection together: counted units
 // (serving a connection 1, a request's handler 4, each 4096 body bytes 1, and
-// what a Build step says it cost) and, when set, the time since the pass
-// began. Each connection's turn in a pass has a slice of it (an eighth, at
+// what a handler or a Build step says it cost beyond that; a unit is about
+// 0.4 us of work on a current machine) and, when set, the time since the
+// pass began. Each connection's turn in a pass has a slice of it (an eighth, at
 // least TURN_MIN_UNITS) while others wait, so that one costly request cannot
 // take the whole pass from them. Outside a pass there is no bound.
 class WS_PassBudget {
@@ -115,7 +116,7 @@ private:
   int turn_units() const { return m_work / 8 > TURN_MIN_UNITS ? m_work / 8 : TURN_MIN_UNITS; }
   long long elapsed_us(long long since) const;
 
-  int m_work = 2048;
+  int m_work = 6144;
   int m_time_us = 3000;
   bool m_in_pass = false;
   bool m_out = false; // the time bound was reached in this pass
@@ -308,8 +309,8 @@ public:
   // Ends a connection at once; never the one whose request is being answered.
   void end_connection(WS_conInst *ci);
   // The work one pass may do across all connections: counted units (see
-  // WS_PassBudget) and a time bound in microseconds (0: none); 2048 units
-  // and 3000 us unless set. The time is looked at between steps (a
+  // WS_PassBudget) and a time bound in microseconds (0: none); 6144 units
+  // (about 2.5 ms) and 3000 us unless set. The time is looked at between steps (a
   // connection's turn, a command, a chunk of body), so a pass ends within
   // one step of it: the longest steps (a listing of 512 tracks) take about
   // half a millisecond. Connections not reached in a pass go first in the
