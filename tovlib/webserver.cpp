@@ -178,12 +178,12 @@ bool WS_PassBudget::left() {
   return pass_left() && !turn_spent();
 }
 
-int WS_PassBudget::bytes_left() const {
+int WS_PassBudget::bytes_left(bool in_pass) const {
   if (!m_in_pass) return INT_MAX;
   if (m_out || m_used >= m_work) return 0;
   int units = m_work - m_used;
   const int turn = turn_units() - (m_used - m_turn_start);
-  if (m_turn_sliced && turn < units) units = turn;
+  if (m_turn_sliced && !in_pass && turn < units) units = turn;
   if (units <= 0) return 0;
   const long long b = (long long)units * BYTES_PER_UNIT - m_byte_carry;
   return b > INT_MAX ? INT_MAX : (int)b;
@@ -834,8 +834,11 @@ int WebServerBaseClass::pump_body(WS_conInst *ci, bool header_queued) {
     }
     // Within the connection's share and the pass's budget; stopped by
     // either, the body goes on in the next pass.
+    // A reply built in this turn goes out with its header as far as the
+    // pass allows, whatever building it took of the turn's slice: its body
+    // is not held back to a later pass for the units of building it.
     int allowed = MAX_BODY_BYTES_PER_PASS - ci->m_pass_bytes;
-    const int budget_bytes = m_budget.bytes_left();
+    const int budget_bytes = m_budget.bytes_left(header_queued);
     if (allowed > budget_bytes) allowed = budget_bytes;
     if (allowed <= 0) {
       ci->m_yielded = true;

@@ -105,8 +105,9 @@ public:
   bool turn_spent();
   // Half of the pass is spent (units or time).
   bool half_spent();
-  // Body bytes the units left allow (large when outside a pass).
-  int bytes_left() const;
+  // Body bytes the units left allow (large when outside a pass): in the
+  // turn's slice, or with in_pass in the whole pass.
+  int bytes_left(bool in_pass = false) const;
   int work_units() const { return m_work; }
   int time_us() const { return m_time_us; }
   // Tells passes apart: changes at every start.
