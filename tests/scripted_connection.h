@@ -50,6 +50,8 @@ public:
   bool direct_sends = true;
   int direct_calls = 0;    // calls of send_unqueued that could send
   size_t direct_bytes = 0; // bytes they transmitted
+  int transmits = 0;       // calls of the transport to send queued bytes
+  int receives = 0;        // calls of the transport to receive
 
   // The connection fails (CONN_ERROR) or is closed (CONN_CLOSED) from now
   // on, or recovers (CONN_CONNECTED).
@@ -103,6 +105,7 @@ public:
 
 protected:
   int transmit(const void *data, int length) override {
+    transmits++;
     int n = (int)std::min((size_t)length, wire_room());
     if (tx_budget_ >= 0) n = std::min(n, tx_budget_);
     if (n <= 0) return length > 0 ? IO_AGAIN : 0;
@@ -111,6 +114,7 @@ protected:
     return n;
   }
   int receive(void *data, int length) override {
+    receives++;
     if (runs <= hold_runs) return IO_AGAIN;
     if (incoming.empty()) return peer_closes || half_closes ? 0 : IO_AGAIN;
     int n = (int)std::min((size_t)length, incoming.size());
