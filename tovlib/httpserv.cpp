@@ -4,7 +4,6 @@
 #include "tovlib/connection.h"
 
 #include <limits.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -458,8 +457,17 @@ void TOV_HTTPServ::clear_reply() {
 
 void TOV_HTTPServ::set_reply_size(int size) {
   if (size < 0) return;
-  char line[32];
-  snprintf(line, sizeof(line), "Content-length: %d", size);
+  // Written by hand: a formatted print costs more than the rest of a small
+  // reply's header.
+  char line[32] = "Content-length: ";
+  char digits[12];
+  int n = 0;
+  for (int v = size; n == 0 || v; v /= 10)
+    digits[n++] = (char)('0' + v % 10);
+  char *p = line + 16;
+  while (n)
+    *p++ = digits[--n];
+  *p = 0;
   set_reply_header(line);
   if (m_keepalive) set_reply_header("Connection: keep-alive");
   m_reply_size = size;

@@ -174,8 +174,19 @@ bool WS_PassBudget::half_spent() {
   return m_time_us > 0 && elapsed_us(m_start_us) >= m_time_us / 2;
 }
 
+// As pass_left() && !turn_spent(), with one look at the clock: it is asked
+// before every request and every command.
 bool WS_PassBudget::left() {
-  return pass_left() && !turn_spent();
+  if (!m_in_pass) return true;
+  if (m_out || m_used >= m_work) return false;
+  if (m_turn_sliced && m_used - m_turn_start >= turn_units()) return false;
+  if (m_time_us <= 0) return true;
+  const long long now = TOV::monotonic_us();
+  if (now - m_start_us >= m_time_us) {
+    m_out = true;
+    return false;
+  }
+  return !m_turn_sliced || now - m_turn_start_us < m_time_us / 8;
 }
 
 int WS_PassBudget::bytes_left(bool in_pass) const {
