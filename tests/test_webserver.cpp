@@ -1570,8 +1570,7 @@ TEST(ServerOwnership, DestructorDeletesConnectionsGeneratorsListeners) {
 
 // Pipelined requests on one connection: answered in order within one pass,
 // parsed from the receive ring (read again only after a read that filled
-// it) and their replies sent together, once per turn or whenever the send
-// ring fills, not once each.
+// it) and their replies sent together, once per turn, not once each.
 TEST(ServerPipelining, RepliesInOrderWithFewSendsAndReceives) {
   const struct {
     const char *what;
@@ -1603,12 +1602,11 @@ TEST(ServerPipelining, RepliesInOrderWithFewSendsAndReceives) {
     s.pass();
     EXPECT_EQ((size_t)c.requests, s.calls.size());
     EXPECT_TRUE(con->wire == expect) << con->wire.size() << " of " << expect.size() << " bytes";
-    // At most a send at each turn's end (a turn answers up to
-    // MAX_REQUESTS_PER_PASS) and one for each ring full of replies, which
-    // may take two where the ring wraps.
+    // One send at each turn's end (a turn answers up to
+    // MAX_REQUESTS_PER_PASS): the send ring grows for the small replies of
+    // a turn rather than being handed over each time it fills.
     const int turns = c.requests / WebServerBaseClass::MAX_REQUESTS_PER_PASS + 1;
-    const int max_transmits =
-        c.max_transmits ? c.max_transmits : turns + 2 * (int)(expect.size() / 8192 + 1);
+    const int max_transmits = c.max_transmits ? c.max_transmits : turns + 1;
     EXPECT_LE(con->transmits, max_transmits);
     EXPECT_LE(con->receives, c.max_receives);
     EXPECT_TRUE(con->incoming.empty());

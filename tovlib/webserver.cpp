@@ -19,6 +19,10 @@ namespace {
 const int k_chunk = 16384;
 // Send and receive rings of every accepted connection.
 const int k_conn_buffer = 8192;
+// Replies up to this size gather in a send ring grown for them (up to
+// TOV_Connection::SEND_RING_MAX), so that a turn of pipelined requests
+// sends their replies with few system calls.
+const int k_small_reply = 4096;
 
 } // namespace
 
@@ -787,11 +791,17 @@ int WebServerBaseClass::serve(WS_conInst *ci) {
   }
   if (m_builder == ci) m_builder = nullptr;
   if (s == 2) {
-    // A reply that does not fit whole behind the replies gathered so far
-    // goes after they have been handed to the socket (a large one then has
-    // the ring to itself).
+    // A small reply that does not fit whole behind the replies gathered so
+    // far grows the ring for them; one that still does not fit, or a large
+    // one, goes after they have been handed to the socket (a large one then
+    // has the ring to itself).
     TOV_IConnection *c = serv.get_con();
-    if (c && c->send_bytes_in_queue() > 0 && !serv.reply_fits(c->send_bytes_available())) flush(ci);
+    if (c && c->send_bytes_in_queue() > 0 && !serv.reply_fits(c->send_bytes_available())) {
+      const bool gather = serv.reply_fits(k_small_reply) &&
+                          c->grow_send(TOV_Connection::SEND_RING_MAX) &&
+                          serv.reply_fits(c->send_bytes_available());
+      if (!gather) flush(ci);
+    }
     s = serv.queue_reply();
     if (s < 0) return 1;
   }
