@@ -446,7 +446,7 @@ void WebServerBaseClass::service(WS_conInst *ci) {
 }
 
 // The replies gathered in the send ring during the turn go to the socket in
-// one send (the ring was handed over before whenever it filled).
+// one send (before that, only when a reply did not fit behind them).
 void WebServerBaseClass::flush(WS_conInst *ci) {
   TOV_IConnection *c = ci->m_serv.get_con();
   if (c && c->send_unoffered()) c->run(-1, 0, nullptr, nullptr);
@@ -837,7 +837,8 @@ int WebServerBaseClass::serve(WS_conInst *ci) {
 // pass: from the generator's memory straight to the socket while nothing is
 // queued, otherwise copied through the send ring, which is handed to the
 // socket whenever it fills and once more at the end when bytes were queued
-// since the exchange's run (which sent what was there before).
+// since the exchange's run (which sent what was there before), unless the
+// connection goes on to a next request: its turn's end sends them then.
 int WebServerBaseClass::pump_body(WS_conInst *ci, bool header_queued) {
   TOV_HTTPServ &serv = ci->m_serv;
   TOV_IConnection *con = serv.get_con();
@@ -854,10 +855,10 @@ int WebServerBaseClass::pump_body(WS_conInst *ci, bool header_queued) {
       break;
     }
     // Within the connection's share and the pass's budget; stopped by
-    // either, the body goes on in the next pass.
-    // A reply built in this turn goes out with its header as far as the
-    // pass allows, whatever building it took of the turn's slice: its body
-    // is not held back to a later pass for the units of building it.
+    // either, the body goes on in the next pass. A reply whose header this
+    // turn queued goes out as far as the pass allows, whatever building it
+    // took of the turn's slice: its body is not held back to a later pass
+    // for the units of building it.
     int allowed = MAX_BODY_BYTES_PER_PASS - ci->m_pass_bytes;
     const int budget_bytes = m_budget.bytes_left(header_queued);
     if (allowed > budget_bytes) allowed = budget_bytes;
