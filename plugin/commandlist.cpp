@@ -64,8 +64,7 @@ bool wendal_run_command_list(ZUB_String *reply, CommandListPos *pos,
       ProcessCommand(reply, pos->p, (int)(end - pos->p));
     }
     if (limits.budget) {
-      limits.budget->spend(1);
-      limits.budget->spend_bytes(reply->GetLength() - before);
+      limits.budget->spend(1 + (reply->GetLength() - before) / kCommandBytesPerUnit);
     }
     pos->number++;
     pos->p = skip_separators(end);

@@ -37,6 +37,11 @@ struct CommandListLimits {
   void (*before_host)() = nullptr;
 };
 
+// What a command costs the pass's budget: 1, and 1 more for every this many
+// bytes it adds to the reply (the host's answers and their formatting take
+// about 20 us for each KiB of a listing, a unit being about 0.4 us).
+enum { kCommandBytesPerUnit = 16 };
+
 // Runs commands from pos into reply while the budget lasts, each command
 // whole. A reply at its bound, an unload or a passed deadline ends the list
 // with its NOTRUN line. True when nothing is left to run.

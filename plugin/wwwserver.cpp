@@ -255,7 +255,8 @@ public:
   // Takes text (the reply so far) and rest (the commands left, from new[]).
   CommandListReply(TOV_StringPageGenerator *text, char *rest, const CommandListPos &at,
                    wwwServer *server)
-      : m_text(text), m_rest(rest), m_pos(at), m_server(server) {
+      : m_text(text), m_rest(rest), m_pos(at), m_server(server),
+        m_writes(!wendal_commands_read_only(rest)) {
     m_pos.p = rest;
   }
   ~CommandListReply() override {
@@ -266,6 +267,7 @@ public:
   CommandListReply &operator=(const CommandListReply &) = delete;
 
   void Build(TOV_HTTPServ *serv, WS_PassBudget *budget) override {
+    if (m_writes) m_server->host_may_change();
     if (wendal_run_command_list(&m_text->text, &m_pos, command_limits(budget, m_server)))
       release_command_reply(serv, m_text->text.GetLength());
   }
@@ -279,6 +281,7 @@ private:
   char *m_rest;
   CommandListPos m_pos;
   wwwServer *m_server;
+  bool m_writes; // the commands left may change the host's state
 };
 
 } // namespace
@@ -293,9 +296,20 @@ IPageGenerator *wwwServer::command_reply(TOV_HTTPServ *serv, const char *command
   if (!command_generator) command_generator = new (std::nothrow) TOV_StringPageGenerator;
   IPageGenerator *result = nullptr;
   int length = 0;
-  if (command_generator) {
+  // Within a pass, a read-only list asked again has the reply it had.
+  const bool keep = in_pass() && CommandReplyCache::may_keep(commands);
+  if (!keep && !wendal_commands_read_only(commands)) host_may_change();
+  const unsigned long long pass = m_budget.pass_serial();
+  const ZUB_String *kept = keep && command_generator ? m_replies.find(pass, commands) : nullptr;
+  if (kept) {
+    command_generator->text.Set(kept->Get());
+    m_budget.spend_bytes(kept->GetLength());
+  } else if (command_generator) {
     CommandListPos pos(commands);
-    if (!wendal_run_command_list(&command_generator->text, &pos, command_limits(&m_budget, this))) {
+    const bool whole =
+        wendal_run_command_list(&command_generator->text, &pos, command_limits(&m_budget, this));
+    if (whole && keep) m_replies.store(pass, commands, command_generator->text);
+    if (!whole) {
       const size_t n = strlen(pos.p) + 1;
       char *copy = new (std::nothrow) char[n];
       if (copy) memcpy(copy, pos.p, n);
@@ -309,6 +323,8 @@ IPageGenerator *wwwServer::command_reply(TOV_HTTPServ *serv, const char *command
       // No memory to defer it: the rest runs now.
       wendal_run_command_list(&command_generator->text, &pos, command_limits(nullptr, this));
     }
+  }
+  if (command_generator) {
     // An empty generator stays here for the next command request.
     length = command_generator->text.GetLength();
     if (length) {

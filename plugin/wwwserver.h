@@ -8,6 +8,7 @@
 #define WENDAL_WWWSERVER_H
 
 #include "plugin/guesslimit.h"
+#include "plugin/replycache.h"
 #include "plugin/stream.h"
 #include "tovlib/clock.h"
 #include "tovlib/webserver.h"
@@ -47,6 +48,9 @@ public:
   void request_stop();
   bool stopping() const { return m_stopping; }
   const bool *stopping_flag() const { return &m_stopping; }
+  // A command list that may change the host's state runs: replies kept for
+  // identical read-only lists in this pass are dropped.
+  void host_may_change() { m_replies.clear(); }
   // Called before a command list's command goes to the host (see
   // CommandListLimits::before_host); null: nothing.
   void (*before_host)() = nullptr;
@@ -67,6 +71,7 @@ private:
   IPageGenerator *file_reply(TOV_HTTPServ *serv, const char *path);
 
   bool m_stopping = false;
+  CommandReplyCache m_replies; // of read-only lists in this pass
 };
 
 // True when header (an "Authorization" value, possibly null) carries Basic

@@ -15,6 +15,8 @@ if(TARGET wendal_plugin_service)
     LIBS wendal_plugin_www)
   wendal_test(test_commandlist SOURCES test_commandlist.cpp ${WENDAL_FAKEHOST} ${WENDAL_FAKESERVICE}
     LIBS wendal_plugin_www)
+  wendal_test(test_replycache SOURCES test_replycache.cpp ${WENDAL_FAKEHOST} ${WENDAL_FAKESERVICE}
+    LIBS wendal_plugin_www)
   wendal_test(test_status SOURCES test_status.cpp ${WENDAL_FAKEHOST} ${WENDAL_FAKESERVICE}
     LIBS wendal_plugin_www)
   wendal_test(test_sitecheck SOURCES test_sitecheck.cpp ${WENDAL_FAKEHOST} ${WENDAL_FAKESERVICE}

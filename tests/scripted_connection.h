@@ -46,7 +46,7 @@ public:
   bool half_closes = false; // the client shuts down its sending side once incoming is empty
   std::string wire;         // bytes transmitted to the client
   int runs = 0;
-  int receives = 0;     // receives the connection's runs made
+  int receives = 0;     // calls of the transport to receive
   int send_checks = 0;  // calls of send_blocked: the server asks once per turn of a reply
   int socket = -1;      // see above
   int last_close = -2;  // argument of the last close(), -2 none
@@ -56,6 +56,7 @@ public:
   bool direct_sends = true;
   int direct_calls = 0;    // calls of send_unqueued that could send
   size_t direct_bytes = 0; // bytes they transmitted
+  int transmits = 0;       // calls of the transport to send queued bytes
 
   // The connection fails (CONN_ERROR) or is closed (CONN_CLOSED) from now
   // on, or recovers (CONN_CONNECTED).
@@ -114,6 +115,7 @@ public:
 
 protected:
   int transmit(const void *data, int length) override {
+    transmits++;
     int n = (int)std::min((size_t)length, wire_room());
     if (tx_budget_ >= 0) n = std::min(n, tx_budget_);
     if (n <= 0) return length > 0 ? IO_AGAIN : 0;

@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/scripted_connection.h"
 #include "tovlib/asyncdns.h"
 
 namespace {
@@ -894,4 +895,46 @@ TEST_F(ConnPair, ResetSeenByTheNextRunWhileTheRingIsFull) {
   ASSERT_EQ(0, conn->send_string("reply"));
   conn->run(-1, -1, nullptr, nullptr);
   EXPECT_EQ(CONN_CLOSED, conn->get_state());
+}
+
+// The send ring grows for gathered replies, once, to SEND_RING_MAX, keeping
+// the queued bytes in order also when they wrapped; it gives the grown block
+// back once empty (after a send, a flush or a close), and stays as it is
+// when the block cannot be had or the size is past the bound.
+TEST(SendRing, GrowsForGatheredBytesAndShrinksWhenEmpty) {
+  for (const char *empties : {"send", "flush", "close"}) {
+    SCOPED_TRACE(empties);
+    ScriptedConnection c(16, 16);
+    c.drain_per_run = 5;
+    ASSERT_EQ(0, c.send("abcdefghij", 10));
+    c.run(-1, 0, nullptr, nullptr);      // 5 left at offset 5
+    ASSERT_EQ(0, c.send("klmnopqr", 8)); // wraps the ring's end
+    EXPECT_EQ(1, c.grow_send(16));       // fits already
+    EXPECT_EQ(3, c.send_bytes_available());
+    EXPECT_EQ(0, c.grow_send(TOV_Connection::SEND_RING_MAX + 1));
+    TOV_Connection::fail_buffer_allocation(1);
+    EXPECT_EQ(0, c.grow_send(100));
+    TOV_Connection::fail_buffer_allocation(0);
+    EXPECT_EQ(3, c.send_bytes_available());
+    ASSERT_EQ(1, c.grow_send(100));
+    EXPECT_EQ(TOV_Connection::SEND_RING_MAX - 13, c.send_bytes_available());
+    const std::string more(20000, 'z');
+    ASSERT_EQ(0, c.send(more.data(), (int)more.size()));
+    EXPECT_EQ("fghijklmnopqr" + more, c.queued());
+    if (!strcmp(empties, "send")) {
+      c.drain_per_run = -1;
+      c.run(-1, 0, nullptr, nullptr);
+      EXPECT_EQ("abcdefghijklmnopqr" + more, c.wire);
+    } else if (!strcmp(empties, "flush")) {
+      c.flush_send();
+    } else {
+      c.close(1);
+    }
+    EXPECT_EQ(0, c.send_bytes_in_queue());
+    EXPECT_EQ(16, c.send_bytes_available());
+    if (strcmp(empties, "close")) {
+      ASSERT_EQ(0, c.send("0123456789abcdef", 16)); // the ring's own block again
+      EXPECT_EQ(-1, c.send("x", 1));
+    }
+  }
 }

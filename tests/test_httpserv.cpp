@@ -906,3 +906,28 @@ TEST(HttpServRun, ResetWhileTheRingIsFullEndsTheExchange) {
   EXPECT_EQ(3, serv.run()); // queued: the ring was full, nothing was received
   EXPECT_EQ(4, serv.run()); // its send met the reset
 }
+
+// The length line of every announced size, and the reply's fit into the
+// room of a send ring: header and body whole, none for a body without a
+// length.
+TEST(HttpServReply, LengthLineAndFit) {
+  const int sizes[] = {0, 7, 9, 10, 482, 65536, 1000000007, 2147483647};
+  for (int size : sizes) {
+    SCOPED_TRACE(size);
+    Exchange ex;
+    ASSERT_EQ(2, ex.feed("GET / HTTP/1.1\r\n\r\n", 0));
+    ex.serv->set_reply_size(size);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-length: " + std::to_string(size) +
+                             "\r\nConnection: keep-alive\r\n\r\n";
+    if (size < 1000000) {
+      EXPECT_TRUE(ex.serv->reply_fits((int)head.size() + size));
+      EXPECT_FALSE(ex.serv->reply_fits((int)head.size() + size - 1));
+    }
+    ex.serv->send_reply();
+    EXPECT_EQ(3, ex.serv->run());
+    EXPECT_EQ(head, ex.sent());
+  }
+  Exchange ex;
+  ASSERT_EQ(2, ex.feed("GET / HTTP/1.1\r\n\r\n", 0));
+  EXPECT_FALSE(ex.serv->reply_fits(1 << 30)); // no length announced
+}

@@ -51,6 +51,7 @@ public:
     run();
   }
   int connections() const { return m_connections->GetSize(); }
+  WS_PassBudget &budget() { return m_budget; }
   WS_conInst *instance(int i) const { return (WS_conInst *)m_connections->Get(i); }
   void add_listener(TOV_IListen *l) { addListener(l); }
   void set_rotation(int r) { m_listener_rot = r; }

@@ -850,6 +850,39 @@ TEST(ServerBudget, LargeReplySplitAcrossPassesArrivesWhole) {
   }
 }
 
+// A reply whose handler spent more than its turn's slice (64 units a pass:
+// a slice of 8) still goes out whole in that turn, as far as the pass's
+// units allow its body: it is not held back for the units of building it
+// (behind the others, or to the next pass when they take the rest). The
+// other connection is answered in the same pass.
+TEST(ServerBudget, ReplyBuiltInItsTurnGoesOutInThatTurn) {
+  TestServer s;
+  s.setPassBudget(64, 0);
+  const std::string body(10000, 'x');
+  ScriptedConnection *costly = nullptr;
+  size_t sent_before_other = 0;
+  s.handler = [&](TOV_HTTPServ *serv) {
+    if (!strcmp(serv->get_request_file(), "/costly")) {
+      s.budget().spend(20);
+      return serve_text(serv, body);
+    }
+    sent_before_other = costly->wire.size();
+    return serve_text(serv, "hello");
+  };
+  costly = new ScriptedConnection;
+  costly->incoming = "GET /costly HTTP/1.1\r\n\r\n";
+  auto *other = new ScriptedConnection;
+  other->incoming = kReq;
+  s.attachConnection(costly, 80);
+  s.attachConnection(other, 81);
+  s.pass();
+  const std::string reply =
+      "HTTP/1.1 200 OK\r\nContent-length: 10000\r\nConnection: keep-alive\r\n\r\n" + body;
+  EXPECT_EQ(reply, costly->wire);
+  EXPECT_EQ(reply.size(), sent_before_other);
+  EXPECT_EQ(kHello, other->wire);
+}
+
 // A reply built over several passes (a Build that does one step a pass)
 // keeps its header until the last step, then goes out with its length; a
 // second one waits for its turn to build, and the memory bound holds new
@@ -1569,4 +1602,75 @@ TEST(ServerOwnership, DestructorDeletesConnectionsGeneratorsListeners) {
   EXPECT_EQ(4, cons);
   EXPECT_EQ(3, gens);
   EXPECT_EQ(2, listeners);
+}
+
+// Pipelined requests on one connection: answered in order within one pass,
+// parsed from the receive ring (read again only after a read that filled
+// it) and their replies sent together, once per turn, not once each.
+TEST(ServerPipelining, RepliesInOrderWithFewSendsAndReceives) {
+  const struct {
+    const char *what;
+    int requests;
+    std::string extra_header; // makes requests long enough to overflow the ring
+    size_t body_pad;          // bytes added to each reply's body
+    int max_transmits, max_receives;
+  } cases[] = {
+      {"twenty short ones", 20, "", 0, 1, 1},
+      {"three hundred past both rings", 300, "Host: 127.0.0.1\r\nAccept: */*\r\n", 40, 0, 8},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TestServer s;
+    const std::string pad(c.body_pad, 'x');
+    s.handler = [&](TOV_HTTPServ *serv) {
+      return serve_text(serv, std::string(serv->get_request_file()) + pad);
+    };
+    auto *con = new ScriptedConnection;
+    std::string expect;
+    for (int i = 0; i < c.requests; i++) {
+      const std::string path = "/" + std::to_string(i);
+      con->incoming += "GET " + path + " HTTP/1.1\r\n" + c.extra_header + "\r\n";
+      const std::string body = path + pad;
+      expect += "HTTP/1.1 200 OK\r\nContent-length: " + std::to_string(body.size()) +
+                "\r\nConnection: keep-alive\r\n\r\n" + body;
+    }
+    s.attachConnection(con, 80);
+    s.pass();
+    EXPECT_EQ((size_t)c.requests, s.calls.size());
+    EXPECT_TRUE(con->wire == expect) << con->wire.size() << " of " << expect.size() << " bytes";
+    // One send at each turn's end (a turn answers up to
+    // MAX_REQUESTS_PER_PASS): the send ring grows for the small replies of
+    // a turn rather than being handed over each time it fills.
+    const int turns = c.requests / WebServerBaseClass::MAX_REQUESTS_PER_PASS + 1;
+    const int max_transmits = c.max_transmits ? c.max_transmits : turns + 1;
+    EXPECT_LE(con->transmits, max_transmits);
+    EXPECT_LE(con->receives, c.max_receives);
+    EXPECT_TRUE(con->incoming.empty());
+  }
+}
+
+// A client that sends its requests and then shuts down its sending side
+// gets every reply before the connection closes, also when the socket takes
+// them slowly.
+TEST(ServerPipelining, RepliesGoOutBeforeAHalfClosedConnectionCloses) {
+  for (int drain : {-1, 100}) {
+    SCOPED_TRACE(drain);
+    TestServer s;
+    int deleted = 0;
+    std::string wire;
+    auto *con = new ScriptedConnection(8192, 8192, &deleted, &wire);
+    for (int i = 0; i < 5; i++)
+      con->incoming += kReq;
+    con->half_closes = true;
+    con->drain_per_run = drain;
+    s.attachConnection(con, 80);
+    for (int p = 0; p < 50 && !deleted; p++)
+      s.pass();
+    EXPECT_EQ(1, deleted);
+    EXPECT_EQ(5u, s.calls.size());
+    std::string expect;
+    for (int i = 0; i < 5; i++)
+      expect += kHello;
+    EXPECT_EQ(expect, wire);
+  }
 }

@@ -355,6 +355,71 @@ TEST_F(WwwServerTest, CommandFloodStopsAtTheReplyBound) {
   EXPECT_EQ("Track 1", host.tracks[1].name);
 }
 
+// Identical read-only lists within one pass are answered from the first
+// one's reply: the host is asked once. A list that writes in between, and
+// the next pass, make the host be asked again, so that every reply is what
+// the host holds at its turn; a list that reads the clock is never shared.
+TEST_F(WwwServerTest, ReadOnlyListsShareTheirReplyWithinAPass) {
+  const std::string list = "/_/NTRACK;GET/TRACK/1/P_NAME", clock = "/_/CLOCK;NTRACK";
+  const std::string before = command_reply("NTRACK\t3\nGET/TRACK/1/P_NAMETrack 1\n");
+  const std::string after = command_reply("NTRACK\t3\nGET/TRACK/1/P_NAMEX\n");
+  // One evaluation's host calls of each list, for comparison.
+  EXPECT_EQ(before, exchange(get(list)));
+  const size_t once = host.take_calls().size();
+  exchange(get(clock));
+  const size_t once_clock = host.take_calls().size();
+  ASSERT_GT(once, 0u);
+  ASSERT_GT(once_clock, 0u);
+
+  struct Case {
+    const char *what;
+    std::vector<std::string> targets;
+    std::vector<std::string> replies; // empty: not compared (they hold the clock)
+    size_t calls;                     // the host calls of the pass
+  };
+  const Case cases[] = {
+      {"three alike", {list, list, list}, {before, before, before}, once},
+      {"a write between",
+       {list, "/_/SET/TRACK/1/P_NAME/X", list},
+       {before, command_reply(""), after},
+       0}, // counted below
+      {"clock lists alike", {clock, clock}, {}, 2 * once_clock},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    host.tracks[1].name = "Track 1";
+    std::string request, expect;
+    for (const std::string &t : c.targets)
+      request += get(t);
+    for (const std::string &r : c.replies)
+      expect += r;
+    Client &wire = client(request);
+    server.attachConnection(wire.con, 8808);
+    host.take_calls();
+    server.run(); // every request answered in this one pass
+    const size_t calls = host.take_calls().size();
+    if (!c.replies.empty()) {
+      EXPECT_EQ(expect, wire.received());
+    }
+    if (c.calls) {
+      EXPECT_EQ(c.calls, calls);
+    } else {
+      EXPECT_GT(calls, 2 * once); // both lists asked the host, and the write
+    }
+  }
+
+  // The next pass asks the host afresh: a change made between passes shows.
+  Client &first = client(get(list));
+  server.attachConnection(first.con, 8808);
+  server.run();
+  EXPECT_EQ(before, first.received());
+  host.tracks[1].name = "X";
+  Client &second = client(get(list));
+  server.attachConnection(second.con, 8808);
+  server.run();
+  EXPECT_EQ(after, second.received());
+}
+
 // A command list that costs more than a pass's budget runs over several
 // passes, each command whole, and its reply goes out whole once the last
 // has run.

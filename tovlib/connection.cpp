@@ -51,6 +51,8 @@ TOV_Connection::TOV_Connection(TOV_IAsyncDNS *resolver, int sendbufsize, int rec
     m_state = CONN_ERROR;
     return;
   }
+  m_send_base = m_send_buffer;
+  m_send_base_size = m_send_buffer_size;
   clear_remote();
 }
 
@@ -72,7 +74,8 @@ bool TOV_Connection::allocation_fails() {
 TOV_Connection::~TOV_Connection() {
   if (m_socket >= 0) TOV::socket_shutdown_close(m_socket);
   delete[] m_recv_buffer;
-  delete[] m_send_buffer;
+  if (m_send_buffer != m_send_base) delete[] m_send_buffer;
+  delete[] m_send_base;
   if (m_dns_owned && m_dns) delete m_dns;
   delete m_remote_addr;
 }
@@ -202,6 +205,7 @@ void TOV_Connection::run(int max_send, int max_recv, int *bytes_sent, int *bytes
   // Sending: at most two calls, the part up to the ring's end and then the
   // part from its start.
   if (m_send_len > 0 && max_send > 0) {
+    m_send_unoffered = false;
     send_part(min3(m_send_buffer_size - m_send_pos, m_send_len, max_send), &max_send, bytes_sent);
     if (m_send_pos >= m_send_buffer_size) {
       m_send_pos = 0;
@@ -244,7 +248,32 @@ void TOV_Connection::send_part(int n, int *max_send, int *bytes_sent) {
   m_send_len -= r;
   // An empty ring starts over at its beginning, so that the next reply is
   // not split across its end into two transmits.
-  if (m_send_len == 0) m_send_pos = 0;
+  if (m_send_len == 0) {
+    m_send_pos = 0;
+    shrink_send();
+  }
+}
+
+int TOV_Connection::grow_send(int total) {
+  if (total <= m_send_buffer_size) return 1;
+  if (total > SEND_RING_MAX || m_send_buffer != m_send_base || !m_send_base) return 0;
+  char *grown = allocation_fails() ? nullptr : new (std::nothrow) char[SEND_RING_MAX];
+  if (!grown) return 0;
+  peek_send(grown, m_send_len);
+  m_send_buffer = grown;
+  m_send_buffer_size = SEND_RING_MAX;
+  m_send_pos = 0;
+  return 1;
+}
+
+// An empty grown ring gives its block back: an idle connection holds only
+// its own.
+void TOV_Connection::shrink_send() {
+  if (m_send_buffer == m_send_base || m_send_len > 0) return;
+  delete[] m_send_buffer;
+  m_send_buffer = m_send_base;
+  m_send_buffer_size = m_send_base_size;
+  m_send_pos = 0;
 }
 
 int TOV_Connection::transmit(const void *data, int length) {
@@ -305,10 +334,12 @@ void TOV_Connection::close(int quick) {
     m_state = CONN_CLOSED;
     if (m_socket >= 0) TOV::socket_shutdown_close(m_socket);
     m_socket = -1;
+    m_send_len = 0;
+    shrink_send();
     if (m_recv_buffer) memset(m_recv_buffer, 0, (size_t)m_recv_buffer_size);
     if (m_send_buffer) memset(m_send_buffer, 0, (size_t)m_send_buffer_size);
     m_remote_port = 0;
-    m_recv_pos = m_recv_len = m_send_pos = m_send_len = 0;
+    m_recv_pos = m_recv_len = m_send_pos = 0;
     m_recv_ended = false;
     m_send_refused = false;
     forget_line_count();
@@ -321,6 +352,7 @@ void TOV_Connection::close(int quick) {
 
 void TOV_Connection::flush_send() {
   m_send_pos = m_send_len = 0;
+  shrink_send();
 }
 
 int TOV_Connection::send(const void *data, int length) {
@@ -333,6 +365,7 @@ int TOV_Connection::send(const void *data, int length) {
   memcpy(m_send_buffer + w, data, (size_t)first);
   memcpy(m_send_buffer, (const char *)data + first, (size_t)(length - first));
   m_send_len += length;
+  m_send_unoffered = true;
   return 0;
 }
 

@@ -66,6 +66,14 @@ public:
   // Nonzero while the receive buffer has no room: nothing more can arrive
   // until the caller takes bytes out.
   virtual int recv_buffer_full() { return 0; }
+  // Nonzero when bytes were queued since the last run that offered the
+  // queue to the socket: a run now would send something new.
+  virtual int send_unoffered() { return send_bytes_in_queue() > 0 ? 1 : 0; }
+  // Lets the send queue hold total bytes in all (those queued included),
+  // for many small replies gathered into one send: nonzero when it can now.
+  virtual int grow_send(int total) {
+    return send_bytes_in_queue() + send_bytes_available() >= total;
+  }
 };
 
 class TOV_Connection : public TOV_IConnection {
@@ -104,6 +112,11 @@ public:
   int send_unqueued(const void *data, int length) override;
   int recv_line_length() override;
   int recv_buffer_full() override { return m_recv_len >= m_recv_buffer_size ? 1 : 0; }
+  int send_unoffered() override { return m_send_len > 0 && m_send_unoffered ? 1 : 0; }
+  // The ring grows (once, to SEND_RING_MAX, the queued bytes kept in order)
+  // and goes back to its own block once it is empty again.
+  int grow_send(int total) override;
+  enum { SEND_RING_MAX = 65536 };
 
   // With half-close on, a peer that shuts down its sending side ends only
   // the receiving: the state stays CONN_CONNECTED so that a reply can still
@@ -143,6 +156,7 @@ private:
   void send_part(int n, int *max_send, int *bytes_sent);
   bool recv_part(int n, int *max_recv, int *bytes_received);
   void forget_line_count() { m_lines_scanned = m_lines_found = m_lines_prev = 0; }
+  void shrink_send();
 
   int m_socket; // -1 = none
   unsigned short m_remote_port;
@@ -150,6 +164,10 @@ private:
   char *m_send_buffer;
   int m_recv_buffer_size;
   int m_send_buffer_size;
+  // The send ring's own block, allocated with the connection; m_send_buffer
+  // is another one while the ring is grown (see grow_send).
+  char *m_send_base = nullptr;
+  int m_send_base_size = 0;
   int m_recv_pos; // where the next received byte goes
   int m_recv_len; // unread bytes, ending at m_recv_pos
   int m_send_pos; // the next byte to transmit
@@ -162,8 +180,9 @@ private:
   int m_state;
   const char *m_errorstr;
   bool m_half_close = false;
-  bool m_recv_ended = false;   // the peer has shut down its sending side
-  bool m_send_refused = false; // the last transmit was refused, or taken in part
+  bool m_recv_ended = false;     // the peer has shut down its sending side
+  bool m_send_refused = false;   // the last transmit was refused, or taken in part
+  bool m_send_unoffered = false; // bytes queued since the last run offered the queue
   // Line ends already counted among the unread bytes, from the oldest on:
   // arriving bytes extend the count, and taking bytes out subtracts the line
   // ends among them, so no byte is counted twice while it waits.

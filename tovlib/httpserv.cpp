@@ -4,7 +4,6 @@
 #include "tovlib/connection.h"
 
 #include <limits.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -283,19 +282,18 @@ int TOV_HTTPServ::queue_reply_header() {
   return 1;
 }
 
-int TOV_HTTPServ::run() {
-  return run(true);
-}
-
-int TOV_HTTPServ::run(bool receive) {
+int TOV_HTTPServ::step(bool move_bytes, bool receive) {
   if (!m_con) return 4; // handed on with steal_con
   // The connection runs once per call: after a read that took what the
   // socket had, a second one would only be told to try later. Bytes left in
   // the socket (a full ring) are read on the next call.
   for (;;) {
-    int before = m_con->recv_bytes_available();
-    m_con->run(-1, receive ? -1 : 0, nullptr, nullptr);
-    bool arrived = m_con->recv_bytes_available() > before;
+    bool arrived = true; // unknown without a run: more may be on its way
+    if (move_bytes) {
+      int before = m_con->recv_bytes_available();
+      m_con->run(-1, receive ? -1 : 0, nullptr, nullptr);
+      arrived = m_con->recv_bytes_available() > before;
+    }
     int cs = m_con->get_state();
     if (cs == CONN_ERROR) {
       seterrstr(m_con->get_errstr());
@@ -459,8 +457,17 @@ void TOV_HTTPServ::clear_reply() {
 
 void TOV_HTTPServ::set_reply_size(int size) {
   if (size < 0) return;
-  char line[32];
-  snprintf(line, sizeof(line), "Content-length: %d", size);
+  // Written by hand: a formatted print costs more than the rest of a small
+  // reply's header.
+  char line[32] = "Content-length: ";
+  char digits[12];
+  int n = 0;
+  for (int v = size; n == 0 || v; v /= 10)
+    digits[n++] = (char)('0' + v % 10);
+  char *p = line + 16;
+  while (n)
+    *p++ = digits[--n];
+  *p = 0;
   set_reply_header(line);
   if (m_keepalive) set_reply_header("Connection: keep-alive");
   m_reply_size = size;
@@ -469,6 +476,12 @@ void TOV_HTTPServ::set_reply_size(int size) {
 int TOV_HTTPServ::reply_body_remaining() const {
   if (m_reply_size < 0) return -1;
   return m_body_written < m_reply_size ? (int)(m_reply_size - m_body_written) : 0;
+}
+
+bool TOV_HTTPServ::reply_fits(int room) const {
+  if (m_reply_size < 0) return false;
+  const char *status = m_reply_string ? m_reply_string : k_default_status;
+  return (long long)strlen(status) + 4 + m_reply_headers_len + m_reply_size <= room;
 }
 
 int TOV_HTTPServ::bytes_inqueue() {

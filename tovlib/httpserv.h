@@ -43,11 +43,16 @@ public:
   TOV_HTTPServ(const TOV_HTTPServ &) = delete;
   TOV_HTTPServ &operator=(const TOV_HTTPServ &) = delete;
 
-  int run() override;
+  int run() override { return step(true, true); }
   // run() that takes nothing from the socket when receive is false (what is
   // queued is still sent): for a request that is complete and waits for its
   // answer, where reading could only bring the next request or a close.
-  int run(bool receive);
+  int run(bool receive) { return step(true, receive); }
+  // As run(), but only parses what the receive ring holds, without running
+  // the connection: the next of several pipelined requests that one receive
+  // brought in costs no system call. A lone CR at the end of the ring is not
+  // taken as a line end here (whether more comes is not known).
+  int run_ring() { return step(false, false); }
   // What run() last returned (or will, once it runs).
   int state() const { return m_state; }
   char *geterrorstr() override { return m_errstr; }
@@ -93,7 +98,13 @@ public:
   // Content-length in agreement.
   int reply_body_remaining() const;
 
+  // Whether the reply set (its header and its announced body) fits whole
+  // into room bytes; false for a body without a length.
+  bool reply_fits(int room) const;
+
 private:
+  // One run: move_bytes runs the connection (receive false: sends only).
+  int step(bool move_bytes, bool receive);
   void seterrstr(const char *str);
   bool cr_awaits_lf();
   bool line_ready(int lines);

@@ -19,6 +19,10 @@ namespace {
 const int k_chunk = 16384;
 // Send and receive rings of every accepted connection.
 const int k_conn_buffer = 8192;
+// Replies up to this size gather in a send ring grown for them (up to
+// TOV_Connection::SEND_RING_MAX), so that a turn of pipelined requests
+// sends their replies with few system calls.
+const int k_small_reply = 4096;
 
 } // namespace
 
@@ -128,6 +132,7 @@ void WS_RunQueue::append(WS_RunQueue &other) {
 // ---- WS_PassBudget --------------------------------------------------------
 
 void WS_PassBudget::start(long long now_us) {
+  m_serial++;
   m_in_pass = true;
   m_out = false;
   m_used = 0;
@@ -173,16 +178,27 @@ bool WS_PassBudget::half_spent() {
   return m_time_us > 0 && elapsed_us(m_start_us) >= m_time_us / 2;
 }
 
+// As pass_left() && !turn_spent(), with one look at the clock: it is asked
+// before every request and every command.
 bool WS_PassBudget::left() {
-  return pass_left() && !turn_spent();
+  if (!m_in_pass) return true;
+  if (m_out || m_used >= m_work) return false;
+  if (m_turn_sliced && m_used - m_turn_start >= turn_units()) return false;
+  if (m_time_us <= 0) return true;
+  const long long now = TOV::monotonic_us();
+  if (now - m_start_us >= m_time_us) {
+    m_out = true;
+    return false;
+  }
+  return !m_turn_sliced || now - m_turn_start_us < m_time_us / 8;
 }
 
-int WS_PassBudget::bytes_left() const {
+int WS_PassBudget::bytes_left(bool in_pass) const {
   if (!m_in_pass) return INT_MAX;
   if (m_out || m_used >= m_work) return 0;
   int units = m_work - m_used;
   const int turn = turn_units() - (m_used - m_turn_start);
-  if (m_turn_sliced && turn < units) units = turn;
+  if (m_turn_sliced && !in_pass && turn < units) units = turn;
   if (units <= 0) return 0;
   const long long b = (long long)units * BYTES_PER_UNIT - m_byte_carry;
   return b > INT_MAX ? INT_MAX : (int)b;
@@ -421,10 +437,12 @@ void WebServerBaseClass::service(WS_conInst *ci) {
   ci->m_pass_requests = 0;
   ci->m_pass_bytes = 0;
   ci->m_yielded = false;
+  ci->m_recv_room = -1;
   for (;;) {
     const int r = run_connection(ci);
     count_held(ci);
     if (r > 0) {
+      flush(ci); // the replies of the requests before it
       close_instance(ci);
       return;
     }
@@ -433,6 +451,7 @@ void WebServerBaseClass::service(WS_conInst *ci) {
     // blocks of its exchange.
     TOV_IConnection *c = ci->m_serv.get_con();
     if (!c || c->get_state() != CONN_CONNECTED) {
+      flush(ci);
       close_instance(ci);
       return;
     }
@@ -440,14 +459,41 @@ void WebServerBaseClass::service(WS_conInst *ci) {
     ci->m_kept = true;
     count_held(ci);
     ci->m_pass_requests++;
-    if (c->recv_bytes_available() == 0 && !c->recv_ended()) break;
+    // Nothing unread: the socket is read again at once only when the last
+    // read filled the ring.
+    if (c->recv_bytes_available() == 0 && !c->recv_ended() && ci->m_recv_room != 0) break;
     if (ci->m_pass_requests >= MAX_REQUESTS_PER_PASS ||
         ci->m_pass_bytes >= MAX_BODY_BYTES_PER_PASS || !m_budget.left()) {
       ci->m_yielded = true; // the next request waits for the next pass
       break;
     }
   }
+  flush(ci);
   place(ci);
+}
+
+// The replies gathered in the send ring during the turn go to the socket in
+// one send (before that, only when a reply did not fit behind them).
+void WebServerBaseClass::flush(WS_conInst *ci) {
+  TOV_IConnection *c = ci->m_serv.get_con();
+  if (c && c->send_unoffered()) c->run(-1, 0, nullptr, nullptr);
+}
+
+// Moves the request on: a next one that is already in the receive ring is
+// parsed from there; the connection runs (sending what is queued, reading
+// what the socket has) when the ring holds no complete request, unless a
+// read in this turn already left the ring with room (the socket had no more).
+int WebServerBaseClass::read_request(WS_conInst *ci, bool receive) {
+  TOV_HTTPServ &serv = ci->m_serv;
+  TOV_IConnection *c = serv.get_con();
+  if (c && !ci->m_handled && c->recv_bytes_available() > 0) {
+    const int s = serv.run_ring();
+    if (s < 0 || s >= 2 || ci->m_recv_room == 1) return s;
+  }
+  const int s = serv.run(receive);
+  c = serv.get_con();
+  if (c) ci->m_recv_room = c->recv_buffer_full() ? 0 : 1;
+  return s;
 }
 
 // Which queue the pass takes its next connection from (-1 none): the woken
@@ -703,6 +749,8 @@ void WebServerBaseClass::settle(WS_conInst *ci) {
   if (!ci->m_handled) {
     if (c->recv_bytes_available() > 0 || c->recv_ended()) return;
     want = TOV_Readiness::READ;
+    // Replies to earlier requests that the socket refused: room moves them.
+    if (c->send_blocked()) want |= TOV_Readiness::WRITE;
   } else {
     // Queued bytes the socket refused, or body bytes it refused straight
     // from memory with nothing queued: either way only room in the socket
@@ -758,7 +806,7 @@ int WebServerBaseClass::serve(WS_conInst *ci) {
   // be told to try later.
   const bool receive = serv.state() != 2 || ci->m_socket < 0 || ci->m_news;
   ci->m_news = false;
-  int s = quiet ? 3 : serv.run(receive);
+  int s = quiet ? 3 : read_request(ci, receive);
   if (s < 0) return 1;
   if (s < 2) {
     // Counted from the instance's start; activity does not renew it.
@@ -802,6 +850,17 @@ int WebServerBaseClass::serve(WS_conInst *ci) {
   }
   if (m_builder == ci) m_builder = nullptr;
   if (s == 2) {
+    // A small reply that does not fit whole behind the replies gathered so
+    // far grows the ring for them; one that still does not fit, or a large
+    // one, goes after they have been handed to the socket (a large one then
+    // has the ring to itself).
+    TOV_IConnection *c = serv.get_con();
+    if (c && c->send_bytes_in_queue() > 0 && !serv.reply_fits(c->send_bytes_available())) {
+      const bool gather = serv.reply_fits(k_small_reply) &&
+                          c->grow_send(TOV_Connection::SEND_RING_MAX) &&
+                          serv.reply_fits(c->send_bytes_available());
+      if (!gather) flush(ci);
+    }
     s = serv.queue_reply();
     if (s < 0) return 1;
   }
@@ -820,6 +879,16 @@ int WebServerBaseClass::serve(WS_conInst *ci) {
     int r = pump_body(ci, header_queued);
     return r == 0 && reply_stalled(ci) ? 1 : r;
   }
+  if (s == 4) {
+    // The client has stopped sending: the replies to its earlier requests,
+    // gathered in the ring, go out before the connection closes.
+    TOV_IConnection *c = serv.get_con();
+    if (c && c->get_state() == CONN_CONNECTED && c->send_bytes_in_queue() > 0) {
+      flush(ci);
+      if (c->get_state() == CONN_CONNECTED && c->send_bytes_in_queue() > 0)
+        return reply_stalled(ci) ? 1 : 0;
+    }
+  }
   return serv.canKeepAlive() ? -1 : 1;
 }
 
@@ -827,7 +896,8 @@ int WebServerBaseClass::serve(WS_conInst *ci) {
 // pass: from the generator's memory straight to the socket while nothing is
 // queued, otherwise copied through the send ring, which is handed to the
 // socket whenever it fills and once more at the end when bytes were queued
-// since the exchange's run (which sent what was there before).
+// since the exchange's run (which sent what was there before), unless the
+// connection goes on to a next request: its turn's end sends them then.
 int WebServerBaseClass::pump_body(WS_conInst *ci, bool header_queued) {
   TOV_HTTPServ &serv = ci->m_serv;
   TOV_IConnection *con = serv.get_con();
@@ -844,9 +914,12 @@ int WebServerBaseClass::pump_body(WS_conInst *ci, bool header_queued) {
       break;
     }
     // Within the connection's share and the pass's budget; stopped by
-    // either, the body goes on in the next pass.
+    // either, the body goes on in the next pass. A reply whose header this
+    // turn queued goes out as far as the pass allows, whatever building it
+    // took of the turn's slice: its body is not held back to a later pass
+    // for the units of building it.
     int allowed = MAX_BODY_BYTES_PER_PASS - ci->m_pass_bytes;
-    const int budget_bytes = m_budget.bytes_left();
+    const int budget_bytes = m_budget.bytes_left(header_queued);
     if (allowed > budget_bytes) allowed = budget_bytes;
     if (allowed <= 0) {
       ci->m_yielded = true;
@@ -905,12 +978,14 @@ int WebServerBaseClass::pump_body(WS_conInst *ci, bool header_queued) {
     fresh = false;
     if (serv.bytes_inqueue() > 0) break;
   }
-  if (fresh && serv.bytes_inqueue() > 0) con->run(-1, 0, nullptr, nullptr);
-  if (!complete) return 0;
   // Body complete. One that ended short of its announced length leaves the
   // client waiting for bytes that never come: close instead of reusing.
-  const bool short_body = serv.reply_body_remaining() > 0;
-  if (serv.canKeepAlive() && !short_body) return -1;
+  const bool reuse = complete && serv.canKeepAlive() && serv.reply_body_remaining() <= 0;
+  // A reply on a connection that goes on stays queued: the turn sends the
+  // replies of all its requests together (see flush).
+  if (fresh && !reuse && serv.bytes_inqueue() > 0) con->run(-1, 0, nullptr, nullptr);
+  if (!complete) return 0;
+  if (reuse) return -1;
   return serv.bytes_inqueue() == 0 ? 1 : 0;
 }
 

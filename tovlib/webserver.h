@@ -80,8 +80,9 @@ public:
 
 // The work one pass may do, for every connection together: counted units
 // (serving a connection 1, a request's handler 4, each 4096 body bytes 1, and
-// what a Build step says it cost) and, when set, the time since the pass
-// began. Each connection's turn in a pass has a slice of it (an eighth, at
+// what a handler or a Build step says it cost beyond that; a unit is about
+// 0.4 us of work on a current machine) and, when set, the time since the
+// pass began. Each connection's turn in a pass has a slice of it (an eighth, at
 // least TURN_MIN_UNITS) while others wait, so that one costly request cannot
 // take the whole pass from them. Outside a pass there is no bound.
 class WS_PassBudget {
@@ -107,16 +108,19 @@ public:
   bool turn_spent();
   // Half of the pass is spent (units or time).
   bool half_spent();
-  // Body bytes the units left allow (large when outside a pass).
-  int bytes_left() const;
+  // Body bytes the units left allow (large when outside a pass): in the
+  // turn's slice, or with in_pass in the whole pass.
+  int bytes_left(bool in_pass = false) const;
   int work_units() const { return m_work; }
   int time_us() const { return m_time_us; }
+  // Tells passes apart: changes at every start.
+  unsigned long long pass_serial() const { return m_serial; }
 
 private:
   int turn_units() const { return m_work / 8 > TURN_MIN_UNITS ? m_work / 8 : TURN_MIN_UNITS; }
   long long elapsed_us(long long since) const;
 
-  int m_work = 2048;
+  int m_work = 6144;
   int m_time_us = 3000;
   bool m_in_pass = false;
   bool m_out = false; // the time bound was reached in this pass
@@ -126,6 +130,7 @@ private:
   int m_turn_start = 0; // units used when the turn began
   long long m_turn_start_us = 0;
   bool m_turn_sliced = false; // others wait: the turn ends at its slice
+  unsigned long long m_serial = 0;
 };
 
 // Growable array of untyped pointers, in steps of 32 entries. It does not own
@@ -203,6 +208,11 @@ public:
   int m_pass_requests;
   int m_pass_bytes;
   bool m_yielded;
+  // What the last run of the connection in this turn left in its receive
+  // ring: -1 no run yet, 0 a full ring (the socket may hold more), 1 room
+  // (the socket had nothing more then). Pipelined requests are parsed from
+  // the ring, and the socket is read again only after a full ring.
+  int m_recv_room = -1;
 
   // Scheduling: the queue of connections to run it is in (with its
   // neighbours there), or its place in the heap of waiting connections
@@ -333,8 +343,8 @@ public:
   // due already or is being served.
   void wake_connection(WS_conInst *ci);
   // The work one pass may do across all connections: counted units (see
-  // WS_PassBudget) and a time bound in microseconds (0: none); 2048 units
-  // and 3000 us unless set. The time is looked at between steps (a
+  // WS_PassBudget) and a time bound in microseconds (0: none); 6144 units
+  // (about 2.5 ms) and 3000 us unless set. The time is looked at between steps (a
   // connection's turn, a command, a chunk of body), so a pass ends within
   // one step of it: the longest steps (a listing of 512 tracks) take about
   // half a millisecond. Connections not reached in a pass go first in the
@@ -398,6 +408,8 @@ protected:
   void settle(WS_conInst *con);
   void unwatch(WS_conInst *con);
   int serve(WS_conInst *con);
+  int read_request(WS_conInst *con, bool receive);
+  void flush(WS_conInst *con);
   int pump_body(WS_conInst *con, bool header_queued);
 
   int m_timeout_s;
