@@ -362,10 +362,11 @@ long long count_syscalls_perf(pid_t pid, const std::string &dir, double window_s
   int ack = -1, ctl = -1;
   // Events start disabled and count only between "enable" and "disable",
   // which bracket the window exactly.
-  if (perf.start({"perf", "stat", "-x,", "-o", out, "-D", "-1", "--control",
-                  "fifo:" + ctl_path + "," + ack_path, "-e", events, "-p", std::to_string(pid)}) &&
-      open_fifo(ack_path, O_RDONLY, 0, &ack) && open_fifo(ctl_path, O_WRONLY, 5000, &ctl) &&
-      perf_control(ctl, ack, "enable")) {
+  const std::string cmd = "exec perf stat -x, -o '" + out + "' -D -1 --control 'fifo:" + ctl_path +
+                          "," + ack_path + "' -e " + events + " -p " + std::to_string(pid) +
+                          " 2>&1";
+  if (perf.start({"/bin/sh", "-c", cmd}) && open_fifo(ack_path, O_RDONLY, 0, &ack) &&
+      open_fifo(ctl_path, O_WRONLY, 5000, &ctl) && perf_control(ctl, ack, "enable")) {
     const long long t0 = now_us();
     while (now_us() - t0 < (long long)(window_s * 1e6))
       work();
