@@ -36,6 +36,15 @@ long long deadline_of(const char *cmd, const char *end) {
 
 } // namespace
 
+bool wendal_command_reads(const char *cmd, size_t n) {
+  auto is = [&](const char *word) { return n == strlen(word) && !strncmp(cmd, word, n); };
+  auto begins = [&](const char *prefix) {
+    return n >= strlen(prefix) && !strncmp(cmd, prefix, strlen(prefix));
+  };
+  return n == 0 || is("TRANSPORT") || is("NTRACK") || is("TRACK") || is("CLOCK") ||
+         begins("TRACK/") || begins("GET/");
+}
+
 bool wendal_run_command_list(ZUB_String *reply, CommandListPos *pos,
                              const CommandListLimits &limits) {
   pos->p = skip_separators(pos->p);
@@ -60,7 +69,8 @@ bool wendal_run_command_list(ZUB_String *reply, CommandListPos *pos,
     else if (is(pos->p, end, "CLOCK"))
       reply->AppendFormatted(40, "CLOCK\t%lld\n", limits.clock());
     else if (!limits.own || !limits.own(reply, pos->p, (int)(end - pos->p), limits.context)) {
-      if (limits.before_host) limits.before_host();
+      if (limits.before_host && !wendal_command_reads(pos->p, (size_t)(end - pos->p)))
+        limits.before_host();
       ProcessCommand(reply, pos->p, (int)(end - pos->p));
     }
     if (limits.budget) {

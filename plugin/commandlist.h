@@ -6,6 +6,8 @@
 #ifndef WENDAL_COMMANDLIST_H
 #define WENDAL_COMMANDLIST_H
 
+#include <stddef.h>
+
 #include "support/zubstring.h"
 
 class WS_PassBudget;
@@ -32,8 +34,11 @@ struct CommandListLimits {
   // when it did.
   bool (*own)(ZUB_String *reply, const char *command, int length, void *context) = nullptr;
   void *context = nullptr;
-  // Called before each command that goes to the host (which may free the
-  // plug-in's library inside it): the pass takes its hold on the module.
+  // Called before each command that may change something in the host (an
+  // action, a SET, an undo point: the host may free the plug-in's library
+  // inside it): the pass takes its hold on the module. Reading commands only
+  // ask the host for values, which runs none of its own handlers, and take
+  // no hold (the hold costs more than a short reading list).
   void (*before_host)() = nullptr;
 };
 
@@ -41,6 +46,10 @@ struct CommandListLimits {
 // bytes it adds to the reply (the host's answers and their formatting take
 // about 20 us for each KiB of a listing, a unit being about 0.4 us).
 enum { kCommandBytesPerUnit = 16 };
+
+// True for a command [cmd, cmd + n) that only reads (TRANSPORT, NTRACK, the
+// TRACK and GET forms, CLOCK) or is empty.
+bool wendal_command_reads(const char *cmd, size_t n);
 
 // Runs commands from pos into reply while the budget lasts, each command
 // whole. A reply at its bound, an unload or a passed deadline ends the list

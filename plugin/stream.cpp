@@ -23,15 +23,6 @@ const char *command_end(const char *p) {
   return p;
 }
 
-bool is_reading(const char *cmd, size_t n) {
-  auto is = [&](const char *word) { return n == strlen(word) && !strncmp(cmd, word, n); };
-  auto begins = [&](const char *prefix) {
-    return n >= strlen(prefix) && !strncmp(cmd, prefix, strlen(prefix));
-  };
-  return n == 0 || is("TRANSPORT") || is("NTRACK") || is("TRACK") || is("CLOCK") ||
-         begins("TRACK/") || begins("GET/");
-}
-
 // The integer that ends a line's field at [p, end), or nothing.
 bool read_int(const char *p, const char *end, int *value) {
   if (p >= end) return false;
@@ -78,7 +69,7 @@ bool wendal_commands_read_only(const char *list) {
   const char *p = list;
   for (;;) {
     const char *end = command_end(p);
-    if (!is_reading(p, (size_t)(end - p))) return false;
+    if (!wendal_command_reads(p, (size_t)(end - p))) return false;
     if (!*end) return true;
     p = end + 1;
   }

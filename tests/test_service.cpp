@@ -105,10 +105,11 @@ TEST_F(ServiceTest, TicksServeRequests) {
   close(client);
 }
 
-// The pass takes its reference to the module at its first command that goes
-// to the host, once however many run: ticks with nothing to do, and ones
-// that serve a file or a page that is not there, take none.
-TEST_F(ServiceTest, ModuleHeldOnlyByPassesThatCallTheHost) {
+// The pass takes its reference to the module at its first command that may
+// change something in the host, once however many run: ticks with nothing
+// to do, ones that serve a file or a page that is not there, and reading
+// commands take none.
+TEST_F(ServiceTest, ModuleHeldOnlyByPassesThatMayChangeTheHost) {
   host.ini["port"] = std::to_string(g_config_port);
   ASSERT_EQ(1, WendalPluginEntry(host.module, &host.info));
   const int before = wendal_service_module_holds();
@@ -121,10 +122,15 @@ TEST_F(ServiceTest, ModuleHeldOnlyByPassesThatCallTheHost) {
   ASSERT_EQ((ssize_t)missing.size(), send(client, missing.data(), missing.size(), 0));
   ASSERT_NE(std::string::npos, tick_and_read(host, client, 1).find("404"));
   EXPECT_EQ(before, wendal_service_module_holds()) << "a page that is not there";
-  const std::string command = "GET /_/NTRACK;NTRACK;NTRACK HTTP/1.1\r\n\r\n";
+  const std::string reading =
+      "GET /_/NTRACK;TRANSPORT;TRACK;GET/TRACK/0/I_PEAKINFO HTTP/1.1\r\n\r\n";
+  ASSERT_EQ((ssize_t)reading.size(), send(client, reading.data(), reading.size(), 0));
+  ASSERT_NE(std::string::npos, tick_and_read(host, client, 1).find("200 OK"));
+  EXPECT_EQ(before, wendal_service_module_holds()) << "reading commands";
+  const std::string command = "GET /_/NTRACK;40000;40001 HTTP/1.1\r\n\r\n";
   ASSERT_EQ((ssize_t)command.size(), send(client, command.data(), command.size(), 0));
   ASSERT_NE(std::string::npos, tick_and_read(host, client, 1).find("200 OK"));
-  EXPECT_EQ(before + 1, wendal_service_module_holds()) << "three commands in one pass";
+  EXPECT_EQ(before + 1, wendal_service_module_holds()) << "two actions in one pass";
   close(client);
 }
 
