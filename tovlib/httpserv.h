@@ -78,8 +78,9 @@ public:
   int canKeepAlive() override { return m_keepalive ? 1 : 0; }
 
   // Starts over for the next request on the same connection, as a fresh
-  // object would, but keeps the blocks of the received and the reply header
-  // lines for it, so that a kept-alive connection allocates them once.
+  // object would, but keeps the blocks of the request line and of the
+  // received and the reply header lines for it, so that a kept-alive
+  // connection allocates them once.
   void restart();
 
   // Queues the reply header now, when the request is complete and its reply
@@ -114,6 +115,7 @@ private:
   int store_header(const char *line, int len);
   bool announces_body();
   void skip_late_lf();
+  void drop_reply_string();
 
   int m_reply_ready;
   int m_state;
@@ -127,14 +129,18 @@ private:
   TOV_IConnection *m_con;
 
   // Bookkeeping behind the fields above.
-  int m_recvheaders_alloc;   // bytes allocated for m_recvheaders
-  int m_reply_headers_len;   // length of m_reply_headers without its NUL
-  int m_reply_headers_alloc; // bytes allocated for m_reply_headers
-  int m_reply_size;          // announced body length, -1 when none
-  long long m_body_written;  // body bytes queued by write_bytes
-  bool m_skip_lf;            // a line ended in a lone CR: drop an LF behind it
-  bool m_cr_is_end;          // a lone CR at the end is a line end: nothing more came
-  bool m_lone_cr;            // the line about to be read ends in such a CR
+  int m_recvheaders_alloc;     // bytes allocated for m_recvheaders
+  int m_reply_headers_len;     // length of m_reply_headers without its NUL
+  int m_reply_headers_alloc;   // bytes allocated for m_reply_headers
+  int m_reply_size;            // announced body length, -1 when none
+  long long m_body_written;    // body bytes queued by write_bytes
+  bool m_skip_lf;              // a line ended in a lone CR: drop an LF behind it
+  bool m_cr_is_end;            // a lone CR at the end is a line end: nothing more came
+  bool m_lone_cr;              // the line about to be read ends in such a CR
+  int m_request_alloc = 0;     // bytes allocated for m_request
+  bool m_have_request = false; // m_request holds this request's line
+  // m_reply_string points here when the status line fits.
+  char m_reply_string_inline[64];
 };
 
 #endif
