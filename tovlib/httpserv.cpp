@@ -411,21 +411,53 @@ char *TOV_HTTPServ::get_request_parm(const char *parmname) {
   return nullptr;
 }
 
+namespace {
+
+// The value of header line e when it has the name (n bytes, with or without
+// its colon: "Content" must not match "Content-Type"), else null.
+char *named_value(char *e, const char *name, int n) {
+  const bool has_colon = name[n - 1] == ':';
+  if (!ZUB_ascii_prefix_nocase(e, name, n)) return nullptr;
+  if (!has_colon && e[n] != ':') return nullptr;
+  char *v = e + (has_colon ? n : n + 1);
+  while (*v == ' ')
+    v++;
+  return v;
+}
+
+} // namespace
+
 char *TOV_HTTPServ::getheader(const char *headername) {
   if (!headername || !headername[0] || !m_recvheaders_len) return nullptr;
-  // The key is the name with its colon: "Content" must not match "Content-Type".
-  int n = (int)strlen(headername);
-  bool has_colon = headername[n - 1] == ':';
-  int keylen = has_colon ? n : n + 1;
+  const int n = (int)strlen(headername);
   for (char *e = m_recvheaders; *e; e += strlen(e) + 1) {
-    if (!ZUB_ascii_prefix_nocase(e, headername, n)) continue;
-    if (!has_colon && e[n] != ':') continue;
-    char *v = e + keylen;
-    while (*v == ' ')
-      v++;
-    return v;
+    char *v = named_value(e, headername, n);
+    if (v) return v;
   }
   return nullptr;
+}
+
+void TOV_HTTPServ::getheaders(const char *const *names, int count, char **values) {
+  enum { MAX_NAMES = 16 };
+  if (count > MAX_NAMES) {
+    TOV_IHTTPServ::getheaders(names, count, values);
+    return;
+  }
+  int lengths[MAX_NAMES];
+  int open = 0; // names still without a value
+  for (int i = 0; i < count; i++) {
+    values[i] = nullptr;
+    lengths[i] = names[i] ? (int)strlen(names[i]) : 0;
+    if (lengths[i]) open++;
+  }
+  if (!m_recvheaders_len) return;
+  for (char *e = m_recvheaders; *e && open; e += strlen(e) + 1) {
+    for (int i = 0; i < count; i++) {
+      if (values[i] || !lengths[i]) continue;
+      values[i] = named_value(e, names[i], lengths[i]);
+      if (values[i]) open--;
+    }
+  }
 }
 
 void TOV_HTTPServ::drop_reply_string() {
@@ -480,7 +512,7 @@ void TOV_HTTPServ::set_reply_size(int size) {
   if (size < 0) return;
   // Written by hand: a formatted print costs more than the rest of a small
   // reply's header.
-  char line[32] = "Content-length: ";
+  char line[64] = "Content-length: ";
   char digits[12];
   int n = 0;
   for (int v = size; n == 0 || v; v /= 10)
@@ -488,9 +520,14 @@ void TOV_HTTPServ::set_reply_size(int size) {
   char *p = line + 16;
   while (n)
     *p++ = digits[--n];
-  *p = 0;
+  // The keep-alive line goes with it, as one piece.
+  if (m_keepalive) {
+    static const char keep[] = "\r\nConnection: keep-alive";
+    memcpy(p, keep, sizeof(keep));
+  } else {
+    *p = 0;
+  }
   set_reply_header(line);
-  if (m_keepalive) set_reply_header("Connection: keep-alive");
   m_reply_size = size;
 }
 

@@ -19,6 +19,11 @@ public:
   virtual char *get_request_parm(const char *parmname) = 0;
   virtual char *getallheaders() = 0;
   virtual char *getheader(const char *headername) = 0;
+  // getheader for each of count names at once, into values.
+  virtual void getheaders(const char *const *names, int count, char **values) {
+    for (int i = 0; i < count; i++)
+      values[i] = getheader(names[i]);
+  }
   virtual void set_reply_string(const char *reply_string) = 0;
   virtual void set_reply_header(const char *header) = 0;
   virtual void set_reply_size(int size) = 0;
@@ -60,6 +65,8 @@ public:
   char *get_request_parm(const char *parmname) override;
   char *getallheaders() override { return m_recvheaders_len ? m_recvheaders : nullptr; }
   char *getheader(const char *headername) override;
+  // In one walk over the header lines.
+  void getheaders(const char *const *names, int count, char **values) override;
   void set_reply_string(const char *reply_string) override;
   void set_reply_header(const char *header) override;
   void set_reply_size(int size) override;

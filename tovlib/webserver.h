@@ -449,7 +449,7 @@ public:
   int GetData(char *buf, int size) override;
   int PeekData(const char **data, int size) override;
   void SkipData(int n) override;
-  int HeldBytes() override { return text.GetLength(); }
+  int HeldBytes() override { return text_length >= 0 ? text_length : text.GetLength(); }
 
   // Filled by the request handler; its length is fixed at the first GetData.
   ZUB_String text;
