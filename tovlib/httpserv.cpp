@@ -107,7 +107,7 @@ int TOV_HTTPServ::read_request_line() {
   m_have_request = false;
   if (size + 2 > m_request_alloc) {
     int grow = m_request_alloc * 2;
-    if (grow < 256) grow = 256;
+    if (grow < 64) grow = 64;
     if (grow < size + 2) grow = size + 2;
     char *p = (char *)realloc(m_request, (size_t)grow);
     if (!p) return -1;

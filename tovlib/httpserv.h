@@ -147,7 +147,7 @@ private:
   int m_request_alloc = 0;     // bytes allocated for m_request
   bool m_have_request = false; // m_request holds this request's line
   // m_reply_string points here when the status line fits.
-  char m_reply_string_inline[64];
+  char m_reply_string_inline[48];
 };
 
 #endif
