@@ -30,6 +30,8 @@
 //        [--soak N] [--workdir DIR] [--reply-file FILE] [--reply-out FILE]
 //        [--hostile-s S] [--slowloris-s S] [--syscalls 0|1] [--host FILE --plugin FILE]
 //        [--only LOAD]
+// --part flood runs the pipelining flood alone, over the whole window (for a
+// profiler attached to the server, whose pid it prints).
 // --only LOAD (--part hostile) runs that hostile load alone (listing,
 // tracklist, peakinfo, undo, file, browser, slowloris or guesses).
 // --reply-out FILE (ours) writes ours' reply to the command URL to FILE,
@@ -1438,13 +1440,13 @@ int main(int argc, char **argv) {
   const bool ours = o.server == "ours";
   const bool anchor = o.server == "anchor" || o.server == "anchorhost";
   if ((!ours && !anchor && o.server != "limit") ||
-      (o.part != "paired" && o.part != "hostile" && o.part != "stream") ||
-      (o.part != "paired" && !ours) || (!ours && o.reply_file.empty()) ||
+      (o.part != "paired" && o.part != "hostile" && o.part != "stream" && o.part != "flood") ||
+      (o.part != "paired" && o.part != "flood" && !ours) || (!ours && o.reply_file.empty()) ||
       (o.server == "anchor" && !*WENDAL_ANCHOR_PATH) ||
       (o.server == "anchorhost" && !*WENDAL_ANCHOR_PLUGIN_PATH) || o.window_s <= 0 ||
       o.hostile_s <= 0 || o.slowloris_s <= 0) {
     fprintf(stderr,
-            "usage: %s --server ours|anchor|anchorhost|limit [--part paired|hostile|stream] "
+            "usage: %s --server ours|anchor|anchorhost|limit [--part paired|hostile|stream|flood] "
             "[--window-s S] [--soak N] [--workdir DIR] [--reply-file FILE] [--reply-out FILE] "
             "[--hostile-s S] [--slowloris-s S] [--syscalls 0|1] [--host FILE --plugin FILE] "
             "[--only LOAD]\n"
@@ -1515,6 +1517,15 @@ int main(int argc, char **argv) {
     return 0;
   }
 
+  if (o.part == "flood") {
+    // The flood alone, over the whole window: for a profiler attached to
+    // the server meanwhile.
+    note("bench_load: %sflood: server pid %lld\n", prefix, (long long)s.pid());
+    flood(s, prefix, want, o.window_s);
+    s.stop();
+    cleanup();
+    return 0;
+  }
   bool ok = idle_and_poll(s, o, prefix, want, dir);
   if (o.server != "limit") file_rate(s, prefix, content);
   if (anchor) {

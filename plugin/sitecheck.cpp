@@ -204,18 +204,22 @@ bool wendal_origin_shown(const char *host, const char *sec_fetch_site, const cha
 }
 
 bool wendal_request_refused(TOV_IHTTPServ *serv, bool command) {
-  const char *host = serv->getheader("Host");
+  // Every header looked at below, found in one walk.
+  enum { HOST, SITE, ORIGIN, REFERER, AGENT, REMOTE, NAMES };
+  static const char *const names[NAMES] = {"Host",    "Sec-Fetch-Site", "Origin",
+                                           "Referer", "User-Agent",     "X-Wendal-Remote"};
+  const bool cross_checked = command && !g_config_allowcrosssite;
+  char *v[NAMES];
+  serv->getheaders(names, cross_checked ? NAMES : 1, v);
+  const char *host = v[HOST];
   // The machine's name is asked for only when no other form matched.
   if (!wendal_host_allowed(host, g_config_hostnames, nullptr)) {
     char own[kOwnNameSize];
     TOV::local_host_name(own, sizeof(own));
     if (!wendal_host_allowed(host, g_config_hostnames, own)) return true;
   }
-  if (!command || g_config_allowcrosssite) return false;
-  const char *site = serv->getheader("Sec-Fetch-Site");
-  const char *origin = serv->getheader("Origin");
-  const char *referer = serv->getheader("Referer");
-  if (wendal_cross_site(host, site, origin, referer)) return true;
-  return wendal_browser_agent(serv->getheader("User-Agent")) &&
-         !wendal_origin_shown(host, site, origin, referer, serv->getheader("X-Wendal-Remote"));
+  if (!cross_checked) return false;
+  if (wendal_cross_site(host, v[SITE], v[ORIGIN], v[REFERER])) return true;
+  return wendal_browser_agent(v[AGENT]) &&
+         !wendal_origin_shown(host, v[SITE], v[ORIGIN], v[REFERER], v[REMOTE]);
 }

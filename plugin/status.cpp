@@ -153,7 +153,7 @@ void wendal_browser_name(const char *ua, char *out, int out_size) {
   if (!out || out_size <= 0) return;
   out[0] = 0;
   if (!ua || !ua[0]) {
-    snprintf(out, (size_t)out_size, "-");
+    if (out_size > 1) memcpy(out, "-", 2);
     return;
   }
   // Most specific first: every engine names the ones it descends from.
@@ -258,12 +258,17 @@ void wendal_status_request(unsigned long addr, const char *user_agent, time_t no
   slot->requests++;
   slot->last = now;
   // The connection is this client's now, and no other's (an address is
-  // reused once a connection has gone).
+  // reused once a connection has gone). When it is the newest of the
+  // client's already, nothing changes: a connection is in one list at most.
+  const void **list = slot->connections;
+  int n = kConnectionsPerClient;
+  while (n > 0 && !list[n - 1])
+    n--;
+  if (n && list[n - 1] == connection) return;
   for (Client &c : s_clients)
     for (const void *&k : c.connections)
       if (k == connection) k = nullptr;
-  const void **list = slot->connections;
-  int n = 0;
+  n = 0;
   for (int i = 0; i < kConnectionsPerClient; i++)
     if (list[i]) list[n++] = list[i];
   if (n == kConnectionsPerClient) {

@@ -29,8 +29,10 @@ const char kStatusForbidden[] = "HTTP/1.1 403 Forbidden";
 const char kStatusNotFound[] = "HTTP/1.1 404 NOT FOUND";
 const char kStatusFailed[] = "HTTP/1.1 500 Internal Server Error";
 const char kStatusUnavailable[] = "HTTP/1.1 503 Service Unavailable";
-const char kNoCache[] = "Cache-Control: no-cache, must-revalidate";
-const char kExpiredLongAgo[] = "Expires: Sat, 26 Jul 1997 05:00:00 GMT";
+#define WENDAL_NO_CACHE "Cache-Control: no-cache, must-revalidate"
+#define WENDAL_EXPIRED "Expires: Sat, 26 Jul 1997 05:00:00 GMT"
+const char kNoCache[] = WENDAL_NO_CACHE;
+const char kExpiredLongAgo[] = WENDAL_EXPIRED;
 const char kCommandPrefix[] = "/_/";
 
 enum {
@@ -239,10 +241,12 @@ CommandListLimits command_limits(WS_PassBudget *budget, wwwServer *server) {
   return limits;
 }
 
+// The header lines every command reply has, set as one piece.
+const char kCommandReplyHeaders[] =
+    "Content-Type: text/plain\r\n" WENDAL_NO_CACHE "\r\n" WENDAL_EXPIRED;
+
 void release_command_reply(TOV_HTTPServ *serv, int length) {
-  serv->set_reply_header("Content-Type: text/plain");
-  serv->set_reply_header(kNoCache);
-  serv->set_reply_header(kExpiredLongAgo);
+  serv->set_reply_header(kCommandReplyHeaders);
   serv->set_reply_string(kStatusOK);
   serv->set_reply_size(length);
   serv->send_reply();
@@ -296,11 +300,13 @@ IPageGenerator *wwwServer::command_reply(TOV_HTTPServ *serv, const char *command
   if (!command_generator) command_generator = new (std::nothrow) TOV_StringPageGenerator;
   IPageGenerator *result = nullptr;
   int length = 0;
-  // Within a pass, a read-only list asked again has the reply it had.
-  const bool keep = in_pass() && CommandReplyCache::may_keep(commands);
-  if (!keep && !wendal_commands_read_only(commands)) host_may_change();
+  // Within a pass, a read-only list asked again has the reply it had. Only
+  // lists that may be kept are stored, so a list found needs no more looks.
   const unsigned long long pass = m_budget.pass_serial();
-  const ZUB_String *kept = keep && command_generator ? m_replies.find(pass, commands) : nullptr;
+  const ZUB_String *kept =
+      in_pass() && command_generator ? m_replies.find(pass, commands) : nullptr;
+  const bool keep = kept || (in_pass() && CommandReplyCache::may_keep(commands));
+  if (!keep && !wendal_commands_read_only(commands)) host_may_change();
   if (kept) {
     command_generator->text.Set(kept->Get());
     m_budget.spend_bytes(kept->GetLength());

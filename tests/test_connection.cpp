@@ -568,6 +568,7 @@ TEST_F(ConnPair, LineEndsAtEveryRingPosition) {
 // in short pieces, so that removals end inside a line, on a line end, and
 // between the two bytes of a CR LF pair. The count is asked for at once or
 // only later, so removals meet both counted bytes and bytes not yet counted.
+// Before each line read, the length of the oldest line is checked too.
 TEST_F(ConnPair, LineCountFollowsArrivalsAndReads) {
   const int ring = 24;
   open(64, ring);
@@ -633,6 +634,8 @@ TEST_F(ConnPair, LineCountFollowsArrivalsAndReads) {
       std::string want;
       size_t taken = 0;
       const int result = model_line(unread, (size_t)max, &want, &taken);
+      const size_t end = unread.find_first_of("\r\n");
+      ASSERT_EQ(end == std::string::npos ? -1 : (int)end, conn->recv_line_length()) << step;
       char line[64];
       ASSERT_EQ(result, conn->recv_line(line, max)) << step;
       ASSERT_EQ(want, std::string(line, result == 0 ? strlen(line) : want.size())) << step;

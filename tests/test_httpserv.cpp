@@ -180,6 +180,21 @@ TEST(HttpServHeaders, Getheader) {
     for (auto &c : cases) {
       EXPECT_EQ(c.value, str_or_null(ex.serv->getheader(c.name))) << "name: " << c.name;
     }
+    // All names at once give the same values, in one walk or name by name.
+    const int n = (int)(sizeof(cases) / sizeof(cases[0]));
+    std::vector<const char *> names;
+    for (auto &c : cases)
+      names.push_back(c.name);
+    names.push_back(nullptr);
+    std::vector<char *> values((size_t)n + 1, (char *)"stale");
+    ex.serv->getheaders(names.data(), n + 1, values.data());
+    std::vector<char *> by_name((size_t)n + 1, (char *)"stale");
+    ex.serv->TOV_IHTTPServ::getheaders(names.data(), n, by_name.data());
+    for (int i = 0; i < n; i++) {
+      EXPECT_EQ(cases[i].value, str_or_null(values[(size_t)i])) << "name: " << cases[i].name;
+      EXPECT_EQ(values[(size_t)i], by_name[(size_t)i]) << "name: " << cases[i].name;
+    }
+    EXPECT_EQ(nullptr, values[(size_t)n]) << "a null name has no value";
     const char *block = ex.serv->getallheaders();
     ASSERT_NE(nullptr, block);
     static const char kBlock[] = "Host:   example\0X-Tab:\texample\0Content-Type: text/html\0"
@@ -698,6 +713,41 @@ TEST(HttpServRun, RestartServesTheNextRequestAsAFreshExchange) {
   EXPECT_EQ("HTTP/1.1 404 Not Found\r\nX-First: 1\r\nContent-length: 3\r\n\r\nabc"
             "HTTP/1.1 200 OK\r\nX-Second: 2\r\n\r\n",
             ex.sent());
+}
+
+// The request line's block and the status line are kept across requests:
+// a longer line than the one before grows the block, a shorter one after
+// it must not show what the longer left behind; a status line too long for
+// the object's own room is kept all the same.
+TEST(HttpServRun, RestartKeepsLinesOfAnyLengthApart) {
+  const std::string long_path = "/" + std::string(700, 'p');
+  struct {
+    std::string target, file, parm, status;
+  } cases[] = {
+      {"/s?x=1", "/s", "1", "HTTP/1.1 200 OK"},
+      {long_path + "?x=" + std::string(300, 'v'), long_path, std::string(300, 'v'),
+       "HTTP/1.1 299 " + std::string(100, 's')},
+      {"/t", "/t", "(null)", "HTTP/1.1 404 NOT FOUND"},
+      {"/u?y=2&x=3", "/u", "3", "HTTP/1.1 " + std::string(60, 'w')},
+  };
+  for (size_t step : kSteps) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    Exchange ex;
+    std::string expect;
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+      SCOPED_TRACE("request " + std::to_string(i));
+      if (i) ex.serv->restart();
+      ASSERT_EQ(2, ex.feed("GET " + cases[i].target + " HTTP/1.1\r\n\r\n", step));
+      EXPECT_EQ(cases[i].file, str_or_null(ex.serv->get_request_file()));
+      EXPECT_EQ(cases[i].parm, str_or_null(ex.serv->get_request_parm("x")));
+      ex.serv->set_reply_string(cases[i].status.c_str());
+      ex.serv->set_reply_size(0);
+      ex.serv->send_reply();
+      ASSERT_EQ(3, ex.serv->run());
+      expect += cases[i].status + "\r\nContent-length: 0\r\nConnection: keep-alive\r\n\r\n";
+    }
+    EXPECT_EQ(expect, ex.sent());
+  }
 }
 
 TEST(HttpServRun, DestructorDeletesTheConnection) {

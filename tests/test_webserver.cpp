@@ -758,13 +758,13 @@ TEST(ServerSchedule, BodyBytesPerPassBoundedAcrossRequests) {
 // ---- Budget of a pass across connections ---------------------------------
 
 // Ten busy connections (eight pipelined requests each) and a pass budget of
-// 20 units (a run 1, a request's handler 4): each pass serves four requests
-// and stops; the connections not reached go first in the next pass (new
+// four requests' units (a run and a request's handler each): each pass
+// serves four requests and stops; the connections not reached go first in the next pass (new
 // ones in the first half, those with requests left over in the second), so
 // every connection is served within ten passes.
 TEST(ServerBudget, PassStopsAtItsBoundAndTheOrderRotates) {
   TestServer s;
-  s.setPassBudget(20, 0);
+  s.setPassBudget(4 * (WS_PassBudget::SERVE_COST + WS_PassBudget::REQUEST_COST), 0);
   const int kConns = 10, kEach = 8;
   std::vector<ScriptedConnection *> conns;
   for (int i = 0; i < kConns; i++) {

@@ -424,7 +424,9 @@ TEST_F(WwwServerTest, ReadOnlyListsShareTheirReplyWithinAPass) {
 // passes, each command whole, and its reply goes out whole once the last
 // has run.
 TEST_F(WwwServerTest, CommandListLongerThanAPassRunsOverSeveralPasses) {
-  server.setPassBudget(10, 0); // a run 1, the handler 4, a command 1
+  // A run and the handler cost their units, a command 1.
+  const size_t first = 10 - WS_PassBudget::SERVE_COST - WS_PassBudget::REQUEST_COST;
+  server.setPassBudget(10, 0);
   std::string target = "/_/";
   std::string body;
   for (int i = 0; i < 40; i++) {
@@ -444,9 +446,9 @@ TEST_F(WwwServerTest, CommandListLongerThanAPassRunsOverSeveralPasses) {
   }
   EXPECT_EQ(command_reply(body), wire.received());
   ASSERT_GE(per_pass.size(), 5u);
-  EXPECT_EQ(5u, per_pass[0]);
+  EXPECT_EQ(first, per_pass[0]);
   for (size_t p = 1; p + 1 < per_pass.size(); p++)
-    EXPECT_EQ(9u, per_pass[p]) << "pass " << p;
+    EXPECT_EQ(10u - WS_PassBudget::SERVE_COST, per_pass[p]) << "pass " << p;
   EXPECT_EQ(40u, std::accumulate(per_pass.begin(), per_pass.end(), (size_t)0));
 }
 

@@ -426,7 +426,7 @@ static bool counts_as_line_end(int prev, int b) {
   return is_line_end(b) && (!is_line_end(prev) || prev == b);
 }
 
-void TOV_Connection::take_front(int n) {
+void TOV_Connection::take_front(int n, int line_ends) {
   if (n <= 0) return;
   if (n > m_recv_len) n = m_recv_len;
   if (n >= m_lines_scanned) {
@@ -438,21 +438,60 @@ void TOV_Connection::take_front(int n) {
     if (m_recv_len == 0) m_recv_pos = 0;
     return;
   }
-  // The line ends among the bytes taken out leave the count; the byte behind
-  // them loses its predecessor, so a line end there counts from now on even
-  // when it was the partner of the last byte taken.
+  // The line ends among the bytes taken out leave the count (counted here
+  // unless the caller knows them); the byte behind them loses its
+  // predecessor, so a line end there counts from now on even when it was
+  // the partner of the last byte taken.
   int i = recv_start(), prev = 0, removed = 0;
-  for (int k = 0; k < n; k++) {
-    int b = (unsigned char)m_recv_buffer[i];
-    if (counts_as_line_end(prev, b)) removed++;
-    prev = b;
+  if (line_ends >= 0) {
+    removed = line_ends;
+    i += n - 1;
+    if (i >= m_recv_buffer_size) i -= m_recv_buffer_size;
+    prev = (unsigned char)m_recv_buffer[i];
     if (++i == m_recv_buffer_size) i = 0;
+  } else {
+    for (int k = 0; k < n; k++) {
+      int b = (unsigned char)m_recv_buffer[i];
+      if (counts_as_line_end(prev, b)) removed++;
+      prev = b;
+      if (++i == m_recv_buffer_size) i = 0;
+    }
   }
   int next = (unsigned char)m_recv_buffer[i];
   if (is_line_end(next) && !counts_as_line_end(prev, next)) removed--;
   m_lines_found -= removed;
   m_lines_scanned -= n;
   m_recv_len -= n;
+}
+
+// The line ends counted among n contiguous bytes, prev being the byte
+// before them. Written without branches, so that it runs on many bytes at
+// a time.
+static int count_line_ends(const unsigned char *p, int n, int prev) {
+  int count = counts_as_line_end(prev, p[0]) ? 1 : 0;
+  for (int k = 1; k < n; k++) {
+    const unsigned a = p[k - 1], b = p[k];
+    const unsigned end_a = (a == '\r') | (a == '\n');
+    const unsigned end_b = (b == '\r') | (b == '\n');
+    count += (int)(end_b & ((end_a ^ 1u) | (a == b)));
+  }
+  return count;
+}
+
+int TOV_Connection::find_line_end(int limit) const {
+  int i = recv_start();
+  for (int off = 0; off < limit;) {
+    const int run = min2(limit - off, m_recv_buffer_size - i);
+    const char *p = m_recv_buffer + i;
+    const char *lf = (const char *)memchr(p, '\n', (size_t)run);
+    const char *cr = (const char *)memchr(p, '\r', lf ? (size_t)(lf - p) : (size_t)run);
+    if (cr) return off + (int)(cr - p);
+    if (lf) return off + (int)(lf - p);
+    off += run;
+    i += run;
+    if (i == m_recv_buffer_size) i = 0;
+  }
+  return -1;
 }
 
 int TOV_Connection::recv_lines_available() {
@@ -462,11 +501,14 @@ int TOV_Connection::recv_lines_available() {
   int i = recv_start() + m_lines_scanned;
   if (i >= m_recv_buffer_size) i -= m_recv_buffer_size;
   int prev = m_lines_prev, count = m_lines_found;
-  for (int k = m_lines_scanned; k < n; k++) {
-    int b = (unsigned char)m_recv_buffer[i];
-    if (counts_as_line_end(prev, b)) count++;
-    prev = b;
-    if (++i == m_recv_buffer_size) i = 0;
+  for (int left = n - m_lines_scanned; left > 0;) {
+    const int run = min2(left, m_recv_buffer_size - i);
+    const unsigned char *p = (const unsigned char *)m_recv_buffer + i;
+    count += count_line_ends(p, run, prev);
+    prev = p[run - 1];
+    left -= run;
+    i += run;
+    if (i == m_recv_buffer_size) i = 0;
   }
   m_lines_scanned = n;
   m_lines_found = count;
@@ -476,30 +518,30 @@ int TOV_Connection::recv_lines_available() {
 
 int TOV_Connection::recv_line_length() {
   if (recv_lines_available() < 1) return -1;
-  int i = recv_start();
-  for (int k = 0; k < m_recv_len; k++) {
-    if (is_line_end((unsigned char)m_recv_buffer[i])) return k;
-    if (++i == m_recv_buffer_size) i = 0;
-  }
-  return -1;
+  return find_line_end(m_recv_len);
 }
 
 int TOV_Connection::recv_line(char *line, int maxlength) {
-  int n = min2(maxlength, m_recv_len);
-  int i = recv_start();
-  for (int k = 0; k < n; k++) {
-    int b = (unsigned char)m_recv_buffer[i];
-    if (is_line_end(b)) {
-      int next = getbfromrecv(k + 1, 0);
-      take_front(is_line_end(next) && next != b ? k + 2 : k + 1);
-      line[k] = 0;
-      return 0;
-    }
-    line[k] = (char)b;
-    if (++i == m_recv_buffer_size) i = 0;
+  const int n = min2(maxlength, m_recv_len);
+  if (n <= 0) return 1;
+  const int k = find_line_end(n);
+  const int copy = k >= 0 ? k : n;
+  const int start = recv_start();
+  const int first = min2(copy, m_recv_buffer_size - start);
+  memcpy(line, m_recv_buffer + start, (size_t)first);
+  memcpy(line + first, m_recv_buffer, (size_t)(copy - first));
+  if (k < 0) {
+    take_front(n, 0);
+    return 1; // no line end within maxlength: the bytes are taken out, unterminated
   }
-  take_front(n);
-  return 1; // no line end within maxlength: the bytes are taken out, unterminated
+  // The line end and the other one of a CR LF or LF CR pair go with it;
+  // the bytes before it hold no line end, so it is the one line end counted
+  // among those taken.
+  const int b = getbfromrecv(k, 0);
+  const int next = getbfromrecv(k + 1, 0);
+  take_front(is_line_end(next) && next != b ? k + 2 : k + 1, 1);
+  line[k] = 0;
+  return 0;
 }
 
 unsigned long TOV_Connection::get_interface() {

@@ -149,8 +149,13 @@ private:
   // set the oldest byte is taken out.
   int getbfromrecv(int offset, int remove);
   static bool allocation_fails();
-  // Takes the n oldest unread bytes out, keeping the line count.
-  void take_front(int n);
+  // Takes the n oldest unread bytes out, keeping the line count;
+  // line_ends, when not -1, is the count of line ends among them as
+  // recv_lines_available counts them (so they need not be counted again).
+  void take_front(int n, int line_ends = -1);
+  // The offset of the first CR or LF among the oldest limit unread bytes,
+  // -1 when there is none.
+  int find_line_end(int limit) const;
   int recv_start() const;
   void clear_remote();
   void send_part(int n, int *max_send, int *bytes_sent);

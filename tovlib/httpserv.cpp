@@ -27,10 +27,10 @@ TOV_HTTPServ::TOV_HTTPServ(TOV_IConnection *con)
       m_reply_size(-1), m_body_written(0), m_skip_lf(false), m_cr_is_end(false), m_lone_cr(false) {}
 
 void TOV_HTTPServ::restart() {
-  free(m_request);
-  free(m_reply_string);
+  drop_reply_string();
   free(m_errstr);
-  m_request = m_reply_string = m_errstr = nullptr;
+  m_errstr = nullptr;
+  m_have_request = false; // the kept block holds no request line now
   m_reply_ready = 0;
   m_state = 0;
   m_keepalive = true;
@@ -47,7 +47,7 @@ void TOV_HTTPServ::restart() {
 TOV_HTTPServ::~TOV_HTTPServ() {
   free(m_request);
   free(m_recvheaders);
-  free(m_reply_string);
+  drop_reply_string();
   free(m_reply_headers);
   free(m_errstr);
   delete m_con;
@@ -97,15 +97,24 @@ void TOV_HTTPServ::skip_late_lf() {
 
 // Returns 0 for a valid request line, -1 for a malformed one.
 int TOV_HTTPServ::read_request_line() {
-  // The line is taken whole into a block of its own size, found without
-  // copying what waits behind it; a connection that cannot tell the length
-  // gets a block for every byte waiting, so that the line and its NUL always
-  // fit. Two extra bytes end the piece list.
+  // The line is taken whole into a block of at least its size (kept for the
+  // next request), found without copying what waits behind it; a connection
+  // that cannot tell the length gets a block for every byte waiting, so that
+  // the line and its NUL always fit. Two extra bytes end the piece list.
   int avail = m_con->recv_bytes_available();
   int len_hint = m_con->recv_line_length();
   int size = len_hint >= 0 && len_hint < avail ? len_hint + 1 : avail;
-  char *line = (char *)malloc((size_t)size + 2);
-  if (!line) return -1;
+  m_have_request = false;
+  if (size + 2 > m_request_alloc) {
+    int grow = m_request_alloc * 2;
+    if (grow < 64) grow = 64;
+    if (grow < size + 2) grow = size + 2;
+    char *p = (char *)realloc(m_request, (size_t)grow);
+    if (!p) return -1;
+    m_request = p;
+    m_request_alloc = grow;
+  }
+  char *line = m_request;
   // A line ended by a CR that is the last byte received (a long line is not
   // waited for, see cr_awaits_lf): its LF may still be on its way, and must
   // not be read as the empty line that ends the headers. Only then is the
@@ -122,8 +131,7 @@ int TOV_HTTPServ::read_request_line() {
   if (m_con->recv_line(line, size) != 0) line[size] = 0;
   size_t len = strlen(line);
   line[len + 1] = 0;
-  free(m_request);
-  m_request = line;
+  m_have_request = true;
 
   char *sp = strrchr(line, ' ');
   if (!sp || strncmp(sp + 1, "HTTP", 4) != 0 || strncmp(line, "GET", 3) != 0) return -1;
@@ -269,16 +277,17 @@ bool TOV_HTTPServ::announces_body() {
 // Returns 1 when queued, 0 to wait for room, -1 when they can never fit.
 int TOV_HTTPServ::queue_reply_header() {
   const char *status = m_reply_string ? m_reply_string : k_default_status;
-  long long total = (long long)strlen(status) + 2 + m_reply_headers_len + 2;
+  const size_t status_len = strlen(status);
+  long long total = (long long)status_len + 2 + m_reply_headers_len + 2;
   int avail = m_con->send_bytes_available();
   if (total > avail) {
     if (total > (long long)avail + m_con->send_bytes_in_queue()) return -1;
     return 0;
   }
-  m_con->send_string(status);
-  m_con->send_string("\r\n");
+  m_con->send(status, (int)status_len);
+  m_con->send("\r\n", 2);
   if (m_reply_headers_len) m_con->send(m_reply_headers, m_reply_headers_len);
-  m_con->send_string("\r\n");
+  m_con->send("\r\n", 2);
   return 1;
 }
 
@@ -380,7 +389,7 @@ int TOV_HTTPServ::queue_reply() {
 }
 
 char *TOV_HTTPServ::get_request_file() {
-  if (!m_request) return nullptr;
+  if (!m_have_request) return nullptr;
   char *p = strchr(m_request, ' ');
   if (!p) return nullptr;
   while (*p == ' ')
@@ -389,7 +398,7 @@ char *TOV_HTTPServ::get_request_file() {
 }
 
 char *TOV_HTTPServ::get_request_parm(const char *parmname) {
-  if (!m_request || !parmname) return nullptr;
+  if (!m_have_request || !parmname) return nullptr;
   int n = (int)strlen(parmname);
   char *p = m_request + strlen(m_request) + 1;
   while (*p) {
@@ -402,26 +411,71 @@ char *TOV_HTTPServ::get_request_parm(const char *parmname) {
   return nullptr;
 }
 
+namespace {
+
+// The value of header line e when it has the name (n bytes, with or without
+// its colon: "Content" must not match "Content-Type"), else null.
+char *named_value(char *e, const char *name, int n) {
+  const bool has_colon = name[n - 1] == ':';
+  if (!ZUB_ascii_prefix_nocase(e, name, n)) return nullptr;
+  if (!has_colon && e[n] != ':') return nullptr;
+  char *v = e + (has_colon ? n : n + 1);
+  while (*v == ' ')
+    v++;
+  return v;
+}
+
+} // namespace
+
 char *TOV_HTTPServ::getheader(const char *headername) {
   if (!headername || !headername[0] || !m_recvheaders_len) return nullptr;
-  // The key is the name with its colon: "Content" must not match "Content-Type".
-  int n = (int)strlen(headername);
-  bool has_colon = headername[n - 1] == ':';
-  int keylen = has_colon ? n : n + 1;
+  const int n = (int)strlen(headername);
   for (char *e = m_recvheaders; *e; e += strlen(e) + 1) {
-    if (!ZUB_ascii_prefix_nocase(e, headername, n)) continue;
-    if (!has_colon && e[n] != ':') continue;
-    char *v = e + keylen;
-    while (*v == ' ')
-      v++;
-    return v;
+    char *v = named_value(e, headername, n);
+    if (v) return v;
   }
   return nullptr;
 }
 
+void TOV_HTTPServ::getheaders(const char *const *names, int count, char **values) {
+  enum { MAX_NAMES = 16 };
+  if (count > MAX_NAMES) {
+    TOV_IHTTPServ::getheaders(names, count, values);
+    return;
+  }
+  int lengths[MAX_NAMES];
+  int open = 0; // names still without a value
+  for (int i = 0; i < count; i++) {
+    values[i] = nullptr;
+    lengths[i] = names[i] ? (int)strlen(names[i]) : 0;
+    if (lengths[i]) open++;
+  }
+  if (!m_recvheaders_len) return;
+  for (char *e = m_recvheaders; *e && open; e += strlen(e) + 1) {
+    for (int i = 0; i < count; i++) {
+      if (values[i] || !lengths[i]) continue;
+      values[i] = named_value(e, names[i], lengths[i]);
+      if (values[i]) open--;
+    }
+  }
+}
+
+void TOV_HTTPServ::drop_reply_string() {
+  if (m_reply_string != m_reply_string_inline) free(m_reply_string);
+  m_reply_string = nullptr;
+}
+
 void TOV_HTTPServ::set_reply_string(const char *reply_string) {
-  free(m_reply_string);
-  m_reply_string = copy_text(reply_string ? reply_string : "");
+  drop_reply_string();
+  const char *s = reply_string ? reply_string : "";
+  // A status line fits the object's own block: no allocation per reply.
+  const size_t n = strlen(s) + 1;
+  if (n <= sizeof(m_reply_string_inline)) {
+    memcpy(m_reply_string_inline, s, n);
+    m_reply_string = m_reply_string_inline;
+  } else {
+    m_reply_string = copy_text(s);
+  }
 }
 
 void TOV_HTTPServ::set_reply_header(const char *header) {
@@ -447,8 +501,7 @@ void TOV_HTTPServ::set_reply_header(const char *header) {
 
 void TOV_HTTPServ::clear_reply() {
   if (m_state == 3) return;
-  free(m_reply_string);
-  m_reply_string = nullptr;
+  drop_reply_string();
   m_reply_headers_len = 0;
   if (m_reply_headers) m_reply_headers[0] = 0;
   m_reply_size = -1;
@@ -459,7 +512,7 @@ void TOV_HTTPServ::set_reply_size(int size) {
   if (size < 0) return;
   // Written by hand: a formatted print costs more than the rest of a small
   // reply's header.
-  char line[32] = "Content-length: ";
+  char line[64] = "Content-length: ";
   char digits[12];
   int n = 0;
   for (int v = size; n == 0 || v; v /= 10)
@@ -467,9 +520,14 @@ void TOV_HTTPServ::set_reply_size(int size) {
   char *p = line + 16;
   while (n)
     *p++ = digits[--n];
-  *p = 0;
+  // The keep-alive line goes with it, as one piece.
+  if (m_keepalive) {
+    static const char keep[] = "\r\nConnection: keep-alive";
+    memcpy(p, keep, sizeof(keep));
+  } else {
+    *p = 0;
+  }
   set_reply_header(line);
-  if (m_keepalive) set_reply_header("Connection: keep-alive");
   m_reply_size = size;
 }
 

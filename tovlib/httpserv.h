@@ -19,6 +19,11 @@ public:
   virtual char *get_request_parm(const char *parmname) = 0;
   virtual char *getallheaders() = 0;
   virtual char *getheader(const char *headername) = 0;
+  // getheader for each of count names at once, into values.
+  virtual void getheaders(const char *const *names, int count, char **values) {
+    for (int i = 0; i < count; i++)
+      values[i] = getheader(names[i]);
+  }
   virtual void set_reply_string(const char *reply_string) = 0;
   virtual void set_reply_header(const char *header) = 0;
   virtual void set_reply_size(int size) = 0;
@@ -60,6 +65,8 @@ public:
   char *get_request_parm(const char *parmname) override;
   char *getallheaders() override { return m_recvheaders_len ? m_recvheaders : nullptr; }
   char *getheader(const char *headername) override;
+  // In one walk over the header lines.
+  void getheaders(const char *const *names, int count, char **values) override;
   void set_reply_string(const char *reply_string) override;
   void set_reply_header(const char *header) override;
   void set_reply_size(int size) override;
@@ -78,8 +85,9 @@ public:
   int canKeepAlive() override { return m_keepalive ? 1 : 0; }
 
   // Starts over for the next request on the same connection, as a fresh
-  // object would, but keeps the blocks of the received and the reply header
-  // lines for it, so that a kept-alive connection allocates them once.
+  // object would, but keeps the blocks of the request line and of the
+  // received and the reply header lines for it, so that a kept-alive
+  // connection allocates them once.
   void restart();
 
   // Queues the reply header now, when the request is complete and its reply
@@ -114,6 +122,7 @@ private:
   int store_header(const char *line, int len);
   bool announces_body();
   void skip_late_lf();
+  void drop_reply_string();
 
   int m_reply_ready;
   int m_state;
@@ -127,14 +136,18 @@ private:
   TOV_IConnection *m_con;
 
   // Bookkeeping behind the fields above.
-  int m_recvheaders_alloc;   // bytes allocated for m_recvheaders
-  int m_reply_headers_len;   // length of m_reply_headers without its NUL
-  int m_reply_headers_alloc; // bytes allocated for m_reply_headers
-  int m_reply_size;          // announced body length, -1 when none
-  long long m_body_written;  // body bytes queued by write_bytes
-  bool m_skip_lf;            // a line ended in a lone CR: drop an LF behind it
-  bool m_cr_is_end;          // a lone CR at the end is a line end: nothing more came
-  bool m_lone_cr;            // the line about to be read ends in such a CR
+  int m_recvheaders_alloc;     // bytes allocated for m_recvheaders
+  int m_reply_headers_len;     // length of m_reply_headers without its NUL
+  int m_reply_headers_alloc;   // bytes allocated for m_reply_headers
+  int m_reply_size;            // announced body length, -1 when none
+  long long m_body_written;    // body bytes queued by write_bytes
+  bool m_skip_lf;              // a line ended in a lone CR: drop an LF behind it
+  bool m_cr_is_end;            // a lone CR at the end is a line end: nothing more came
+  bool m_lone_cr;              // the line about to be read ends in such a CR
+  int m_request_alloc = 0;     // bytes allocated for m_request
+  bool m_have_request = false; // m_request holds this request's line
+  // m_reply_string points here when the status line fits.
+  char m_reply_string_inline[48];
 };
 
 #endif

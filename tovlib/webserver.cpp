@@ -952,8 +952,16 @@ int WebServerBaseClass::pump_body(WS_conInst *ci, bool header_queued) {
     if (n <= 0) break;
     if (n > k_chunk) n = k_chunk;
     if (n > allowed) n = allowed;
+    // Copied into the ring from the generator's memory when the body is
+    // there, else through a buffer.
     char buf[k_chunk];
-    const int len = gen->GetData(buf, n);
+    const char *data = nullptr;
+    int len = nonblocking ? -1 : gen->PeekData(&data, n);
+    const bool peeked = len >= 0;
+    if (!peeked) {
+      len = gen->GetData(buf, n);
+      data = buf;
+    }
     if (len < 1 && !(nonblocking && len >= 0)) {
       complete = true;
       break;
@@ -965,7 +973,8 @@ int WebServerBaseClass::pump_body(WS_conInst *ci, bool header_queued) {
       if (ci->m_gen_due < 0) ci->m_yielded = true;
       break;
     }
-    if (serv.write_bytes(buf, len) == 0) {
+    if (serv.write_bytes(data, len) == 0) {
+      if (peeked) gen->SkipData(len);
       ci->m_expect_queued += len;
       ci->m_pass_bytes += len;
       m_budget.spend_bytes(len);

@@ -79,15 +79,16 @@ public:
 };
 
 // The work one pass may do, for every connection together: counted units
-// (serving a connection 1, a request's handler 4, each 4096 body bytes 1, and
+// (serving a connection 1, a request's handler 2, each 4096 body bytes 1, and
 // what a handler or a Build step says it cost beyond that; a unit is about
-// 0.4 us of work on a current machine) and, when set, the time since the
+// 0.4 us of work on a current machine, and a small request with its parse,
+// handler and reply header about 1.2 us) and, when set, the time since the
 // pass began. Each connection's turn in a pass has a slice of it (an eighth, at
 // least TURN_MIN_UNITS) while others wait, so that one costly request cannot
 // take the whole pass from them. Outside a pass there is no bound.
 class WS_PassBudget {
 public:
-  enum { SERVE_COST = 1, REQUEST_COST = 4, BYTES_PER_UNIT = 4096, TURN_MIN_UNITS = 8 };
+  enum { SERVE_COST = 1, REQUEST_COST = 2, BYTES_PER_UNIT = 4096, TURN_MIN_UNITS = 8 };
   void set(int work_units, int time_us) {
     m_work = work_units;
     m_time_us = time_us;
@@ -448,7 +449,7 @@ public:
   int GetData(char *buf, int size) override;
   int PeekData(const char **data, int size) override;
   void SkipData(int n) override;
-  int HeldBytes() override { return text.GetLength(); }
+  int HeldBytes() override { return text_length >= 0 ? text_length : text.GetLength(); }
 
   // Filled by the request handler; its length is fixed at the first GetData.
   ZUB_String text;
