@@ -384,6 +384,8 @@ protected:
 
   // The queues of connections to run, in the order a pass takes them.
   enum { WOKEN_KEPT, WOKEN_NEW, LEFT_OVER, QUEUES };
+  bool take_events(int n);
+  void serve_queues();
   int pick_queue();
   void end_pass_queues();
   // 0 keep, 1 close, -1 finished and reusable.
