@@ -529,21 +529,24 @@ ZUB_HOT_PATH void WebServerBaseClass::end_pass_queues() {
 }
 
 // After a turn that kept the instance: it waits for its socket (in the heap,
-// by its time-out) or is due again: a woken one that is still to be answered
-// keeps its place among the woken, one whose turn ended at its slice or its
-// share of requests goes on in this pass behind the others, and any other
-// (one that moved its share of body bytes among them) in the next.
+// by its time-out) or is due again. A woken one that is still to be
+// answered keeps its place among the woken, and so does the one whose reply
+// is being built over passes (the others that have one to build wait for it
+// to finish); the others with work left go behind those. One whose turn
+// ended at its slice or its share of requests goes on in this pass behind
+// the others of its queue, any other (one that moved its share of body
+// bytes among them) in the next.
 void WebServerBaseClass::place(WS_conInst *ci) {
   settle(ci);
   if (!ci->m_waiting) {
     const bool turn_over = ci->m_pass_bytes < MAX_BODY_BYTES_PER_PASS &&
                            (m_budget.turn_spent() || ci->m_pass_requests >= MAX_REQUESTS_PER_PASS);
-    if (ci->m_fresh)
-      m_next[ci->m_kept ? WOKEN_KEPT : WOKEN_NEW].push_back(ci);
-    else if (m_in_run && ci->m_yielded && turn_over && m_budget.pass_left())
-      m_queues[LEFT_OVER].push_back(ci);
+    const int q =
+        ci->m_fresh || ci == m_builder ? (ci->m_kept ? WOKEN_KEPT : WOKEN_NEW) : LEFT_OVER;
+    if (m_in_run && ci->m_yielded && turn_over && m_budget.pass_left())
+      m_queues[q].push_back(ci);
     else
-      m_next[LEFT_OVER].push_back(ci);
+      m_next[q].push_back(ci);
     return;
   }
   const long long since = ci->m_handled ? ci->m_progress_t : ci->m_connect_t;
@@ -840,9 +843,9 @@ int WebServerBaseClass::serve(WS_conInst *ci) {
     // a released reply nor a generator to build has put its answer off: it
     // is asked again on a later pass, within the request's time-out.
     m_budget.spend(WS_PassBudget::REQUEST_COST);
-    ci->m_fresh = false; // answered (or put off) now: no longer ahead of the others
     IPageGenerator *gen = onConnection(&serv, ci->m_port);
     if (!gen && !serv.reply_released()) {
+      ci->m_fresh = false; // put off: no longer ahead of the others
       ci->m_yielded = true;
       return timed_out(ci->m_connect_t, m_clock()) ? 1 : 0;
     }
@@ -864,6 +867,11 @@ int WebServerBaseClass::serve(WS_conInst *ci) {
     }
   }
   if (m_builder == ci) m_builder = nullptr;
+  // Answered: no longer ahead of the others. One whose reply is still to be
+  // built (or waits for the builder) keeps its place among the woken, so
+  // that the building goes on first in the next pass rather than behind
+  // every connection with work left over.
+  if (s == 2) ci->m_fresh = false;
   if (s == 2) {
     // A small reply that does not fit whole behind the replies gathered so
     // far grows the ring for them; one that still does not fit, or a large
