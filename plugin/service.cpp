@@ -6,6 +6,7 @@
 #include "plugin/moduleref.h"
 #include "plugin/status.h"
 #include "plugin/wwwserver.h"
+#include "support/hotpath.h"
 #include "tovlib/util.h"
 
 namespace {
@@ -89,7 +90,7 @@ int wendal_service_module_holds() {
   return s_holds;
 }
 
-void CALLBACK TimerProc(HWND, UINT, UINT_PTR, DWORD) {
+ZUB_HOT_PATH void CALLBACK TimerProc(HWND, UINT, UINT_PTR, DWORD) {
   wwwServer *server = g_server;
   if (!server) return;
   // The pass holds the module from its first command on, for the rest of

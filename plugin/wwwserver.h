@@ -10,6 +10,7 @@
 #include "plugin/guesslimit.h"
 #include "plugin/replycache.h"
 #include "plugin/stream.h"
+#include "support/hotpath.h"
 #include "tovlib/clock.h"
 #include "tovlib/webserver.h"
 
@@ -29,7 +30,7 @@ public:
   // 500 and the server goes on.
   IPageGenerator *onConnection(TOV_HTTPServ *serv, int port) override;
   // Every pass: the streams' meters are read once for all of them.
-  void onPass() override { streams.new_pass(); }
+  ZUB_HOT_PATH void onPass() override { streams.new_pass(); }
   // A client turned away by the server core is remembered for the status.
   void onRefused(unsigned long remote, int why) override;
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -104,6 +105,23 @@ TEST(Listen, GetConnectNeverWaitsAndLaterAccepts) {
   char buf[8] = {0};
   EXPECT_EQ(5, recv(client, buf, sizeof(buf), 0));
   EXPECT_STREQ("hello", buf);
+  ::close(client);
+}
+
+// A reply goes out in more than one send (its header, then its body): the
+// small-segment delay would hold the last piece until the client's delayed
+// acknowledgement, tens of milliseconds later.
+TEST(Listen, AcceptedSocketSendsSmallSegmentsAtOnce) {
+  auto l = listen_on_free_port();
+  ASSERT_TRUE(l);
+  int client = raw_client((unsigned short)l->port());
+  ASSERT_GE(client, 0);
+  std::unique_ptr<TOV_IConnection> c(wait_connect(*l));
+  ASSERT_TRUE(c);
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(0, getsockopt(c->get_socket(), IPPROTO_TCP, TCP_NODELAY, &on, &len));
+  EXPECT_NE(0, on);
   ::close(client);
 }
 

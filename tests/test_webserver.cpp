@@ -990,6 +990,52 @@ TEST(ServerBudget, LongBuildKeepsToItsSliceWhileOthersWait) {
             longc->wire);
 }
 
+// Twelve connections keep the server busy with costly pipelined requests
+// (a slice each turn, eight turns fill a pass); a client that asks once for
+// a reply built over passes is woken ahead of them, and its building goes
+// on ahead of them in every pass until the reply is out, instead of waiting
+// behind all of them for each of its slices. The busy ones still have
+// their turns: each within three passes.
+TEST(ServerBudget, ReplyBuiltOverPassesGoesOnAheadOfBusyConnections) {
+  TestServer s; // 2048 units a pass: a slice of 256
+  s.handler = [&](TOV_HTTPServ *serv) -> IPageGenerator * {
+    if (!strcmp(serv->get_request_file(), "/long")) return new LongBuild(900);
+    s.budget().spend(60);
+    return serve_text(serv, "hello");
+  };
+  const int kBusy = 12;
+  std::vector<ScriptedConnection *> busy;
+  for (int i = 0; i < kBusy; i++) {
+    busy.push_back(new ScriptedConnection);
+    for (int k = 0; k < 200; k++)
+      busy.back()->incoming += kReq;
+    s.attachConnection(busy.back(), i);
+  }
+  for (int p = 0; p < 3; p++)
+    s.pass(); // every busy one answered: they have work left over
+  auto *longc = new ScriptedConnection;
+  longc->incoming = "GET /long HTTP/1.1\r\n\r\n";
+  s.attachConnection(longc, 100);
+  const std::string reply =
+      "HTTP/1.1 200 OK\r\nContent-length: 900\r\nConnection: keep-alive\r\n\r\n" +
+      std::string(900, '.');
+  const size_t before = s.calls.size();
+  int passes = 0;
+  while (passes < 20 && longc->wire != reply) {
+    s.pass();
+    passes++;
+  }
+  EXPECT_EQ(reply, longc->wire);
+  EXPECT_LE(passes, 2) << "four slices of building, two of them in the first pass";
+  for (; passes < 3; passes++)
+    s.pass();
+  std::vector<int> served(kBusy, 0); // in the three passes
+  for (size_t i = before; i < s.calls.size(); i++)
+    if (s.calls[i].port < kBusy) served[(size_t)s.calls[i].port]++;
+  for (int i = 0; i < kBusy; i++)
+    EXPECT_GT(served[(size_t)i], 0) << "busy connection " << i;
+}
+
 TEST(ServerBudget, MemoryHeldByRepliesHoldsNewRequestsBack) {
   TestServer s;
   s.setReplyMemoryBound(30000);

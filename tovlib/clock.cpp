@@ -1,4 +1,5 @@
 #include "tovlib/clock.h"
+#include "support/hotpath.h"
 
 #include <time.h>
 
@@ -37,7 +38,7 @@ TOV::ClockSource g_wall = system_wall_seconds;
 
 namespace TOV {
 
-long long monotonic_us() {
+ZUB_HOT_PATH long long monotonic_us() {
   return g_monotonic ? g_monotonic() : system_monotonic_us();
 }
 

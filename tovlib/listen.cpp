@@ -39,6 +39,12 @@ TOV_IConnection *TOV_Listen::get_connect(int sendbufsize, int recvbufsize) {
   // Non-blocking: with nobody waiting this fails at once, like any failure.
   int s = TOV::socket_accept(m_socket, &peer);
   if (s < 0) return NULL;
+  // A reply leaves in more than one send when its body follows its header
+  // or outgrows the ring; with the small-segment delay the last piece would
+  // wait for the client's acknowledgement, which a client holds back for up
+  // to 40 ms (200 on some systems) before it acknowledges on its own. The
+  // replies of a turn's requests are gathered and sent together anyway.
+  TOV::socket_no_delay(s);
   // Without memory for the connection or its buffers the client is turned
   // away: its socket closes at once.
   TOV_Connection *c = new (std::nothrow) TOV_Connection(NULL, sendbufsize, recvbufsize);

@@ -1,12 +1,13 @@
 #include "tovlib/readiness.h"
 
 #include "tovlib/readiness_form.h"
+#include "support/hotpath.h"
 
 #include <stdlib.h>
 
 namespace TOV {
 
-bool ready_grow(void **p, int *cap, int n, size_t size) {
+ZUB_HOT_PATH bool ready_grow(void **p, int *cap, int n, size_t size) {
   if (n <= *cap) return true;
   int c = *cap > 0 ? *cap : 16;
   while (c < n)

@@ -1,5 +1,6 @@
 // The readiness set on Linux: one epoll set; a query asks it once.
 #include "tovlib/readiness_form.h"
+#include "support/hotpath.h"
 
 #ifdef TOV_READY_EPOLL
 
@@ -81,7 +82,7 @@ void TOV_Readiness::remove(int s, void *, bool open) {
   if (m->registered > 0) m->registered--;
 }
 
-int TOV_Readiness::query() {
+ZUB_HOT_PATH int TOV_Readiness::query() {
   m_ev_count = 0;
   if (m->fd < 0) return -1;
   int want = m->registered > 0 ? m->registered : 1;

@@ -82,6 +82,10 @@ void socket_keepalive(int s) {
   BOOL on = TRUE;
   setsockopt((SOCKET)s, SOL_SOCKET, SO_KEEPALIVE, (const char *)&on, sizeof(on));
 }
+void socket_no_delay(int s) {
+  BOOL on = TRUE;
+  setsockopt((SOCKET)s, IPPROTO_TCP, TCP_NODELAY, (const char *)&on, sizeof(on));
+}
 void socket_close(int s) {
   closesocket((SOCKET)s);
 }
@@ -131,6 +135,10 @@ void socket_no_sigpipe(int s) {
 #else
   (void)s; // Linux: MSG_NOSIGNAL on every send instead
 #endif
+}
+void socket_no_delay(int s) {
+  int on = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 }
 // Probes after 10 s of silence, every 5 s, 3 of them: a peer that vanished
 // without a word is seen within about 25 s.

@@ -37,6 +37,7 @@ int socket_set_nonblocking(int s); // 0 = done
 void socket_set_reuseaddr(int s);  // SO_REUSEADDR; never on Windows
 void socket_no_sigpipe(int s);     // keeps sends to a reset peer from signalling
 void socket_keepalive(int s);      // probes a silent peer, so a vanished one is seen
+void socket_no_delay(int s);       // TCP_NODELAY: a small send goes out at once
 void socket_close(int s);          // shuts nothing down, just closes
 void socket_shutdown_close(int s); // both directions shut down, then closed
 // send/recv without blocking: bytes moved, 0 (recv: peer closed), or -1.

@@ -2,6 +2,7 @@
 
 #include "support/asciicase.h"
 #include "support/fileread.h"
+#include "support/hotpath.h"
 #include "tovlib/clock.h"
 #include "tovlib/connection.h"
 #include "tovlib/listen.h"
@@ -131,7 +132,7 @@ void WS_RunQueue::append(WS_RunQueue &other) {
 
 // ---- WS_PassBudget --------------------------------------------------------
 
-void WS_PassBudget::start(long long now_us) {
+ZUB_HOT_PATH void WS_PassBudget::start(long long now_us) {
   m_serial++;
   m_in_pass = true;
   m_out = false;
@@ -329,7 +330,7 @@ void WebServerBaseClass::removeListenIdx(int idx) {
   m_listeners->Del(idx);
 }
 
-void WebServerBaseClass::run() {
+ZUB_HOT_PATH void WebServerBaseClass::run() {
   // The walk below holds connections in its queues, and the handler of one
   // connection may be running: a nested pass would delete or move instances
   // under both.
@@ -347,6 +348,33 @@ void WebServerBaseClass::run() {
   // connection counts as ready.
   const int n = m_readiness->ok() ? m_readiness->query() : -1;
   const bool all_ready = n < 0;
+  const bool listener_ready = n != 0 && take_events(n);
+  // Waiting connections whose time-out is due, the earliest first.
+  const long long now = start_us > 0 && m_clock == TOV::monotonic_ms ? start_us / 1000 : m_clock();
+  while (m_heap_first <= now) {
+    WS_conInst *ci = m_heap[0];
+    ci->m_quiet_wake = ci->m_interests == TOV_Readiness::READ;
+    make_due(ci);
+  }
+
+  // Only a listener that the query reported, or one outside the readiness
+  // set, may have a client waiting; the first one asked moves on all the same.
+  if (all_ready || listener_ready || m_unwatched_listeners > 0)
+    admit(all_ready, now);
+  else
+    take_listener_turn();
+
+  // An idle pass ends here, having touched little: nobody is due.
+  if (m_queues[WOKEN_KEPT].head || m_queues[WOKEN_NEW].head || m_queues[LEFT_OVER].head)
+    serve_queues();
+  m_budget.finish();
+  m_in_run = false;
+}
+
+// The events of the pass's query (n of them, or with n < 0 every connection
+// as ready): each goes to its owner, a connection that waited joins the
+// queue. True when a listener was reported.
+bool WebServerBaseClass::take_events(int n) {
   bool listener_ready = false;
   for (int k = 0; k < n; k++) {
     WS_Watch *w = (WS_Watch *)m_readiness->tag(k);
@@ -364,7 +392,7 @@ void WebServerBaseClass::run() {
       break;
     }
   }
-  if (all_ready) {
+  if (n < 0) {
     for (int i = 0; i < m_connections->GetSize(); i++) {
       WS_conInst *ci = (WS_conInst *)m_connections->Get(i);
       ci->m_quiet_wake = false;
@@ -372,21 +400,10 @@ void WebServerBaseClass::run() {
       make_due(ci);
     }
   }
-  // Waiting connections whose time-out is due, the earliest first.
-  const long long now = start_us > 0 && m_clock == TOV::monotonic_ms ? start_us / 1000 : m_clock();
-  while (m_heap_first <= now) {
-    WS_conInst *ci = m_heap[0];
-    ci->m_quiet_wake = ci->m_interests == TOV_Readiness::READ;
-    make_due(ci);
-  }
+  return listener_ready;
+}
 
-  // Only a listener that the query reported, or one outside the readiness
-  // set, may have a client waiting; the first one asked moves on all the same.
-  if (all_ready || listener_ready || m_unwatched_listeners > 0)
-    admit(all_ready, now);
-  else
-    take_listener_turn();
-
+void WebServerBaseClass::serve_queues() {
   // Service, within the pass's budget: the woken connections (ready, due or
   // admitted) first while the pass is in its first half, then those with
   // work left from earlier passes (the ones not reached last pass first),
@@ -407,8 +424,6 @@ void WebServerBaseClass::run() {
     m_serving = nullptr;
   }
   end_pass_queues();
-  m_budget.finish();
-  m_in_run = false;
 }
 
 // One connection's turn in a pass: its request and reply, and on a
@@ -499,7 +514,7 @@ int WebServerBaseClass::read_request(WS_conInst *ci, bool receive) {
 // Which queue the pass takes its next connection from (-1 none): the woken
 // ones in the first half of the pass, kept-alive ones with a next request
 // before new ones, then those with work left over, then whatever is left.
-int WebServerBaseClass::pick_queue() {
+ZUB_HOT_PATH int WebServerBaseClass::pick_queue() {
   if (!m_queues[LEFT_OVER].head || !m_budget.half_spent()) {
     for (int q = WOKEN_KEPT; q < LEFT_OVER; q++)
       if (m_queues[q].head) return q;
@@ -508,27 +523,30 @@ int WebServerBaseClass::pick_queue() {
 }
 
 // Those due again join the end of their queues, behind the ones not reached.
-void WebServerBaseClass::end_pass_queues() {
+ZUB_HOT_PATH void WebServerBaseClass::end_pass_queues() {
   for (int q = 0; q < QUEUES; q++)
     m_queues[q].append(m_next[q]);
 }
 
 // After a turn that kept the instance: it waits for its socket (in the heap,
-// by its time-out) or is due again: a woken one that is still to be answered
-// keeps its place among the woken, one whose turn ended at its slice or its
-// share of requests goes on in this pass behind the others, and any other
-// (one that moved its share of body bytes among them) in the next.
+// by its time-out) or is due again. A woken one that is still to be
+// answered keeps its place among the woken, and so does the one whose reply
+// is being built over passes (the others that have one to build wait for it
+// to finish); the others with work left go behind those. One whose turn
+// ended at its slice or its share of requests goes on in this pass behind
+// the others of its queue, any other (one that moved its share of body
+// bytes among them) in the next.
 void WebServerBaseClass::place(WS_conInst *ci) {
   settle(ci);
   if (!ci->m_waiting) {
     const bool turn_over = ci->m_pass_bytes < MAX_BODY_BYTES_PER_PASS &&
                            (m_budget.turn_spent() || ci->m_pass_requests >= MAX_REQUESTS_PER_PASS);
-    if (ci->m_fresh)
-      m_next[ci->m_kept ? WOKEN_KEPT : WOKEN_NEW].push_back(ci);
-    else if (m_in_run && ci->m_yielded && turn_over && m_budget.pass_left())
-      m_queues[LEFT_OVER].push_back(ci);
+    const int q =
+        ci->m_fresh || ci == m_builder ? (ci->m_kept ? WOKEN_KEPT : WOKEN_NEW) : LEFT_OVER;
+    if (m_in_run && ci->m_yielded && turn_over && m_budget.pass_left())
+      m_queues[q].push_back(ci);
     else
-      m_next[LEFT_OVER].push_back(ci);
+      m_next[q].push_back(ci);
     return;
   }
   const long long since = ci->m_handled ? ci->m_progress_t : ci->m_connect_t;
@@ -702,7 +720,7 @@ void WebServerBaseClass::admit(bool all_ready, long long now) {
 }
 
 // The listener to ask first in this pass; the next pass asks the next one.
-int WebServerBaseClass::take_listener_turn() {
+ZUB_HOT_PATH int WebServerBaseClass::take_listener_turn() {
   const int turn = m_listener_rot;
   m_listener_rot = turn == INT_MAX ? 0 : turn + 1;
   return turn;
@@ -825,9 +843,9 @@ int WebServerBaseClass::serve(WS_conInst *ci) {
     // a released reply nor a generator to build has put its answer off: it
     // is asked again on a later pass, within the request's time-out.
     m_budget.spend(WS_PassBudget::REQUEST_COST);
-    ci->m_fresh = false; // answered (or put off) now: no longer ahead of the others
     IPageGenerator *gen = onConnection(&serv, ci->m_port);
     if (!gen && !serv.reply_released()) {
+      ci->m_fresh = false; // put off: no longer ahead of the others
       ci->m_yielded = true;
       return timed_out(ci->m_connect_t, m_clock()) ? 1 : 0;
     }
@@ -849,6 +867,11 @@ int WebServerBaseClass::serve(WS_conInst *ci) {
     }
   }
   if (m_builder == ci) m_builder = nullptr;
+  // Answered: no longer ahead of the others. One whose reply is still to be
+  // built (or waits for the builder) keeps its place among the woken, so
+  // that the building goes on first in the next pass rather than behind
+  // every connection with work left over.
+  if (s == 2) ci->m_fresh = false;
   if (s == 2) {
     // A small reply that does not fit whole behind the replies gathered so
     // far grows the ring for them; one that still does not fit, or a large

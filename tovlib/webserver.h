@@ -229,10 +229,11 @@ public:
   // but its socket to be readable: its socket has had no news since it was
   // last read (a readiness event of this pass clears it, see service).
   bool m_quiet_wake = false;
-  // Woken by its socket, its time-out or admission, and not yet answered:
-  // such connections go first in a pass, ahead of those with work left
-  // over from earlier passes, so that a client that asks now and then is
-  // answered at once however busy the others keep the server.
+  // Woken by its socket, its time-out or admission, and not yet answered
+  // (its reply released, or its answer put off): such connections go first
+  // in a pass, ahead of those with work left over from earlier passes, so
+  // that a client that asks now and then is answered at once however busy
+  // the others keep the server, also when its reply is built over passes.
   bool m_fresh = true;
 };
 
@@ -385,6 +386,8 @@ protected:
 
   // The queues of connections to run, in the order a pass takes them.
   enum { WOKEN_KEPT, WOKEN_NEW, LEFT_OVER, QUEUES };
+  bool take_events(int n);
+  void serve_queues();
   int pick_queue();
   void end_pass_queues();
   // 0 keep, 1 close, -1 finished and reusable.
