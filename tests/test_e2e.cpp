@@ -117,16 +117,23 @@ public:
     file("sub/inner.txt", "inner");
     file("empty.txt", "");
     file("big.bin", big_file());
-    port_ = port ? port : free_port();
     ini_ = dir_ + "/wendal.ini";
-    // -2: a port that is not a number.
-    std::ofstream(ini_) << "[wendal_www]\nport=" << (port_ == -2 ? "any" : std::to_string(port_))
-                        << "\n"
-                        << (with_root ? "wwwroot=" + root_ + "\n" : "") << settings;
     std::vector<std::string> args = {"--plugin", plugin_path(),         "--ini", ini_, "--quiet",
                                      "--tracks", std::to_string(tracks)};
     args.insert(args.end(), options.begin(), options.end());
-    started_ = proc_.start(host_command(args)) && proc_.wait_for_output("Press Ctrl-C", kWaitMs);
+    // A port chosen here may be taken by another suite's server between the
+    // check and the host's bind: the host then says so and exits, and a
+    // fresh port is tried (a few times at most).
+    for (int attempt = 0; attempt < 5; attempt++) {
+      port_ = port ? port : free_port();
+      // -2: a port that is not a number.
+      std::ofstream(ini_) << "[wendal_www]\nport=" << (port_ == -2 ? "any" : std::to_string(port_))
+                          << "\n"
+                          << (with_root ? "wwwroot=" + root_ + "\n" : "") << settings;
+      started_ = proc_.start(host_command(args)) && proc_.wait_for_output("Press Ctrl-C", kWaitMs);
+      if (started_ || port || proc_.out().find("address in use") == std::string::npos) break;
+      proc_.wait_exit(kWaitMs, nullptr);
+    }
   }
   ~Host() {
     if (proc_.running() && proc_.signal(kStopSignal)) proc_.wait_exit(kWaitMs, nullptr);
