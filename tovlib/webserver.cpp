@@ -871,8 +871,8 @@ int WebServerBaseClass::serve(WS_conInst *ci) {
   // built (or waits for the builder) keeps its place among the woken, so
   // that the building goes on first in the next pass rather than behind
   // every connection with work left over.
-  if (s == 2) ci->m_fresh = false;
   if (s == 2) {
+    ci->m_fresh = false;
     // A small reply that does not fit whole behind the replies gathered so
     // far grows the ring for them; one that still does not fit, or a large
     // one, goes after they have been handed to the socket (a large one then
