@@ -31,7 +31,9 @@
 //        [--hostile-s S] [--slowloris-s S] [--syscalls 0|1] [--host FILE --plugin FILE]
 //        [--only LOAD]
 // --part flood runs the pipelining flood alone, over the whole window (for a
-// profiler attached to the server, whose pid it prints).
+// profiler attached to the server, whose pid it prints). --part poll runs
+// only the idle and polling windows (any server), to compare servers one at
+// a time on a quiet machine.
 // --only LOAD (--part hostile) runs that hostile load alone (listing,
 // tracklist, peakinfo, undo, file, browser, slowloris or guesses).
 // --reply-out FILE (ours) writes ours' reply to the command URL to FILE,
@@ -1440,19 +1442,21 @@ int main(int argc, char **argv) {
   const bool ours = o.server == "ours";
   const bool anchor = o.server == "anchor" || o.server == "anchorhost";
   if ((!ours && !anchor && o.server != "limit") ||
-      (o.part != "paired" && o.part != "hostile" && o.part != "stream" && o.part != "flood") ||
-      (o.part != "paired" && o.part != "flood" && !ours) || (!ours && o.reply_file.empty()) ||
-      (o.server == "anchor" && !*WENDAL_ANCHOR_PATH) ||
+      (o.part != "paired" && o.part != "hostile" && o.part != "stream" && o.part != "flood" &&
+       o.part != "poll") ||
+      (o.part != "paired" && o.part != "flood" && o.part != "poll" && !ours) ||
+      (!ours && o.reply_file.empty()) || (o.server == "anchor" && !*WENDAL_ANCHOR_PATH) ||
       (o.server == "anchorhost" && !*WENDAL_ANCHOR_PLUGIN_PATH) || o.window_s <= 0 ||
       o.hostile_s <= 0 || o.slowloris_s <= 0) {
-    fprintf(stderr,
-            "usage: %s --server ours|anchor|anchorhost|limit [--part paired|hostile|stream|flood] "
-            "[--window-s S] [--soak N] [--workdir DIR] [--reply-file FILE] [--reply-out FILE] "
-            "[--hostile-s S] [--slowloris-s S] [--syscalls 0|1] [--host FILE --plugin FILE] "
-            "[--only LOAD]\n"
-            "(the anchors and the limit need --reply-file; --part hostile and stream are ours "
-            "only)\n",
-            argv[0]);
+    fprintf(
+        stderr,
+        "usage: %s --server ours|anchor|anchorhost|limit [--part paired|hostile|stream|flood|poll] "
+        "[--window-s S] [--soak N] [--workdir DIR] [--reply-file FILE] [--reply-out FILE] "
+        "[--hostile-s S] [--slowloris-s S] [--syscalls 0|1] [--host FILE --plugin FILE] "
+        "[--only LOAD]\n"
+        "(the anchors and the limit need --reply-file; --part hostile and stream are ours "
+        "only)\n",
+        argv[0]);
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -1526,7 +1530,15 @@ int main(int argc, char **argv) {
     cleanup();
     return 0;
   }
+  if (o.part == "poll") note("bench_load: %spoll: server pid %lld\n", prefix, (long long)s.pid());
   bool ok = idle_and_poll(s, o, prefix, want, dir);
+  if (o.part == "poll") {
+    // The idle and polling windows alone: for a profiler, or to compare
+    // servers one at a time on a quiet machine.
+    s.stop();
+    cleanup();
+    return ok ? 0 : 1;
+  }
   if (o.server != "limit") file_rate(s, prefix, content);
   if (anchor) {
     // The same file from a memory buffer, in an anchor of its own.

@@ -139,6 +139,7 @@ ZUB_HOT_PATH void WS_PassBudget::start(long long now_us) {
   m_used = 0;
   m_byte_carry = 0;
   m_start_us = now_us;
+  m_now_us = now_us;
   m_turn_start = 0;
   m_turn_start_us = now_us;
   m_turn_sliced = false;
@@ -147,7 +148,7 @@ ZUB_HOT_PATH void WS_PassBudget::start(long long now_us) {
 void WS_PassBudget::begin_turn(bool others_wait) {
   m_turn_sliced = others_wait;
   m_turn_start = m_used;
-  if (m_time_us > 0) m_turn_start_us = TOV::monotonic_us();
+  if (m_time_us > 0) m_turn_start_us = m_now_us = TOV::monotonic_us();
 }
 
 void WS_PassBudget::spend_bytes(int bytes) {
@@ -156,8 +157,9 @@ void WS_PassBudget::spend_bytes(int bytes) {
   m_byte_carry %= BYTES_PER_UNIT;
 }
 
-long long WS_PassBudget::elapsed_us(long long since) const {
-  return TOV::monotonic_us() - since;
+long long WS_PassBudget::elapsed_us(long long since) {
+  m_now_us = TOV::monotonic_us();
+  return m_now_us - since;
 }
 
 bool WS_PassBudget::pass_left() {
@@ -186,7 +188,7 @@ bool WS_PassBudget::left() {
   if (m_out || m_used >= m_work) return false;
   if (m_turn_sliced && m_used - m_turn_start >= turn_units()) return false;
   if (m_time_us <= 0) return true;
-  const long long now = TOV::monotonic_us();
+  const long long now = m_now_us = TOV::monotonic_us();
   if (now - m_start_us >= m_time_us) {
     m_out = true;
     return false;
@@ -470,7 +472,7 @@ void WebServerBaseClass::service(WS_conInst *ci) {
       close_instance(ci);
       return;
     }
-    ci->restart(m_clock());
+    ci->restart(clock_now());
     ci->m_kept = true;
     count_held(ci);
     ci->m_pass_requests++;
@@ -963,7 +965,7 @@ int WebServerBaseClass::pump_body(WS_conInst *ci, bool header_queued) {
           gen->SkipData(taken);
           ci->m_pass_bytes += taken;
           m_budget.spend_bytes(taken);
-          ci->m_progress_t = m_clock();
+          ci->m_progress_t = clock_now();
         }
         ci->m_direct_blocked = taken < avail;
         if (taken < avail) break; // the socket is full for now
@@ -1029,7 +1031,7 @@ int WebServerBaseClass::pump_body(WS_conInst *ci, bool header_queued) {
 bool WebServerBaseClass::reply_stalled(WS_conInst *ci) {
   TOV_IConnection *con = ci->m_serv.get_con();
   const int queued = con ? con->send_bytes_in_queue() : 0;
-  const long long now = m_clock();
+  const long long now = clock_now();
   if (ci->m_expect_queued < 0 || (queued == 0 && !ci->m_direct_blocked) ||
       queued < ci->m_expect_queued)
     ci->m_progress_t = now;

@@ -9,6 +9,7 @@
 
 #include "support/zubstring.h"
 #include "tovlib/asyncdns.h"
+#include "tovlib/clock.h"
 #include "tovlib/httpserv.h"
 
 class TOV_IConnection;
@@ -114,20 +115,24 @@ public:
   int bytes_left(bool in_pass = false) const;
   int work_units() const { return m_work; }
   int time_us() const { return m_time_us; }
+  // The latest look at the clock in this pass (its start, or a later check
+  // of the time bound); 0 outside a pass or without a time bound.
+  long long last_us() const { return m_in_pass ? m_now_us : 0; }
   // Tells passes apart: changes at every start.
   unsigned long long pass_serial() const { return m_serial; }
 
 private:
   int turn_units() const { return m_work / 8 > TURN_MIN_UNITS ? m_work / 8 : TURN_MIN_UNITS; }
-  long long elapsed_us(long long since) const;
+  long long elapsed_us(long long since);
 
-  int m_work = 6144;
-  int m_time_us = 3000;
+  int m_work = 8192;
+  int m_time_us = 4000;
   bool m_in_pass = false;
   bool m_out = false; // the time bound was reached in this pass
   int m_used = 0;
   int m_byte_carry = 0;
   long long m_start_us = 0;
+  long long m_now_us = 0;
   int m_turn_start = 0; // units used when the turn began
   long long m_turn_start_us = 0;
   bool m_turn_sliced = false; // others wait: the turn ends at its slice
@@ -273,7 +278,7 @@ public:
   // and the pass has budget left, so that one client cannot hold up the
   // others or the thread that runs the server, yet a lone busy one is not
   // slowed down.
-  enum { MAX_REQUESTS_PER_PASS = 32, MAX_BODY_BYTES_PER_PASS = 65536 };
+  enum { MAX_REQUESTS_PER_PASS = 64, MAX_BODY_BYTES_PER_PASS = 65536 };
 
   WebServerBaseClass();
   virtual ~WebServerBaseClass();
@@ -345,8 +350,8 @@ public:
   // due already or is being served.
   void wake_connection(WS_conInst *ci);
   // The work one pass may do across all connections: counted units (see
-  // WS_PassBudget) and a time bound in microseconds (0: none); 6144 units
-  // (about 2.5 ms) and 3000 us unless set. The time is looked at between steps (a
+  // WS_PassBudget) and a time bound in microseconds (0: none); 8192 units
+  // (about 3.3 ms) and 4000 us unless set. The time is looked at between steps (a
   // connection's turn, a command, a chunk of body), so a pass ends within
   // one step of it: the longest steps (a listing of 512 tracks) take about
   // half a millisecond. Connections not reached in a pass go first in the
@@ -409,6 +414,14 @@ protected:
   bool addListener(TOV_IListen *l);
   TOV_IListen *listener(int idx) const;
   bool timed_out(long long since, long long now) const;
+  // The server clock in a pass: the budget's latest reading of the same
+  // source when the server keeps the default clock (a few microseconds old
+  // at most; time-outs count in seconds), else the clock itself. Requests
+  // of a pipelined flood would otherwise read the clock twice each.
+  long long clock_now() const {
+    const long long us = m_clock == TOV::monotonic_ms ? m_budget.last_us() : 0;
+    return us > 0 ? us / 1000 : m_clock();
+  }
   void settle(WS_conInst *con);
   void unwatch(WS_conInst *con);
   int serve(WS_conInst *con);
