@@ -203,14 +203,16 @@ bool wendal_origin_shown(const char *host, const char *sec_fetch_site, const cha
   return mark.n == 1 && mark.p[0] == '1';
 }
 
-bool wendal_request_refused(TOV_IHTTPServ *serv, bool command) {
-  // Every header looked at below, found in one walk.
-  enum { HOST, SITE, ORIGIN, REFERER, AGENT, REMOTE, NAMES };
-  static const char *const names[NAMES] = {"Host",    "Sec-Fetch-Site", "Origin",
-                                           "Referer", "User-Agent",     "X-Wendal-Remote"};
+bool wendal_request_refused(TOV_IHTTPServ *serv, bool command, const char **user_agent) {
+  // Every header looked at below, and the agent for the caller, found in one
+  // walk.
+  enum { HOST, AGENT, SITE, ORIGIN, REFERER, REMOTE, NAMES };
+  static const char *const names[NAMES] = {"Host",   "User-Agent", "Sec-Fetch-Site",
+                                           "Origin", "Referer",    "X-Wendal-Remote"};
   const bool cross_checked = command && !g_config_allowcrosssite;
   char *v[NAMES];
-  serv->getheaders(names, cross_checked ? NAMES : 1, v);
+  serv->getheaders(names, cross_checked ? NAMES : user_agent ? AGENT + 1 : HOST + 1, v);
+  if (user_agent) *user_agent = v[AGENT];
   const char *host = v[HOST];
   // The machine's name is asked for only when no other form matched.
   if (!wendal_host_allowed(host, g_config_hostnames, nullptr)) {

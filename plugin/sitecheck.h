@@ -44,7 +44,8 @@ bool wendal_origin_shown(const char *host, const char *sec_fetch_site, const cha
 // "allowcrosssite" (which turns the second off); command: the request is for
 // the command URL (static files are not subject to the second check). A
 // command from a browser is refused unless wendal_origin_shown.
-// True when the request must be refused.
-bool wendal_request_refused(TOV_IHTTPServ *serv, bool command);
+// True when the request must be refused. With user_agent, its User-Agent
+// header (null: none) is handed out, found in the same walk.
+bool wendal_request_refused(TOV_IHTTPServ *serv, bool command, const char **user_agent = nullptr);
 
 #endif

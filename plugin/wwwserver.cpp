@@ -196,7 +196,8 @@ IPageGenerator *wwwServer::answer(TOV_HTTPServ *serv) {
   const char *path = serv->get_request_file();
   const bool command = path && !strncmp(path, kCommandPrefix, strlen(kCommandPrefix));
   // A request that a page of another site made the browser send runs nothing.
-  if (wendal_request_refused(serv, command)) {
+  const char *agent = nullptr;
+  if (wendal_request_refused(serv, command, &agent)) {
     note_refusal(serv, site_refusal(serv));
     empty_reply(serv, kStatusForbidden);
     return nullptr;
@@ -209,8 +210,7 @@ IPageGenerator *wwwServer::answer(TOV_HTTPServ *serv) {
     empty_reply(serv, kStatusForbidden);
     return nullptr;
   }
-  wendal_status_request(remote_of(serv), serv->getheader("User-Agent"), time(nullptr),
-                        serv->get_con());
+  wendal_status_request(remote_of(serv), agent, time(nullptr), serv->get_con());
   if (command) return command_reply(serv, path + strlen(kCommandPrefix));
   if (path && path[0] == '/' && !strstr(path, "..")) {
     IPageGenerator *file = file_reply(serv, path);
