@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -939,5 +940,96 @@ TEST(SendRing, GrowsForGatheredBytesAndShrinksWhenEmpty) {
       ASSERT_EQ(0, c.send("0123456789abcdef", 16)); // the ring's own block again
       EXPECT_EQ(-1, c.send("x", 1));
     }
+  }
+}
+
+// peek_line and skip_line against recv_line as the model: two connections
+// get the same bytes, in pieces of one to eight, through a ring of 24 whose
+// start moves through every position; one reads each line in place where it
+// can (falling back to recv_line for a line across the ring's end), the other
+// always copies. Lines, the unread bytes and the line count must agree after
+// every read, and both paths must have been taken many times.
+TEST(ConnectionLineInPlace, AgreesWithRecvLine) {
+  const int ring = 24;
+  ScriptedConnection in_place(64, ring), copying(64, ring);
+  const std::string piece = std::string("\r\n\n\r\ra\r\nbc\n\nGET / HTTP/1.1\r\nH: v\r\n\r\n\n\r\n"
+                                        "long line of twenty\r\nx") +
+                            '\0' + "y\n";
+  std::string text;
+  for (int i = 0; i < 60; i++)
+    text += piece;
+  unsigned rng = 777;
+  auto pick = [&rng](unsigned n) {
+    rng = rng * 1103515245u + 12345u;
+    return (rng >> 16) % n;
+  };
+  size_t pos = 0;
+  int shown = 0, wrapped = 0;
+  for (int step = 0; step < 20000 && pos < text.size(); step++) {
+    const size_t room = (size_t)(ring - in_place.recv_bytes_available());
+    const size_t k = std::min({(size_t)1 + pick(8), text.size() - pos, room});
+    in_place.incoming += text.substr(pos, k);
+    copying.incoming += text.substr(pos, k);
+    pos += k;
+    in_place.run(-1, -1, nullptr, nullptr);
+    copying.run(-1, -1, nullptr, nullptr);
+    ASSERT_EQ(copying.received_unread(), in_place.received_unread()) << step;
+    if (pick(3) == 0) continue; // let bytes pile up, so that lines wrap
+    const int max = 1 + (int)pick(30);
+    const std::string unread = copying.received_unread();
+    char want[32], got[32];
+    const int want_result = copying.recv_line(want, max);
+    int len = -1;
+    const char *line = in_place.peek_line(max, &len);
+    int got_result;
+    if (line) {
+      shown++;
+      // The model's line, ended where recv_line ended it.
+      ASSERT_EQ(0, want_result) << step;
+      ASSERT_EQ(std::string(want, strlen(want)), std::string(line, strnlen(line, (size_t)len)));
+      ASSERT_EQ(unread[(size_t)len], line[len]) << "the line end follows the line";
+      ASSERT_TRUE(line[len] == '\r' || line[len] == '\n') << step;
+      in_place.skip_line(len);
+      got_result = 0;
+      memcpy(got, line, (size_t)len);
+      got[len] = 0;
+    } else {
+      const size_t end = unread.find_first_of("\r\n");
+      if (end != std::string::npos && end < (size_t)max) wrapped++;
+      got_result = in_place.recv_line(got, max);
+    }
+    ASSERT_EQ(want_result, got_result) << step;
+    if (want_result == 0) {
+      ASSERT_STREQ(want, got) << step;
+    }
+    ASSERT_EQ(copying.received_unread(), in_place.received_unread()) << step;
+    ASSERT_EQ(copying.recv_lines_available(), in_place.recv_lines_available()) << step;
+  }
+  EXPECT_EQ(text.size(), pos);
+  EXPECT_GT(shown, 500) << wrapped;
+  EXPECT_GT(wrapped, 50) << shown;
+}
+
+// A connection without peek_line of its own: skip_line of the interface
+// takes the line and its line end as recv_line would.
+TEST(ConnectionLineInPlace, InterfaceSkipLineTakesTheLineEndPair) {
+  struct Plain : ScriptedConnection {
+    void skip_line(int length) override { TOV_IConnection::skip_line(length); }
+  };
+  const struct {
+    const char *bytes;
+    int length;
+    const char *left;
+  } cases[] = {
+      {"ab\r\nc", 2, "c"},   {"ab\n\rc", 2, "c"}, {"ab\r\rc", 2, "\rc"},
+      {"ab\n\nc", 2, "\nc"}, {"ab\r", 2, ""},     {"\r\n\r\n", 0, "\r\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.bytes);
+    Plain p;
+    p.incoming = c.bytes;
+    p.run(-1, -1, nullptr, nullptr);
+    p.skip_line(c.length);
+    EXPECT_EQ(c.left, p.received_unread());
   }
 }

@@ -981,3 +981,98 @@ TEST(HttpServReply, LengthLineAndFit) {
   ASSERT_EQ(2, ex.feed("GET / HTTP/1.1\r\n\r\n", 0));
   EXPECT_FALSE(ex.serv->reply_fits(1 << 30)); // no length announced
 }
+
+// ---- Lines read in place ----------------------------------------------------
+
+namespace {
+
+// The connection without lines in place: the exchange copies every line
+// through recv_line, the model for the lines it reads where they lie.
+struct CopyingConnection : ScriptedConnection {
+  CopyingConnection(int recv_size) : ScriptedConnection(8192, recv_size) {}
+  const char *peek_line(int, int *) override { return nullptr; }
+};
+
+// Lines shown in place and lines that had to be copied, though a line end
+// was waiting.
+struct CountingConnection : ScriptedConnection {
+  CountingConnection(int recv_size) : ScriptedConnection(8192, recv_size) {}
+  const char *peek_line(int maxlength, int *length) override {
+    const char *p = ScriptedConnection::peek_line(maxlength, length);
+    (p ? shown : not_shown)++;
+    return p;
+  }
+  int shown = 0, not_shown = 0;
+};
+
+// Serves a pipelined stream fed in pieces of step bytes (0: all at once) and
+// writes down what each request parsed to, then the bytes sent.
+std::string serve_stream(ScriptedConnection *con, const std::string &bytes, size_t step) {
+  TOV_HTTPServ serv(con);
+  std::string log;
+  size_t pos = 0;
+  for (int turn = 0, idle = 0; turn < 100000 && idle < 5; turn++) {
+    const size_t n = step ? step : bytes.size();
+    if (pos < bytes.size()) con->incoming += bytes.substr(pos, n);
+    pos += n;
+    const int r = serv.run();
+    idle = pos >= bytes.size() && con->incoming.empty() ? idle + 1 : 0;
+    if (r < 0 || r == 4) {
+      log += "end " + std::to_string(r) + " " + str_or_null(serv.geterrorstr());
+      break;
+    }
+    if (r != 2) continue;
+    idle = 0;
+    log += str_or_null(serv.get_request_file()) + " x=" + str_or_null(serv.get_request_parm("x")) +
+           " keep=" + std::to_string(serv.canKeepAlive()) + " [";
+    for (const char *e = serv.getallheaders(); e && *e; e += strlen(e) + 1)
+      log += std::string(e) + "|";
+    log += "]\n";
+    serv.set_reply_size(0);
+    serv.send_reply();
+    if (serv.run() == 3) serv.restart();
+  }
+  return log + con->wire + con->queued();
+}
+
+} // namespace
+
+// Requests with every kind of line end, NUL bytes, folding and body
+// announcements, pipelined through small rings so that lines lie in one
+// piece and across the ring's end, fed whole and in pieces: each parses as
+// when every line is copied, and both ways of reading a line are taken.
+TEST(HttpServLineInPlace, ParsesAsCopiedLines) {
+  std::string one = "GET /a?x=1&&y=2 HTTP/1.1\r\nHost: h\r\n\r\n"
+                    "GET /b?x=lf HTTP/1.0\n\n"
+                    "GET /c HTTP/1.1\rHost: cr\r\r"
+                    "GET /d HTTP/1.1\n\rX: lfcr\n\r\n"
+                    "GET /e HTTP/1.1\r\nX-Fold: a\r\n  b\r\nconnection: Close\r\n\r\n"
+                    "GET /f HTTP/1.1\r\nContent-Length: 0\r\n\r\n"
+                    "GET /g?x=2 HTTP/1.1\r\nContent-Length : 0\r\n 1\r\n\r\n"
+                    "GET /t HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "GET /_/TRANSPORT;NTRACK;TRACK HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  one += std::string("GET /n HTTP/1.1") + '\0' + "junk\r\nA: with" + '\0' + "nul\r\n\r\n";
+  std::string stream;
+  for (int i = 0; i < 7; i++)
+    stream += one;
+  stream += std::string("GET /z HTTP/1.1\r\n") + '\0' + "lead\r\n\r\nGET /after HTTP/1.1\r\n\r\n";
+  int shown = 0, not_shown = 0;
+  for (int ring : {64, 71, 100}) {
+    for (size_t step : kSteps) {
+      SCOPED_TRACE("ring " + std::to_string(ring) + " step " + std::to_string(step));
+      CountingConnection *in_place = new CountingConnection(ring);
+      const std::string got = serve_stream(in_place, stream, step);
+      shown += in_place->shown;
+      not_shown += in_place->not_shown;
+      EXPECT_EQ(serve_stream(new CopyingConnection(ring), stream, step), got);
+      // Byte by byte, the LF CR behind /d's request line arrives split: the
+      // CR alone is taken as the empty line, and the rest of the stream is
+      // malformed, copied or not. Otherwise the stream is served through.
+      if (step != 1) {
+        EXPECT_NE(std::string::npos, got.find("/_/TRANSPORT;NTRACK;TRACK x=(null) keep=1")) << got;
+      }
+    }
+  }
+  EXPECT_GT(shown, 1000);
+  EXPECT_GT(not_shown, 50);
+}

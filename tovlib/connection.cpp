@@ -478,15 +478,22 @@ static int count_line_ends(const unsigned char *p, int n, int prev) {
   return count;
 }
 
+// The offset of the first CR or LF among n bytes, -1 when there is none.
+// The LF is looked for first (most lines end in one), then a CR only before
+// it, so that no byte is looked at twice.
+static int first_line_end(const char *p, int n) {
+  const char *lf = (const char *)memchr(p, '\n', (size_t)n);
+  const char *cr = (const char *)memchr(p, '\r', lf ? (size_t)(lf - p) : (size_t)n);
+  if (cr) return (int)(cr - p);
+  return lf ? (int)(lf - p) : -1;
+}
+
 int TOV_Connection::find_line_end(int limit) const {
   int i = recv_start();
   for (int off = 0; off < limit;) {
     const int run = min2(limit - off, m_recv_buffer_size - i);
-    const char *p = m_recv_buffer + i;
-    const char *lf = (const char *)memchr(p, '\n', (size_t)run);
-    const char *cr = (const char *)memchr(p, '\r', lf ? (size_t)(lf - p) : (size_t)run);
-    if (cr) return off + (int)(cr - p);
-    if (lf) return off + (int)(lf - p);
+    const int k = first_line_end(m_recv_buffer + i, run);
+    if (k >= 0) return off + k;
     off += run;
     i += run;
     if (i == m_recv_buffer_size) i = 0;
@@ -534,14 +541,33 @@ int TOV_Connection::recv_line(char *line, int maxlength) {
     take_front(n, 0);
     return 1; // no line end within maxlength: the bytes are taken out, unterminated
   }
-  // The line end and the other one of a CR LF or LF CR pair go with it;
-  // the bytes before it hold no line end, so it is the one line end counted
-  // among those taken.
-  const int b = getbfromrecv(k, 0);
-  const int next = getbfromrecv(k + 1, 0);
-  take_front(is_line_end(next) && next != b ? k + 2 : k + 1, 1);
+  take_line(k);
   line[k] = 0;
   return 0;
+}
+
+const char *TOV_Connection::peek_line(int maxlength, int *length) {
+  // Only the part up to the ring's end is looked at: a line that goes on
+  // behind it is not in one piece.
+  const int start = recv_start();
+  const int run = min3(maxlength, m_recv_len, m_recv_buffer_size - start);
+  if (run <= 0) return nullptr;
+  const int k = first_line_end(m_recv_buffer + start, run);
+  if (k < 0) return nullptr;
+  *length = k;
+  return m_recv_buffer + start;
+}
+
+void TOV_Connection::skip_line(int length) {
+  take_line(length);
+}
+
+void TOV_Connection::take_line(int length) {
+  // The bytes before the line end hold no line end, so it is the one line
+  // end counted among those taken.
+  const int b = getbfromrecv(length, 0);
+  const int next = getbfromrecv(length + 1, 0);
+  take_front(is_line_end(next) && next != b ? length + 2 : length + 1, 1);
 }
 
 unsigned long TOV_Connection::get_interface() {

@@ -63,6 +63,22 @@ public:
   // The length of the oldest unread line (the bytes before its line end), or
   // -1 when no line end is waiting or the connection cannot tell cheaply.
   virtual int recv_line_length() { return -1; }
+  // The oldest unread line where it lies, without copying or taking it: its
+  // first byte, with *length set to the bytes before its line end (the line
+  // end byte follows them). Null when no line end is within the oldest
+  // maxlength bytes, when the line runs across the end of the receive ring,
+  // or when the connection cannot tell; recv_line then copies it. The bytes
+  // stay where they are until the connection next runs.
+  virtual const char *peek_line(int, int *) { return nullptr; }
+  // Takes out the line peek_line gave (length bytes) with its line end, as
+  // recv_line would: the other one of a CR LF or LF CR pair goes with it.
+  virtual void skip_line(int length) {
+    char end[2];
+    recv_bytes(nullptr, length);
+    const int n = peek_bytes(end, 2);
+    const bool pair = n == 2 && (end[1] == '\r' || end[1] == '\n') && end[1] != end[0];
+    recv_bytes(nullptr, pair ? 2 : 1);
+  }
   // Nonzero while the receive buffer has no room: nothing more can arrive
   // until the caller takes bytes out.
   virtual int recv_buffer_full() { return 0; }
@@ -111,6 +127,8 @@ public:
   int send_blocked() override { return m_send_len > 0 && m_send_refused ? 1 : 0; }
   int send_unqueued(const void *data, int length) override;
   int recv_line_length() override;
+  const char *peek_line(int maxlength, int *length) override;
+  void skip_line(int length) override;
   int recv_buffer_full() override { return m_recv_len >= m_recv_buffer_size ? 1 : 0; }
   int send_unoffered() override { return m_send_len > 0 && m_send_unoffered ? 1 : 0; }
   // The ring grows (once, to SEND_RING_MAX, the queued bytes kept in order)
@@ -156,6 +174,9 @@ private:
   // The offset of the first CR or LF among the oldest limit unread bytes,
   // -1 when there is none.
   int find_line_end(int limit) const;
+  // Takes out the oldest line, whose line end is at offset length, with the
+  // other one of a CR LF or LF CR pair behind it.
+  void take_line(int length);
   int recv_start() const;
   void clear_remote();
   void send_part(int n, int *max_send, int *bytes_sent);

@@ -95,32 +95,60 @@ void TOV_HTTPServ::skip_late_lf() {
   m_skip_lf = false;
 }
 
+// Makes the request line's block (kept for the next request) hold at least
+// size bytes and the two extra ones that end the piece list.
+bool TOV_HTTPServ::reserve_request(int size) {
+  if (size + 2 <= m_request_alloc) return true;
+  int grow = m_request_alloc * 2;
+  if (grow < 64) grow = 64;
+  if (grow < size + 2) grow = size + 2;
+  char *p = (char *)realloc(m_request, (size_t)grow);
+  if (!p) return false;
+  m_request = p;
+  m_request_alloc = grow;
+  return true;
+}
+
 // Returns 0 for a valid request line, -1 for a malformed one.
 int TOV_HTTPServ::read_request_line() {
-  // The line is taken whole into a block of at least its size (kept for the
-  // next request), found without copying what waits behind it; a connection
-  // that cannot tell the length gets a block for every byte waiting, so that
-  // the line and its NUL always fit. Two extra bytes end the piece list.
-  int avail = m_con->recv_bytes_available();
+  m_have_request = false;
+  m_skip_lf = false;
+  const int avail = m_con->recv_bytes_available();
+  int len = 0;
+  const char *in_place = m_con->peek_line(avail, &len);
+  if (in_place) {
+    // The line lies in one piece: one copy into the block, no second look
+    // for its end.
+    if (!reserve_request(len + 1)) return -1;
+    memcpy(m_request, in_place, (size_t)len);
+    m_request[len] = 0;
+    // A line ended by a CR that is the last byte received: see
+    // copy_request_line.
+    m_skip_lf = len == avail - 1 && in_place[len] == '\r';
+    m_con->skip_line(len);
+  } else if (!copy_request_line(avail)) {
+    return -1;
+  }
+  m_have_request = true;
+  return parse_request_line(m_request);
+}
+
+// Takes the request line into m_request through recv_line, for a line that
+// runs across the end of the receive ring or a connection that cannot show
+// it in place. False when the block cannot be had.
+bool TOV_HTTPServ::copy_request_line(int avail) {
+  // The block is of at least the line's size, found without copying what
+  // waits behind it; a connection that cannot tell the length gets a block
+  // for every byte waiting, so that the line and its NUL always fit.
   int len_hint = m_con->recv_line_length();
   int size = len_hint >= 0 && len_hint < avail ? len_hint + 1 : avail;
-  m_have_request = false;
-  if (size + 2 > m_request_alloc) {
-    int grow = m_request_alloc * 2;
-    if (grow < 64) grow = 64;
-    if (grow < size + 2) grow = size + 2;
-    char *p = (char *)realloc(m_request, (size_t)grow);
-    if (!p) return -1;
-    m_request = p;
-    m_request_alloc = grow;
-  }
+  if (!reserve_request(size)) return false;
   char *line = m_request;
   // A line ended by a CR that is the last byte received (a long line is not
   // waited for, see cr_awaits_lf): its LF may still be on its way, and must
   // not be read as the empty line that ends the headers. Only then is the
   // line all that waits, so only then is it looked at before it is taken
   // out; the line may hold NUL bytes.
-  m_skip_lf = false;
   if (size == avail) {
     int end = m_con->peek_bytes(line, avail);
     int first_end = 0;
@@ -129,12 +157,24 @@ int TOV_HTTPServ::read_request_line() {
     m_skip_lf = end == avail && first_end == avail - 1 && line[first_end] == '\r';
   }
   if (m_con->recv_line(line, size) != 0) line[size] = 0;
-  size_t len = strlen(line);
-  line[len + 1] = 0;
-  m_have_request = true;
+  return true;
+}
 
-  char *sp = strrchr(line, ' ');
-  if (!sp || strncmp(sp + 1, "HTTP", 4) != 0 || strncmp(line, "GET", 3) != 0) return -1;
+// Checks the request line in line (ended by a NUL, with a byte of room
+// behind it) and cuts it into the path and the query's pieces in place.
+// Returns 0 for a valid request line, -1 for a malformed one.
+int TOV_HTTPServ::parse_request_line(char *line) {
+  const size_t len = strlen(line);
+  line[len + 1] = 0;
+
+  // The version is behind the last space: looked for from the end, where
+  // it is a few bytes away.
+  char *sp = line + len;
+  while (sp > line && sp[-1] != ' ')
+    sp--;
+  if (sp == line) return -1;
+  sp--;
+  if (strncmp(sp + 1, "HTTP", 4) != 0 || strncmp(line, "GET", 3) != 0) return -1;
   if (line[len - 1] == '0') m_keepalive = false; // HTTP/1.0
 
   // Cut off the version: the space and the 'H' after it end the list.
@@ -143,7 +183,7 @@ int TOV_HTTPServ::read_request_line() {
 
   // Split the query into pieces at '&', but never two NULs in a row, so that
   // no empty piece (the list's end) appears in the middle.
-  char *q = strchr(line, '?');
+  char *q = (char *)memchr(line, '?', (size_t)(sp - line));
   if (q) {
     *q = 0;
     bool just_cut = true;
@@ -187,41 +227,66 @@ int TOV_HTTPServ::store_header(const char *line, int len) {
 // header of its own, and could hide one inside another header's value.
 // *ended tells whether a line end was taken.
 int TOV_HTTPServ::read_header_line(bool *ended) {
-  char buf[4097];
-  *ended = m_con->recv_line(buf, 4096) == 0;
-  if (!*ended) {
-    // No line end within 4096 characters: only a line of exactly 4096 has
-    // its line end next, and that is taken with it as recv_line would.
-    char next[2];
-    const int n = m_con->peek_bytes(next, 2);
-    if (n < 1 || (next[0] != '\r' && next[0] != '\n')) return -1;
-    const bool pair = n == 2 && (next[1] == '\r' || next[1] == '\n') && next[1] != next[0];
-    m_con->recv_bytes(nullptr, pair ? 2 : 1);
-    if (n == 1 && next[0] == '\r') m_skip_lf = true;
-    buf[4096] = 0;
+  int len = 0;
+  const char *line = m_con->peek_line(4096, &len);
+  if (line) {
+    // Read where it lies. Taking it out leaves its bytes in place until the
+    // connection runs again.
+    m_con->skip_line(len);
     *ended = true;
+    // A NUL ends the line, as it does a copied one.
+    const char *nul = (const char *)memchr(line, 0, (size_t)len);
+    return take_header_line(line, nul ? (int)(nul - line) : len);
   }
+  char buf[4097];
+  if (copy_header_line(buf, ended) != 0) return -1;
+  return take_header_line(buf, (int)strlen(buf));
+}
+
+// Takes the next header line into buf through recv_line (4096 characters at
+// most, and the NUL), for a line that runs across the end of the receive ring
+// or is too long. Returns -1 for a line with more than 4096 characters.
+int TOV_HTTPServ::copy_header_line(char *buf, bool *ended) {
+  *ended = m_con->recv_line(buf, 4096) == 0;
+  if (*ended) return 0;
+  // No line end within 4096 characters: only a line of exactly 4096 has
+  // its line end next, and that is taken with it as recv_line would.
+  char next[2];
+  const int n = m_con->peek_bytes(next, 2);
+  if (n < 1 || (next[0] != '\r' && next[0] != '\n')) return -1;
+  const bool pair = n == 2 && (next[1] == '\r' || next[1] == '\n') && next[1] != next[0];
+  m_con->recv_bytes(nullptr, pair ? 2 : 1);
+  if (n == 1 && next[0] == '\r') m_skip_lf = true;
+  buf[4096] = 0;
+  *ended = true;
+  return 0;
+}
+
+// One header line taken out (len bytes, no NUL among them; the byte behind
+// them is its line end or a NUL): the empty line completes the request.
+int TOV_HTTPServ::take_header_line(const char *line, int len) {
   if (m_lone_cr) {
     m_skip_lf = true;
     m_lone_cr = false;
   }
-  if (!buf[0]) {
+  if (len == 0) {
     m_state = 2;
     // A body is never read as a request: the connection closes after the
     // reply instead of carrying another one.
     if (announces_body()) m_keepalive = false;
     return 0;
   }
-  int len = (int)strlen(buf);
-  if (ZUB_ascii_prefix_nocase(buf, "Connection:", 11)) {
+  // The prefix comparison stops at the byte behind the line: a line end or
+  // a NUL matches no letter.
+  if (ZUB_ascii_prefix_nocase(line, "Connection:", 11)) {
     for (int i = 11; i + 5 <= len; i++) {
-      if (ZUB_ascii_prefix_nocase(buf + i, "close", 5)) {
+      if (ZUB_ascii_prefix_nocase(line + i, "close", 5)) {
         m_keepalive = false;
         break;
       }
     }
   }
-  return store_header(buf, len);
+  return store_header(line, len);
 }
 
 namespace {

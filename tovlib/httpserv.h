@@ -116,8 +116,13 @@ private:
   void seterrstr(const char *str);
   bool cr_awaits_lf();
   bool line_ready(int lines);
+  bool reserve_request(int size);
   int read_request_line();
+  bool copy_request_line(int avail);
+  int parse_request_line(char *line);
   int read_header_line(bool *ended);
+  int copy_header_line(char *buf, bool *ended);
+  int take_header_line(const char *line, int len);
   int queue_reply_header();
   int store_header(const char *line, int len);
   bool announces_body();
