@@ -994,15 +994,17 @@ struct CopyingConnection : ScriptedConnection {
 };
 
 // Lines shown in place and lines that had to be copied, though a line end
-// was waiting.
+// was waiting, counted where the caller reads them: the exchange deletes its
+// connection.
 struct CountingConnection : ScriptedConnection {
-  CountingConnection(int recv_size) : ScriptedConnection(8192, recv_size) {}
+  CountingConnection(int recv_size, int *shown, int *not_shown)
+      : ScriptedConnection(8192, recv_size), shown(shown), not_shown(not_shown) {}
   const char *peek_line(int maxlength, int *length) override {
     const char *p = ScriptedConnection::peek_line(maxlength, length);
-    (p ? shown : not_shown)++;
+    ++*(p ? shown : not_shown);
     return p;
   }
-  int shown = 0, not_shown = 0;
+  int *shown, *not_shown;
 };
 
 // Serves a pipelined stream fed in pieces of step bytes (0: all at once) and
@@ -1060,10 +1062,8 @@ TEST(HttpServLineInPlace, ParsesAsCopiedLines) {
   for (int ring : {64, 71, 100}) {
     for (size_t step : kSteps) {
       SCOPED_TRACE("ring " + std::to_string(ring) + " step " + std::to_string(step));
-      CountingConnection *in_place = new CountingConnection(ring);
-      const std::string got = serve_stream(in_place, stream, step);
-      shown += in_place->shown;
-      not_shown += in_place->not_shown;
+      const std::string got =
+          serve_stream(new CountingConnection(ring, &shown, &not_shown), stream, step);
       EXPECT_EQ(serve_stream(new CopyingConnection(ring), stream, step), got);
       // Byte by byte, the LF CR behind /d's request line arrives split: the
       // CR alone is taken as the empty line, and the rest of the stream is
