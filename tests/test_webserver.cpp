@@ -758,13 +758,13 @@ TEST(ServerSchedule, BodyBytesPerPassBoundedAcrossRequests) {
 // ---- Budget of a pass across connections ---------------------------------
 
 // Ten busy connections (eight pipelined requests each) and a pass budget of
-// four requests' units (a run and a request's handler each): each pass
-// serves four requests and stops; the connections not reached go first in the next pass (new
-// ones in the first half, those with requests left over in the second), so
-// every connection is served within ten passes.
+// one turn's serving and four requests' handlers: each pass serves four
+// requests and stops; the connections not reached go first in the next pass
+// (new ones in the first half, those with requests left over in the second),
+// so every connection is served within ten passes.
 TEST(ServerBudget, PassStopsAtItsBoundAndTheOrderRotates) {
   TestServer s;
-  s.setPassBudget(4 * (WS_PassBudget::SERVE_COST + WS_PassBudget::REQUEST_COST), 0);
+  s.setPassBudget(WS_PassBudget::SERVE_COST + 4 * WS_PassBudget::REQUEST_COST, 0);
   const int kConns = 10, kEach = 8;
   std::vector<ScriptedConnection *> conns;
   for (int i = 0; i < kConns; i++) {
@@ -781,7 +781,9 @@ TEST(ServerBudget, PassStopsAtItsBoundAndTheOrderRotates) {
     const size_t before = s.calls.size();
     s.pass();
     ASSERT_GT(s.calls.size(), before) << "pass " << p;
-    EXPECT_LE(s.calls.size() - before, 4u) << "pass " << p;
+    // Serving counts once a turn: four requests, each connection having at
+    // least four left when its turn comes.
+    EXPECT_EQ(4u, s.calls.size() - before) << "pass " << p;
     first_port.push_back(s.calls[before].port);
     for (size_t i = before; i < s.calls.size(); i++) {
       const int port = s.calls[i].port;

@@ -455,6 +455,11 @@ void WebServerBaseClass::service(WS_conInst *ci) {
   ci->m_pass_bytes = 0;
   ci->m_yielded = false;
   ci->m_recv_room = -1;
+  // Serving the connection (its socket's read and send, its state) is
+  // counted once a turn: a pipelined request behind the first costs its
+  // handler and bytes, and counted as a run of its own it made a flood of
+  // small replies end its passes at two thirds of their time.
+  m_budget.spend(WS_PassBudget::SERVE_COST);
   for (;;) {
     const int r = run_connection(ci);
     count_held(ci);
@@ -800,9 +805,7 @@ void WebServerBaseClass::unwatch(WS_conInst *ci) {
 }
 
 // Runs the connection once; 0 keep, 1 close, -1 finished and reusable.
-// Counts its cost against the pass's budget.
 int WebServerBaseClass::run_connection(WS_conInst *ci) {
-  m_budget.spend(WS_PassBudget::SERVE_COST);
   const int r = serve(ci);
   if (r == 0 && ci->m_pass_bytes >= MAX_BODY_BYTES_PER_PASS) ci->m_yielded = true;
   return r;

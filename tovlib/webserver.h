@@ -80,10 +80,11 @@ public:
 };
 
 // The work one pass may do, for every connection together: counted units
-// (serving a connection 1, a request's handler 2, each 4096 body bytes 1, and
-// what a handler or a Build step says it cost beyond that; a unit is about
-// 0.4 us of work on a current machine, and a small request with its parse,
-// handler and reply header about 1.2 us) and, when set, the time since the
+// (serving a connection 1 a turn, a request's handler 2, each 4096 body bytes
+// 1, and what a handler or a Build step says it cost beyond that; a unit is
+// about 0.4 us of work on a current machine, a small request with its read,
+// parse, handler, reply header and send about 1.2 us, one pipelined behind it
+// in the same turn about 0.9 us) and, when set, the time since the
 // pass began. Each connection's turn in a pass has a slice of it (an eighth, at
 // least TURN_MIN_UNITS) while others wait, so that one costly request cannot
 // take the whole pass from them. Outside a pass there is no bound.
