@@ -314,8 +314,8 @@ IPageGenerator *wwwServer::command_reply(TOV_HTTPServ *serv, const char *command
   const unsigned long long pass = m_budget.pass_serial();
   SharedReply *kept = in_pass() ? m_replies.find(pass, commands) : nullptr;
   if (kept) {
+    // No bytes are copied here: the pump counts them as it sends them.
     const int kept_length = kept->GetLength();
-    m_budget.spend_bytes(kept_length);
     IPageGenerator *body = kept_length ? new (std::nothrow) SharedReplyPage(kept) : nullptr;
     release_command_reply(serv, body ? kept_length : 0);
     return body;
