@@ -204,6 +204,8 @@ public:
     const uint64_t n = passes();
     return n ? (double)s_->sum_ns.load() / (double)n / 1000.0 : 0.0;
   }
+  // The time of the passes since the reset, summed.
+  double sum_us() const { return s_ ? (double)s_->sum_ns.load() / 1000.0 : 0.0; }
   // The longest pass since the reset, the one under way as long as it has
   // lasted so far.
   double worst_ms() const {
@@ -737,6 +739,7 @@ void flood(Server &s, const char *prefix, const std::string &want, double window
   usleep((useconds_t)(window_s * 1e6));
   const long long b1 = bytes, t1 = now_us();
   const double worst = s.passes().worst_ms();
+  const double pass_us = s.passes().sum_us();
   stop = true;
   for (auto &t : threads)
     t.join();
@@ -748,6 +751,11 @@ void flood(Server &s, const char *prefix, const std::string &want, double window
   row(prefix, "flood_replies_per_s",
       (double)(b1 - b0) / (double)want.size() / ((double)(t1 - t0) / 1e6), "replies");
   row(prefix, "flood_worst_pass_ms", worst, "ms");
+  // The server's time per reply: the flood's rate is bounded by the pass's
+  // work units, so a cheaper request shows here rather than in the rate.
+  if (b1 > b0)
+    row(prefix, "flood_pass_ns_per_reply",
+        pass_us * 1000.0 / ((double)(b1 - b0) / (double)want.size()), "ns");
 }
 
 // replies from 100 clients, each asking again as soon as its reply is in.

@@ -230,18 +230,58 @@ void wendal_status_reset() {
   s_own_count = 0;
 }
 
+namespace {
+
+// The last User-Agent named and its name: a client sends the same one with
+// every request, and naming it takes a dozen searches through it. Longer
+// ones than this are named every time.
+enum { kAgentMemoSize = 512 };
+char s_agent_memo[kAgentMemoSize];
+size_t s_agent_memo_length = 0; // 0: nothing kept
+char s_agent_memo_browser[kBrowserSize];
+
+void browser_of(const char *user_agent, char *out) {
+  const size_t n = user_agent ? strlen(user_agent) : 0;
+  if (n && n == s_agent_memo_length && !memcmp(user_agent, s_agent_memo, n)) {
+    memcpy(out, s_agent_memo_browser, kBrowserSize);
+    return;
+  }
+  wendal_browser_name(user_agent, out, kBrowserSize);
+  if (n && n < kAgentMemoSize) {
+    memcpy(s_agent_memo, user_agent, n);
+    s_agent_memo_length = n;
+    memcpy(s_agent_memo_browser, out, kBrowserSize);
+  }
+}
+
+// The client of the last request: the one the next request is most likely
+// from, looked at before the others.
+int s_last_client = 0;
+
+bool is_client(const Client &c, unsigned long addr, const char *browser) {
+  return c.used && c.addr == addr && !strcmp(c.browser, browser);
+}
+
+} // namespace
+
 // A client is a browser at an address: two browsers on one machine are two.
+// There is one entry at most for each (a new one is made only when none is
+// found), so the first found is the one.
 void wendal_status_request(unsigned long addr, const char *user_agent, time_t now,
                            const void *connection) {
   note_remote(addr);
   char browser[kBrowserSize];
-  wendal_browser_name(user_agent, browser, sizeof(browser));
+  browser_of(user_agent, browser);
   Client *slot = nullptr;
-  for (Client &c : s_clients)
-    if (c.used && c.addr == addr && !strcmp(c.browser, browser)) {
-      slot = &c;
-      break;
-    }
+  if (is_client(s_clients[s_last_client], addr, browser)) {
+    slot = &s_clients[s_last_client];
+  } else {
+    for (Client &c : s_clients)
+      if (is_client(c, addr, browser)) {
+        slot = &c;
+        break;
+      }
+  }
   if (!slot) {
     // A free entry, or else the one unheard of for longest.
     for (Client &c : s_clients)
@@ -255,19 +295,30 @@ void wendal_status_request(unsigned long addr, const char *user_agent, time_t no
     slot->since = now;
     memcpy(slot->browser, browser, sizeof(browser));
   }
+  s_last_client = (int)(slot - s_clients);
   slot->requests++;
   slot->last = now;
   // The connection is this client's now, and no other's (an address is
   // reused once a connection has gone). When it is the newest of the
-  // client's already, nothing changes: a connection is in one list at most.
+  // client's already, nothing changes: a connection is in one list at most,
+  // so one found in the client's own list is in no other. The lists of
+  // entries not in use are never read (an entry is cleared when taken).
   const void **list = slot->connections;
   int n = kConnectionsPerClient;
   while (n > 0 && !list[n - 1])
     n--;
   if (n && list[n - 1] == connection) return;
-  for (Client &c : s_clients)
-    for (const void *&k : c.connections)
-      if (k == connection) k = nullptr;
+  bool own = false;
+  for (int i = 0; i < n && !own; i++)
+    if (list[i] == connection) {
+      list[i] = nullptr;
+      own = true;
+    }
+  if (!own)
+    for (Client &c : s_clients)
+      if (c.used && &c != slot)
+        for (const void *&k : c.connections)
+          if (k == connection) k = nullptr;
   n = 0;
   for (int i = 0; i < kConnectionsPerClient; i++)
     if (list[i]) list[n++] = list[i];

@@ -73,14 +73,23 @@ bool is_status(const char *command, size_t length) {
   return length == 6 && !strncmp(command, "STATUS", 6);
 }
 
-// True when a command of the list is STATUS.
+// True when a command of the list is STATUS. One walk over the list, asked
+// of every command request: each command is looked at from its first byte.
 bool asks_status(const char *commands) {
-  for (const char *p = commands;;) {
-    const char *end = strchr(p, ';');
-    if (is_status(p, end ? (size_t)(end - p) : strlen(p))) return true;
-    if (!end) return false;
-    p = end + 1;
+  static const char kStatus[] = "STATUS";
+  const size_t n = sizeof(kStatus) - 1;
+  for (const char *p = commands;; p++) {
+    if (p[0] == kStatus[0] && !strncmp(p, kStatus, n) && (p[n] == ';' || p[n] == 0)) return true;
+    while (*p && *p != ';')
+      p++;
+    if (!*p) return false;
   }
+}
+
+// The path names the command URL.
+bool is_command_path(const char *path) {
+  return path && path[0] == kCommandPrefix[0] && path[1] == kCommandPrefix[1] &&
+         path[2] == kCommandPrefix[2];
 }
 
 void empty_reply(TOV_HTTPServ *serv, const char *status) {
@@ -194,7 +203,8 @@ IPageGenerator *wwwServer::answer(TOV_HTTPServ *serv) {
   }
 
   const char *path = serv->get_request_file();
-  const bool command = path && !strncmp(path, kCommandPrefix, strlen(kCommandPrefix));
+  const bool command = is_command_path(path);
+  const char *commands = command ? path + sizeof(kCommandPrefix) - 1 : nullptr;
   // A request that a page of another site made the browser send runs nothing.
   const char *agent = nullptr;
   if (wendal_request_refused(serv, command, &agent)) {
@@ -202,16 +212,17 @@ IPageGenerator *wwwServer::answer(TOV_HTTPServ *serv) {
     empty_reply(serv, kStatusForbidden);
     return nullptr;
   }
+  TOV_IConnection *con = serv->get_con();
+  const unsigned long remote = con ? con->get_remote() : 0;
   // The status tells about this machine's settings and clients: it is for
   // the DAW machine itself, not for the network.
-  if (command && asks_status(path + strlen(kCommandPrefix)) &&
-      !wendal_is_loopback(remote_of(serv))) {
+  if (command && asks_status(commands) && !wendal_is_loopback(remote)) {
     note_refusal(serv, WENDAL_REFUSED_STATUS);
     empty_reply(serv, kStatusForbidden);
     return nullptr;
   }
-  wendal_status_request(remote_of(serv), agent, time(nullptr), serv->get_con());
-  if (command) return command_reply(serv, path + strlen(kCommandPrefix));
+  wendal_status_request(remote, agent, time(nullptr), con);
+  if (command) return command_reply(serv, commands);
   if (path && path[0] == '/' && !strstr(path, "..")) {
     IPageGenerator *file = file_reply(serv, path);
     if (file) return file;
@@ -297,20 +308,24 @@ IPageGenerator *wwwServer::command_reply(TOV_HTTPServ *serv, const char *command
   const char *list = nullptr;
   if (wendal_stream_request(commands, &interval_ms, &list))
     return stream_reply(serv, list, interval_ms);
+  // Within a pass, a read-only list asked again has the reply it had, sent
+  // from the block the cache keeps (no copy, no text allocated). Only lists
+  // that may be kept are stored, so a list found needs no more looks.
+  const unsigned long long pass = m_budget.pass_serial();
+  SharedReply *kept = in_pass() ? m_replies.find(pass, commands) : nullptr;
+  if (kept) {
+    // No bytes are copied here: the pump counts them as it sends them.
+    const int kept_length = kept->GetLength();
+    IPageGenerator *body = kept_length ? new (std::nothrow) SharedReplyPage(kept) : nullptr;
+    release_command_reply(serv, body ? kept_length : 0);
+    return body;
+  }
   if (!command_generator) command_generator = new (std::nothrow) TOV_StringPageGenerator;
   IPageGenerator *result = nullptr;
   int length = 0;
-  // Within a pass, a read-only list asked again has the reply it had. Only
-  // lists that may be kept are stored, so a list found needs no more looks.
-  const unsigned long long pass = m_budget.pass_serial();
-  const ZUB_String *kept =
-      in_pass() && command_generator ? m_replies.find(pass, commands) : nullptr;
-  const bool keep = kept || (in_pass() && CommandReplyCache::may_keep(commands));
+  const bool keep = in_pass() && CommandReplyCache::may_keep(commands);
   if (!keep && !wendal_commands_read_only(commands)) host_may_change();
-  if (kept) {
-    command_generator->text.Set(kept->Get());
-    m_budget.spend_bytes(kept->GetLength());
-  } else if (command_generator) {
+  if (command_generator) {
     CommandListPos pos(commands);
     const bool whole =
         wendal_run_command_list(&command_generator->text, &pos, command_limits(&m_budget, this));

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -230,6 +231,40 @@ TEST_F(StatusTest, ClientsConnectedNow) {
   listed = of_kind(status(), "CLIENT");
   for (const std::string &c : listed)
     EXPECT_EQ("127.0.0.1\t", c.substr(0, 10));
+}
+
+// Requests of several browsers at one address, and of one browser at two,
+// interleaved: each client counts its own, by the name its User-Agent gives
+// (one too long to be remembered between requests among them).
+TEST_F(StatusTest, InterleavedBrowsersAreToldApart) {
+  const std::string firefox =
+      "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0";
+  const std::string safari = "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 "
+                             "(KHTML, like Gecko) Version/17.5 Safari/605.1.15";
+  const std::string robot = "LongBot/1.0 " + std::string(600, 'x');
+  const struct {
+    const std::string *agent;
+    const char *from;
+  } requests[] = {
+      {&firefox, "192.168.1.30"}, {&safari, "192.168.1.30"},  {&robot, "192.168.1.30"},
+      {&firefox, "192.168.1.31"}, {&firefox, "192.168.1.30"}, {&robot, "192.168.1.30"},
+      {&safari, "192.168.1.30"},  {&firefox, "192.168.1.30"},
+  };
+  for (const auto &r : requests)
+    exchange("GET /_/NTRACK HTTP/1.1\r\n" + auth() + "User-Agent: " + *r.agent +
+                 "\r\nX-Wendal-Remote: 1\r\n\r\n",
+             r.from);
+  std::vector<std::string> seen;
+  for (const std::string &line : of_kind(status(), "CLIENT")) {
+    const std::vector<std::string> f = split(line, '\t');
+    ASSERT_EQ(5u, f.size()) << line;
+    if (f[0] != "127.0.0.1") seen.push_back(f[0] + " " + f[4] + " " + f[2]);
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(
+      (std::vector<std::string>{"192.168.1.30 Firefox on Linux 3", "192.168.1.30 LongBot 2",
+                                "192.168.1.30 Safari on Mac 2", "192.168.1.31 Firefox on Linux 1"}),
+      seen);
 }
 
 TEST(BrowserName, FromUserAgents) {

@@ -420,6 +420,50 @@ TEST_F(WwwServerTest, ReadOnlyListsShareTheirReplyWithinAPass) {
   EXPECT_EQ(after, second.received());
 }
 
+// Replies of one list shared within a pass are sent from one kept block.
+// Clients that take their bytes slowly (a small send ring, drained a little
+// at each pass) still get the reply of their pass whole while later passes,
+// and a list that writes, give the cache other replies to keep.
+TEST_F(WwwServerTest, SharedRepliesKeepTheirBytesWhileTheCacheMovesOn) {
+  std::string list = "/_/NTRACK", lines_before, lines_after, lines_renamed;
+  for (int i = 0; i < 20; i++) {
+    list += ";GET/TRACK/1/P_NAME";
+    lines_before += "GET/TRACK/1/P_NAMETrack 1\n";
+    lines_after += "GET/TRACK/1/P_NAMEX\n";
+    lines_renamed += "GET/TRACK/1/P_NAMELonger name\n";
+  }
+  const std::string before = command_reply("NTRACK\t3\n" + lines_before);
+  const std::string after = command_reply("NTRACK\t3\n" + lines_after);
+  const std::string renamed = command_reply("NTRACK\t3\n" + lines_renamed);
+  std::vector<Client *> slow;
+  for (int i = 0; i < 3; i++) {
+    clients.emplace_back();
+    Client &c = clients.back();
+    c.con = new ScriptedConnection(256, 8192, &c.deleted, &c.final_wire);
+    c.con->incoming = get(list);
+    c.con->drain_per_run = 16;
+    server.attachConnection(c.con, 8808);
+    slow.push_back(&c);
+  }
+  server.run(); // all three answered, the first from the host, the others shared
+  ASSERT_LT(slow[2]->received().size(), before.size() / 2);
+
+  // A shorter reply and a longer one, the block of the first pass still sent.
+  host.tracks[1].name = "X";
+  Client &next = client(get(list));
+  server.attachConnection(next.con, 8808);
+  server.run();
+  Client &writes = client(get("/_/SET/TRACK/1/P_NAME/Longer name") + get(list) + get(list));
+  server.attachConnection(writes.con, 8808);
+  server.run();
+  for (int pass = 0; pass < 400 && slow[2]->received().size() < before.size(); pass++)
+    server.run();
+  for (Client *c : slow)
+    EXPECT_EQ(before, c->received());
+  EXPECT_EQ(after, next.received());
+  EXPECT_EQ(command_reply("") + renamed + renamed, writes.received());
+}
+
 // A command list that costs more than a pass's budget runs over several
 // passes, each command whole, and its reply goes out whole once the last
 // has run.
