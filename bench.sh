@@ -74,7 +74,8 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
         break
 ' "$1" "$2"
 }
-for b in bench_server bench_connection bench_commands bench_fileread bench_fixedfmt bench_command_pass; do
+for b in bench_server bench_connection bench_commands bench_fileread bench_fixedfmt bench_command_pass \
+  bench_handler; do
   echo "bench.sh: $b" >&2
   "$bin/$b" ${gbench_args[@]+"${gbench_args[@]}"} --benchmark_out="$logs/$b.json" \
     --benchmark_out_format=json >"$logs/$b.txt" 2>&1 ||
