@@ -61,9 +61,9 @@ void WS_ItemList::Del(int index) {
 // ---- WS_conInst -----------------------------------------------------------
 
 WS_conInst::WS_conInst(TOV_IConnection *con, int which_port, long long start_time)
-    : m_serv(con), m_pagegen(nullptr), m_port(which_port), m_connect_t(start_time),
-      m_handled(false), m_progress_t(start_time), m_expect_queued(-1), m_direct_blocked(false),
-      m_reply_begun(false), m_pass_requests(0), m_pass_bytes(0), m_yielded(false) {
+    : m_pagegen(nullptr), m_port(which_port), m_connect_t(start_time), m_handled(false),
+      m_progress_t(start_time), m_expect_queued(-1), m_direct_blocked(false), m_reply_begun(false),
+      m_pass_requests(0), m_pass_bytes(0), m_yielded(false), m_serv(con) {
   m_watch.kind = WS_Watch::CONNECTION;
   m_watch.connection = this;
 }

@@ -183,7 +183,6 @@ public:
   bool due_next_pass() const { return m_yielded; }
   bool waits_for_send();
 
-  TOV_HTTPServ m_serv;
   IPageGenerator *m_pagegen;
   int m_port;
   long long m_connect_t; // monotonic milliseconds, as the server's clock gives them
@@ -240,6 +239,10 @@ public:
   // that a client that asks now and then is answered at once however busy
   // the others keep the server, also when its reply is built over passes.
   bool m_fresh = true;
+
+  // Last, behind the fields above: its own first fields follow them in the
+  // same cache lines, and its text blocks come after (see TOV_HTTPServ).
+  TOV_HTTPServ m_serv;
 };
 
 // A handle on one connection for its generator: a non-blocking generator
