@@ -148,7 +148,8 @@ ZUB_HOT_PATH void WS_PassBudget::start(long long now_us) {
 void WS_PassBudget::begin_turn(bool others_wait) {
   m_turn_sliced = others_wait;
   m_turn_start = m_used;
-  if (m_time_us > 0) m_turn_start_us = m_now_us = TOV::monotonic_us();
+  // The pass_left() that let the turn begin has just looked at the clock.
+  m_turn_start_us = m_now_us;
 }
 
 void WS_PassBudget::spend_bytes(int bytes) {

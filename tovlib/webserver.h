@@ -97,7 +97,9 @@ public:
   void start(long long now_us);
   void finish() { m_in_pass = false; }
   // A connection's turn begins: its slice counts from here, when others
-  // wait for theirs (alone, it may use the rest of the pass).
+  // wait for theirs (alone, it may use the rest of the pass). Called right
+  // after pass_left() said yes, whose look at the clock it takes as the
+  // turn's start.
   void begin_turn(bool others_wait);
   void spend(int units) { m_used += units; }
   void spend_bytes(int bytes);
