@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string.h>
 #include <string>
 #include <vector>
 
@@ -747,6 +748,74 @@ TEST(HttpServRun, RestartKeepsLinesOfAnyLengthApart) {
       expect += cases[i].status + "\r\nContent-length: 0\r\nConnection: keep-alive\r\n\r\n";
     }
     EXPECT_EQ(expect, ex.sent());
+  }
+}
+
+// The received and the reply header lines are kept in the object's own
+// blocks while they fit and move to the heap when they outgrow them: lines
+// stored before the move must survive it, and on a reused connection a
+// shorter block after a longer one (and a longer one after a shorter) must
+// hold exactly its own request's lines. Run in both orders.
+TEST(HttpServRun, RestartKeepsHeaderBlocksOfAnySizeApart) {
+  struct Case {
+    std::vector<std::string> received, reply;
+  };
+  auto lines = [](const char *name, int count, size_t value_size) {
+    std::vector<std::string> v;
+    for (int i = 0; i < count; i++)
+      v.push_back(std::string(name) + std::to_string(i) + ": " +
+                  std::string(value_size, (char)('a' + i)));
+    return v;
+  };
+  const Case cases[] = {
+      {lines("X-Small", 1, 10), lines("Y-Small", 1, 10)},
+      // Past the received block (512) and the reply block (256), a line at
+      // a time.
+      {lines("X-Long", 6, 150), lines("Y-Long", 5, 90)},
+      {{}, {}},
+      {lines("X-Mid", 2, 200), lines("Y-Mid", 2, 100)},
+      {lines("X-Huge", 3, 2000), lines("Y-Huge", 2, 3000)},
+      {lines("X-Small", 1, 10), lines("Y-Small", 1, 10)},
+  };
+  const size_t n = sizeof(cases) / sizeof(cases[0]);
+  for (int reversed = 0; reversed < 2; reversed++) {
+    for (size_t step : {size_t(0), size_t(7)}) {
+      SCOPED_TRACE(std::string(reversed ? "reversed" : "in order") + ", step " +
+                   std::to_string(step));
+      Exchange ex(16384, 16384);
+      std::string expect;
+      for (size_t k = 0; k < n; k++) {
+        const Case &c = cases[reversed ? n - 1 - k : k];
+        SCOPED_TRACE("request " + std::to_string(k));
+        if (k) ex.serv->restart();
+        std::string request = "GET /r" + std::to_string(k) + " HTTP/1.1\r\n";
+        for (const std::string &h : c.received)
+          request += h + "\r\n";
+        ASSERT_EQ(2, ex.feed(request + "\r\n", step));
+        EXPECT_EQ("/r" + std::to_string(k), str_or_null(ex.serv->get_request_file()));
+        std::vector<std::string> stored;
+        for (const char *e = ex.serv->getallheaders(); e && *e; e += strlen(e) + 1)
+          stored.push_back(e);
+        EXPECT_EQ(c.received, stored);
+        for (const std::string &h : c.received) {
+          const std::string name = h.substr(0, h.find(':'));
+          EXPECT_EQ(h.substr(name.size() + 2), str_or_null(ex.serv->getheader(name.c_str())));
+        }
+        expect += "HTTP/1.1 200 OK\r\n";
+        for (const std::string &h : c.reply) {
+          ex.serv->set_reply_header(h.c_str());
+          expect += h + "\r\n";
+        }
+        ex.serv->set_reply_size(0);
+        expect += "Content-length: 0\r\nConnection: keep-alive\r\n\r\n";
+        ex.serv->send_reply();
+        ASSERT_EQ(3, ex.serv->run());
+        // The ring is emptied between requests: the long replies would not
+        // all fit in it at once.
+        ASSERT_EQ(3, ex.serv->run());
+      }
+      EXPECT_EQ(expect, ex.sent());
+    }
   }
 }
 

@@ -200,7 +200,6 @@ private:
   int m_send_len; // queued bytes, starting at m_send_pos
   int m_local_interface;
   struct sockaddr_in *m_remote_addr; // 16 bytes
-  char m_host[256];
   TOV_IAsyncDNS *m_dns;
   int m_dns_owned;
   int m_state;
@@ -215,6 +214,9 @@ private:
   int m_lines_scanned = 0; // unread bytes counted
   int m_lines_found = 0;   // line ends among them
   int m_lines_prev = 0;    // the last byte counted
+  // Last: only a connect by name uses it, and the fields above, which every
+  // request uses, stay together in the object's first cache lines.
+  char m_host[256];
 };
 
 #endif

@@ -21,10 +21,19 @@ const char k_default_status[] = "HTTP/1.1 200 OK";
 } // namespace
 
 TOV_HTTPServ::TOV_HTTPServ(TOV_IConnection *con)
-    : m_reply_ready(0), m_state(0), m_keepalive(true), m_errstr(nullptr), m_reply_headers(nullptr),
-      m_reply_string(nullptr), m_recvheaders(nullptr), m_recvheaders_len(0), m_request(nullptr),
-      m_con(con), m_recvheaders_alloc(0), m_reply_headers_len(0), m_reply_headers_alloc(0),
-      m_reply_size(-1), m_body_written(0), m_skip_lf(false), m_cr_is_end(false), m_lone_cr(false) {}
+    : m_con(con), m_request(m_request_inline), m_recvheaders(m_recvheaders_inline),
+      m_reply_headers(m_reply_headers_inline), m_reply_string(nullptr), m_errstr(nullptr),
+      m_state(0), m_reply_ready(0), m_request_alloc(REQUEST_INLINE), m_recvheaders_len(0),
+      m_recvheaders_alloc(RECVHEADERS_INLINE), m_reply_headers_len(0),
+      m_reply_headers_alloc(REPLY_HEADERS_INLINE), m_reply_size(-1), m_body_written(0),
+      m_keepalive(true), m_have_request(false), m_skip_lf(false), m_cr_is_end(false),
+      m_lone_cr(false) {
+  // Only the first byte of each block is set: the rest is written before
+  // it is read.
+  m_request_inline[0] = 0;
+  m_recvheaders_inline[0] = 0;
+  m_reply_headers_inline[0] = 0;
+}
 
 void TOV_HTTPServ::restart() {
   drop_reply_string();
@@ -35,7 +44,7 @@ void TOV_HTTPServ::restart() {
   m_state = 0;
   m_keepalive = true;
   m_recvheaders_len = 0;
-  if (m_recvheaders) m_recvheaders[0] = 0; // the kept block holds no header now
+  m_recvheaders[0] = 0; // the kept block holds no header now
   m_reply_headers_len = 0;
   m_reply_size = -1;
   m_body_written = 0;
@@ -45,10 +54,10 @@ void TOV_HTTPServ::restart() {
 }
 
 TOV_HTTPServ::~TOV_HTTPServ() {
-  free(m_request);
-  free(m_recvheaders);
+  if (m_request != m_request_inline) free(m_request);
+  if (m_recvheaders != m_recvheaders_inline) free(m_recvheaders);
   drop_reply_string();
-  free(m_reply_headers);
+  if (m_reply_headers != m_reply_headers_inline) free(m_reply_headers);
   free(m_errstr);
   delete m_con;
 }
@@ -99,13 +108,28 @@ void TOV_HTTPServ::skip_late_lf() {
 // size bytes and the two extra ones that end the piece list.
 bool TOV_HTTPServ::reserve_request(int size) {
   if (size + 2 <= m_request_alloc) return true;
-  int grow = m_request_alloc * 2;
-  if (grow < 64) grow = 64;
-  if (grow < size + 2) grow = size + 2;
-  char *p = (char *)realloc(m_request, (size_t)grow);
+  // What the block holds is not kept: the line is written into it next.
+  return grow_block(&m_request, &m_request_alloc, m_request_inline, (long long)size + 2, 0, INT_MAX,
+                    0);
+}
+
+bool TOV_HTTPServ::grow_block(char **block, int *alloc, const char *inline_block, long long need,
+                              int least, int limit, int keep) {
+  if (need > limit) return false;
+  long long grow = (long long)*alloc * 2;
+  if (grow < least) grow = least;
+  if (grow < need) grow = need;
+  if (grow > limit) grow = limit;
+  char *p;
+  if (*block == inline_block) {
+    p = (char *)malloc((size_t)grow);
+    if (p && keep > 0) memcpy(p, inline_block, (size_t)keep);
+  } else {
+    p = (char *)realloc(*block, (size_t)grow);
+  }
   if (!p) return false;
-  m_request = p;
-  m_request_alloc = grow;
+  *block = p;
+  *alloc = (int)grow;
   return true;
 }
 
@@ -204,17 +228,11 @@ int TOV_HTTPServ::parse_request_line(char *line) {
 int TOV_HTTPServ::store_header(const char *line, int len) {
   int need = m_recvheaders_len + len + 2; // + the line's NUL and the closing NUL
   if (need > MAX_HEADER_BYTES) return -1;
-  if (need > m_recvheaders_alloc) {
-    // Grow geometrically so that many lines cost amortised linear time.
-    int grow = m_recvheaders_alloc * 2;
-    if (grow < 512) grow = 512;
-    if (grow < need) grow = need;
-    if (grow > MAX_HEADER_BYTES) grow = MAX_HEADER_BYTES;
-    char *p = (char *)realloc(m_recvheaders, (size_t)grow);
-    if (!p) return 0;
-    m_recvheaders = p;
-    m_recvheaders_alloc = grow;
-  }
+  // Grown geometrically so that many lines cost amortised linear time.
+  if (need > m_recvheaders_alloc &&
+      !grow_block(&m_recvheaders, &m_recvheaders_alloc, m_recvheaders_inline, need, 512,
+                  MAX_HEADER_BYTES, m_recvheaders_len))
+    return 0;
   memcpy(m_recvheaders + m_recvheaders_len, line, (size_t)len);
   m_recvheaders[m_recvheaders_len + len] = 0;
   m_recvheaders[m_recvheaders_len + len + 1] = 0;
@@ -548,17 +566,11 @@ void TOV_HTTPServ::set_reply_header(const char *header) {
   const long long n = (long long)strlen(header);
   const long long need = m_reply_headers_len + n + 3;
   if (need > INT_MAX) return;
-  if (need > m_reply_headers_alloc) {
-    // Grows with slack: a reply's few lines take one allocation, not one each.
-    long long grow = (long long)m_reply_headers_alloc * 2;
-    if (grow < 256) grow = 256;
-    if (grow < need) grow = need;
-    if (grow > INT_MAX) grow = INT_MAX;
-    char *p = (char *)realloc(m_reply_headers, (size_t)grow);
-    if (!p) return;
-    m_reply_headers = p;
-    m_reply_headers_alloc = (int)grow;
-  }
+  // Grows with slack: a reply's many lines take few allocations.
+  if (need > m_reply_headers_alloc &&
+      !grow_block(&m_reply_headers, &m_reply_headers_alloc, m_reply_headers_inline, need, 256,
+                  INT_MAX, m_reply_headers_len))
+    return;
   memcpy(m_reply_headers + m_reply_headers_len, header, (size_t)n);
   memcpy(m_reply_headers + m_reply_headers_len + n, "\r\n", 3);
   m_reply_headers_len += (int)n + 2;
@@ -568,7 +580,7 @@ void TOV_HTTPServ::clear_reply() {
   if (m_state == 3) return;
   drop_reply_string();
   m_reply_headers_len = 0;
-  if (m_reply_headers) m_reply_headers[0] = 0;
+  m_reply_headers[0] = 0;
   m_reply_size = -1;
   m_reply_ready = 0;
 }

@@ -87,7 +87,7 @@ public:
   // Starts over for the next request on the same connection, as a fresh
   // object would, but keeps the blocks of the request line and of the
   // received and the reply header lines for it, so that a kept-alive
-  // connection allocates them once.
+  // connection allocates them once (when they outgrow the object's own).
   void restart();
 
   // Queues the reply header now, when the request is complete and its reply
@@ -128,31 +128,48 @@ private:
   bool announces_body();
   void skip_late_lf();
   void drop_reply_string();
+  // Makes *block (of *alloc bytes, the object's own inline one or from the
+  // heap) hold at least need bytes, doubling it but at least to least bytes
+  // and at most to limit, and keeping its first keep bytes. False when the
+  // memory cannot be had (the block is then as it was).
+  bool grow_block(char **block, int *alloc, const char *inline_block, long long need, int least,
+                  int limit, int keep);
 
-  int m_reply_ready;
-  int m_state;
-  bool m_keepalive;
-  char *m_errstr;
-  char *m_reply_headers;
-  char *m_reply_string;
-  char *m_recvheaders;
-  int m_recvheaders_len;
-  char *m_request;
+  // What a request uses comes first, together, and then the blocks of its
+  // text: a request on a connection nobody has used for a while touches few
+  // cache lines and no heap block of its own.
   TOV_IConnection *m_con;
+  char *m_request;       // the request line, cut into pieces
+  char *m_recvheaders;   // the received header lines, each ended by a NUL
+  char *m_reply_headers; // the reply's header lines, each ended by CR LF
+  char *m_reply_string;  // the status line, null for the default one
+  char *m_errstr;
+  int m_state;
+  int m_reply_ready;
+  int m_request_alloc;       // bytes in m_request's block
+  int m_recvheaders_len;     // bytes stored in m_recvheaders
+  int m_recvheaders_alloc;   // bytes in m_recvheaders's block
+  int m_reply_headers_len;   // length of m_reply_headers without its NUL
+  int m_reply_headers_alloc; // bytes in m_reply_headers's block
+  int m_reply_size;          // announced body length, -1 when none
+  long long m_body_written;  // body bytes queued by write_bytes
+  bool m_keepalive;
+  bool m_have_request; // m_request holds this request's line
+  bool m_skip_lf;      // a line ended in a lone CR: drop an LF behind it
+  bool m_cr_is_end;    // a lone CR at the end is a line end: nothing more came
+  bool m_lone_cr;      // the line about to be read ends in such a CR
 
-  // Bookkeeping behind the fields above.
-  int m_recvheaders_alloc;     // bytes allocated for m_recvheaders
-  int m_reply_headers_len;     // length of m_reply_headers without its NUL
-  int m_reply_headers_alloc;   // bytes allocated for m_reply_headers
-  int m_reply_size;            // announced body length, -1 when none
-  long long m_body_written;    // body bytes queued by write_bytes
-  bool m_skip_lf;              // a line ended in a lone CR: drop an LF behind it
-  bool m_cr_is_end;            // a lone CR at the end is a line end: nothing more came
-  bool m_lone_cr;              // the line about to be read ends in such a CR
-  int m_request_alloc = 0;     // bytes allocated for m_request
-  bool m_have_request = false; // m_request holds this request's line
-  // m_reply_string points here when the status line fits.
+  // The blocks are the object's own while what they hold fits, else from
+  // the heap; a block from the heap is kept for the next request, as the
+  // connection's client is likely to send alike again. The sizes fit a
+  // small request and its reply (a browser's headers may need the heap).
+  enum { REQUEST_INLINE = 128, RECVHEADERS_INLINE = 512, REPLY_HEADERS_INLINE = 256 };
+  char m_request_inline[REQUEST_INLINE];
+  // m_reply_string points here when the status line fits; a longer one,
+  // which is rare, is copied to the heap for its reply alone.
   char m_reply_string_inline[48];
+  char m_reply_headers_inline[REPLY_HEADERS_INLINE];
+  char m_recvheaders_inline[RECVHEADERS_INLINE];
 };
 
 #endif

@@ -61,9 +61,9 @@ void WS_ItemList::Del(int index) {
 // ---- WS_conInst -----------------------------------------------------------
 
 WS_conInst::WS_conInst(TOV_IConnection *con, int which_port, long long start_time)
-    : m_serv(con), m_pagegen(nullptr), m_port(which_port), m_connect_t(start_time),
-      m_handled(false), m_progress_t(start_time), m_expect_queued(-1), m_direct_blocked(false),
-      m_reply_begun(false), m_pass_requests(0), m_pass_bytes(0), m_yielded(false) {
+    : m_pagegen(nullptr), m_port(which_port), m_connect_t(start_time), m_handled(false),
+      m_progress_t(start_time), m_expect_queued(-1), m_direct_blocked(false), m_reply_begun(false),
+      m_pass_requests(0), m_pass_bytes(0), m_yielded(false), m_serv(con) {
   m_watch.kind = WS_Watch::CONNECTION;
   m_watch.connection = this;
 }
@@ -148,7 +148,8 @@ ZUB_HOT_PATH void WS_PassBudget::start(long long now_us) {
 void WS_PassBudget::begin_turn(bool others_wait) {
   m_turn_sliced = others_wait;
   m_turn_start = m_used;
-  if (m_time_us > 0) m_turn_start_us = m_now_us = TOV::monotonic_us();
+  // The pass_left() that let the turn begin has just looked at the clock.
+  m_turn_start_us = m_now_us;
 }
 
 void WS_PassBudget::spend_bytes(int bytes) {
@@ -354,7 +355,7 @@ ZUB_HOT_PATH void WebServerBaseClass::run() {
   // Waiting connections whose time-out is due, the earliest first.
   const long long now = start_us > 0 && m_clock == TOV::monotonic_ms ? start_us / 1000 : m_clock();
   while (m_heap_first <= now) {
-    WS_conInst *ci = m_heap[0];
+    WS_conInst *ci = m_heap[0].con;
     ci->m_quiet_wake = ci->m_interests == TOV_Readiness::READ;
     make_due(ci);
   }
@@ -557,9 +558,9 @@ void WebServerBaseClass::place(WS_conInst *ci) {
     return;
   }
   const long long since = ci->m_handled ? ci->m_progress_t : ci->m_connect_t;
-  ci->m_deadline = since + ((long long)m_timeout_s + 1) * 1000;
-  if (ci->m_gen_due >= 0 && ci->m_gen_due < ci->m_deadline) ci->m_deadline = ci->m_gen_due;
-  heap_push(ci);
+  long long deadline = since + ((long long)m_timeout_s + 1) * 1000;
+  if (ci->m_gen_due >= 0 && ci->m_gen_due < deadline) deadline = ci->m_gen_due;
+  heap_push(ci, deadline);
 }
 
 // Into the queue of this pass, out of the heap, unless it is queued already.
@@ -627,10 +628,10 @@ void WebServerBaseClass::count_held(WS_conInst *ci) {
 
 // ---- Heap of waiting connections by the time their time-out is due -------
 
-void WebServerBaseClass::heap_push(WS_conInst *ci) {
+void WebServerBaseClass::heap_push(WS_conInst *ci, long long deadline) {
   if (m_heap_count == m_heap_cap) {
     const int cap = m_heap_cap ? 2 * m_heap_cap : 64;
-    WS_conInst **h = (WS_conInst **)realloc(m_heap, sizeof(*h) * (size_t)cap);
+    WS_HeapEntry *h = (WS_HeapEntry *)realloc(m_heap, sizeof(*h) * (size_t)cap);
     if (!h) {
       m_next[LEFT_OVER].push_back(ci); // run on every pass instead
       return;
@@ -638,47 +639,48 @@ void WebServerBaseClass::heap_push(WS_conInst *ci) {
     m_heap = h;
     m_heap_cap = cap;
   }
-  m_heap[m_heap_count] = ci;
+  m_heap[m_heap_count].deadline = deadline;
+  m_heap[m_heap_count].con = ci;
   ci->m_heap_idx = m_heap_count++;
   heap_sift(ci->m_heap_idx);
-  m_heap_first = m_heap[0]->m_deadline;
+  m_heap_first = m_heap[0].deadline;
 }
 
 void WebServerBaseClass::heap_remove(WS_conInst *ci) {
   const int i = ci->m_heap_idx;
   ci->m_heap_idx = -1;
   if (i < 0 || i >= m_heap_count) return;
-  WS_conInst *last = m_heap[--m_heap_count];
+  const WS_HeapEntry last = m_heap[--m_heap_count];
   if (i != m_heap_count) {
     m_heap[i] = last;
-    last->m_heap_idx = i;
+    last.con->m_heap_idx = i;
     heap_sift(i);
   }
-  m_heap_first = m_heap_count > 0 ? m_heap[0]->m_deadline : LLONG_MAX;
+  m_heap_first = m_heap_count > 0 ? m_heap[0].deadline : LLONG_MAX;
 }
 
-// Moves the entry at i up or down to its place.
+// Moves the entry at i up or down to its place. The times are compared in
+// the array itself: only the instances that move are touched (their index).
 void WebServerBaseClass::heap_sift(int i) {
-  WS_conInst *e = m_heap[i];
+  const WS_HeapEntry e = m_heap[i];
   while (i > 0) {
     const int parent = (i - 1) / 2;
-    if (m_heap[parent]->m_deadline <= e->m_deadline) break;
+    if (m_heap[parent].deadline <= e.deadline) break;
     m_heap[i] = m_heap[parent];
-    m_heap[i]->m_heap_idx = i;
+    m_heap[i].con->m_heap_idx = i;
     i = parent;
   }
   for (;;) {
     int child = 2 * i + 1;
     if (child >= m_heap_count) break;
-    if (child + 1 < m_heap_count && m_heap[child + 1]->m_deadline < m_heap[child]->m_deadline)
-      child++;
-    if (m_heap[child]->m_deadline >= e->m_deadline) break;
+    if (child + 1 < m_heap_count && m_heap[child + 1].deadline < m_heap[child].deadline) child++;
+    if (m_heap[child].deadline >= e.deadline) break;
     m_heap[i] = m_heap[child];
-    m_heap[i]->m_heap_idx = i;
+    m_heap[i].con->m_heap_idx = i;
     i = child;
   }
   m_heap[i] = e;
-  e->m_heap_idx = i;
+  e.con->m_heap_idx = i;
 }
 
 // Admission: every waiting client, up to the connection limit, from every

@@ -98,7 +98,9 @@ public:
   void start(long long now_us);
   void finish() { m_in_pass = false; }
   // A connection's turn begins: its slice counts from here, when others
-  // wait for theirs (alone, it may use the rest of the pass).
+  // wait for theirs (alone, it may use the rest of the pass). Called right
+  // after pass_left() said yes, whose look at the clock it takes as the
+  // turn's start.
   void begin_turn(bool others_wait);
   void spend(int units) { m_used += units; }
   void spend_bytes(int bytes);
@@ -184,7 +186,6 @@ public:
   bool due_next_pass() const { return m_yielded; }
   bool waits_for_send();
 
-  TOV_HTTPServ m_serv;
   IPageGenerator *m_pagegen;
   int m_port;
   long long m_connect_t; // monotonic milliseconds, as the server's clock gives them
@@ -223,11 +224,11 @@ public:
 
   // Scheduling: the queue of connections to run it is in (with its
   // neighbours there), or its place in the heap of waiting connections
-  // ordered by the time their time-out is due (-1 none), and that time.
+  // ordered by the time their time-out is due (-1 none; the heap holds
+  // that time).
   struct WS_RunQueue *m_queue = nullptr;
   WS_conInst *m_qprev = nullptr, *m_qnext = nullptr;
   int m_heap_idx = -1;
-  long long m_deadline = 0;
   long long m_gen_due = -1; // when the generator, which had nothing, may have something
   bool m_kept = false;      // a kept-alive connection: it has finished a request
   int m_held = 0;           // reply bytes held, as last counted
@@ -241,6 +242,10 @@ public:
   // that a client that asks now and then is answered at once however busy
   // the others keep the server, also when its reply is built over passes.
   bool m_fresh = true;
+
+  // Last, behind the fields above: its own first fields follow them in the
+  // same cache lines, and its text blocks come after (see TOV_HTTPServ).
+  TOV_HTTPServ m_serv;
 };
 
 // A handle on one connection for its generator: a non-blocking generator
@@ -404,7 +409,7 @@ protected:
   void close_instance(WS_conInst *con);
   void count_held(WS_conInst *con);
   WS_conInst *slot_to_take(long long now);
-  void heap_push(WS_conInst *con);
+  void heap_push(WS_conInst *con, long long deadline);
   void heap_remove(WS_conInst *con);
   void heap_sift(int i);
   bool reply_stalled(WS_conInst *con);
@@ -446,7 +451,14 @@ protected:
   // due again in the next, for the same queues.
   WS_RunQueue m_queues[QUEUES];
   WS_RunQueue m_next[QUEUES];
-  WS_conInst **m_heap; // waiting connections, the earliest time-out first
+  // Waiting connections, the earliest time-out first. Each entry holds its
+  // time beside the instance, so that sifting compares within the array
+  // instead of loading one cold instance per comparison.
+  struct WS_HeapEntry {
+    long long deadline;
+    WS_conInst *con;
+  };
+  WS_HeapEntry *m_heap;
   int m_heap_count, m_heap_cap;
   long long m_heap_first = LLONG_MAX; // the time-out of m_heap[0], when there is one
   int m_unwatched_listeners = 0;      // polled on every pass: not in the readiness set
