@@ -106,6 +106,8 @@ fi
 # at once, so that their windows fall in the same seconds and a drift of the
 # machine's load weighs on all alike; each load figure is the median of its
 # rounds. The anchor and the limit serve ours' reply to the command URL.
+# Each server has a processor of its own (--cpu-slot), which no client
+# thread of any of them takes, as clients on the LAN would not.
 # Only the first round of ours runs the soak, after the measuring windows.
 rm -f "$logs"/load_*.tsv "$logs"/load_*.err # no round of an earlier run counts
 have_anchor=0
@@ -122,21 +124,21 @@ for r in $(seq 1 "$rounds"); do
   [ "$r" = 1 ] && s=$soak
   echo "bench.sh: bench_load round $r of $rounds: ours (soak of $s replies) beside the anchors and the limit" >&2
   pids=()
-  "$bin/bench_load" --server ours --window-s "$window" --soak "$s" >"$logs/load_ours_$r.tsv" \
+  "$bin/bench_load" --server ours --cpu-slot 0 --window-s "$window" --soak "$s" >"$logs/load_ours_$r.tsv" \
     2>"$logs/load_ours_$r.err" &
   pids+=("$!:ours")
   if [ -s "$reply" ]; then
     if [ "$have_anchor" = 1 ]; then
-      "$bin/bench_load" --server anchor --window-s "$window" --reply-file "$reply" \
+      "$bin/bench_load" --server anchor --cpu-slot 1 --window-s "$window" --reply-file "$reply" \
         >"$logs/load_anchor_$r.tsv" 2>"$logs/load_anchor_$r.err" &
       pids+=("$!:anchor")
     fi
     if [ "$have_anchorhost" = 1 ]; then
-      "$bin/bench_load" --server anchorhost --window-s "$window" --reply-file "$reply" \
+      "$bin/bench_load" --server anchorhost --cpu-slot 2 --window-s "$window" --reply-file "$reply" \
         >"$logs/load_anchorhost_$r.tsv" 2>"$logs/load_anchorhost_$r.err" &
       pids+=("$!:anchorhost")
     fi
-    "$bin/bench_load" --server limit --window-s "$window" --reply-file "$reply" \
+    "$bin/bench_load" --server limit --cpu-slot 3 --window-s "$window" --reply-file "$reply" \
       >"$logs/load_limit_$r.tsv" 2>"$logs/load_limit_$r.err" &
     pids+=("$!:limit")
   fi

@@ -75,6 +75,9 @@
 namespace {
 
 const char kCommand[] = "/_/TRANSPORT;NTRACK;TRACK";
+// Processors set aside for the servers of load programs that run side by
+// side (ours, the anchor in the host and alone, the limit): --cpu-slot 0-3.
+const int kServerCpus = 4;
 const int kClients = 100;
 const int kHostile = 99; // beside the legitimate client: every slot taken
 const int kHostileTracks = 512;
@@ -178,6 +181,7 @@ struct Options {
   std::string host = WENDAL_PUMP_HOST_PATH;
   std::string plugin = WENDAL_PLUGIN_PATH;
   std::string only; // --part hostile: this load alone (empty: every one)
+  int cpu_slot = -1; // paired, flood, poll: the server's processor slot (-1: not pinned)
 };
 
 // The pass figures of a running server.
@@ -850,19 +854,27 @@ void hostile_client(int port, const std::string &request, bool pipelined,
 // clients on the LAN do not take the host's processor, and 100 busy client
 // threads on the same processors would otherwise preempt the server in the
 // middle of its passes, which then last as long as the scheduler makes
-// them. Nothing changes on a machine with one processor.
+// them. The server takes the processor `slot` places below the last one
+// allowed, and the load program keeps off the last `reserved`, so that the
+// servers of load programs running side by side (each its own slot) have a
+// processor each that no client thread takes. Nothing changes on a machine
+// with too few processors.
 class CpuApart {
 public:
-  explicit CpuApart(pid_t server) {
+  explicit CpuApart(pid_t server, int slot = 0, int reserved = 1) {
     CPU_ZERO(&saved_);
-    if (sched_getaffinity(0, sizeof saved_, &saved_) != 0 || CPU_COUNT(&saved_) < 2) return;
-    int last = -1;
+    if (sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    std::vector<int> cpus;
     for (int c = 0; c < CPU_SETSIZE; c++)
-      if (CPU_ISSET(c, &saved_)) last = c;
-    cpu_set_t one, rest = saved_;
+      if (CPU_ISSET(c, &saved_)) cpus.push_back(c);
+    const int n = (int)cpus.size();
+    if (slot < 0 || slot >= reserved || n < reserved + 1) return;
+    cpu_set_t one, rest;
     CPU_ZERO(&one);
-    CPU_SET(last, &one);
-    CPU_CLR(last, &rest);
+    CPU_ZERO(&rest);
+    CPU_SET(cpus[(size_t)(n - 1 - slot)], &one);
+    for (int i = 0; i < n - reserved; i++)
+      CPU_SET(cpus[(size_t)i], &rest);
     if (sched_setaffinity(server, sizeof one, &one) != 0) return;
     apart_ = sched_setaffinity(0, sizeof rest, &rest) == 0;
   }
@@ -1446,6 +1458,7 @@ int main(int argc, char **argv) {
     if (a == "--host") o.host = argv[i + 1];
     if (a == "--plugin") o.plugin = argv[i + 1];
     if (a == "--only") o.only = argv[i + 1];
+    if (a == "--cpu-slot") o.cpu_slot = atoi(argv[i + 1]);
   }
   const bool ours = o.server == "ours";
   const bool anchor = o.server == "anchor" || o.server == "anchorhost";
@@ -1512,6 +1525,10 @@ int main(int argc, char **argv) {
     cleanup();
     return 1;
   }
+  // Servers measured side by side keep a processor each: the last
+  // kServerCpus are kept free of every load program's threads.
+  std::unique_ptr<CpuApart> apart;
+  if (o.cpu_slot >= 0) apart.reset(new CpuApart(s.pid(), o.cpu_slot, kServerCpus));
   // The reference reply: the meters of the stopped session have settled.
   sleep(2);
   const std::string want = fetch(s.port(), kCommand, 10000);
