@@ -134,7 +134,7 @@ public:
   // The ring grows (once, to SEND_RING_MAX, the queued bytes kept in order)
   // and goes back to its own block once it is empty again.
   int grow_send(int total) override;
-  enum { SEND_RING_MAX = 65536 };
+  enum { SEND_RING_MAX = 131072 };
 
   // With half-close on, a peer that shuts down its sending side ends only
   // the receiving: the state stays CONN_CONNECTED so that a reply can still

@@ -284,7 +284,7 @@ public:
   // and the pass has budget left, so that one client cannot hold up the
   // others or the thread that runs the server, yet a lone busy one is not
   // slowed down.
-  enum { MAX_REQUESTS_PER_PASS = 64, MAX_BODY_BYTES_PER_PASS = 65536 };
+  enum { MAX_REQUESTS_PER_PASS = 128, MAX_BODY_BYTES_PER_PASS = 65536 };
 
   WebServerBaseClass();
   virtual ~WebServerBaseClass();
