@@ -29,11 +29,13 @@
 // usage: bench_load --server ours|anchor|limit [--part paired|hostile] [--window-s S]
 //        [--soak N] [--workdir DIR] [--reply-file FILE] [--reply-out FILE]
 //        [--hostile-s S] [--slowloris-s S] [--syscalls 0|1] [--host FILE --plugin FILE]
-//        [--only LOAD]
+//        [--only LOAD] [--cpu-slot 0-3]
 // --part flood runs the pipelining flood alone, over the whole window (for a
 // profiler attached to the server, whose pid it prints). --part poll runs
 // only the idle and polling windows (any server), to compare servers one at
 // a time on a quiet machine.
+// --cpu-slot K (paired, flood, poll) pins the server to the K-th of the last
+// four processors and keeps the load program's threads off all four.
 // --only LOAD (--part hostile) runs that hostile load alone (listing,
 // tracklist, peakinfo, undo, file, browser, slowloris or guesses).
 // --reply-out FILE (ours) writes ours' reply to the command URL to FILE,
@@ -180,7 +182,7 @@ struct Options {
   std::string reply_out;  // ours: where its command reply goes
   std::string host = WENDAL_PUMP_HOST_PATH;
   std::string plugin = WENDAL_PLUGIN_PATH;
-  std::string only; // --part hostile: this load alone (empty: every one)
+  std::string only;  // --part hostile: this load alone (empty: every one)
   int cpu_slot = -1; // paired, flood, poll: the server's processor slot (-1: not pinned)
 };
 
@@ -755,8 +757,8 @@ void flood(Server &s, const char *prefix, const std::string &want, double window
   row(prefix, "flood_replies_per_s",
       (double)(b1 - b0) / (double)want.size() / ((double)(t1 - t0) / 1e6), "replies");
   row(prefix, "flood_worst_pass_ms", worst, "ms");
-  // The server's time per reply: the flood's rate is bounded by the pass's
-  // work units, so a cheaper request shows here rather than in the rate.
+  // The server's time per reply, the passes' time summed: a cheaper request
+  // shows here also when something else bounds the rate.
   if (b1 > b0)
     row(prefix, "flood_pass_ns_per_reply",
         pass_us * 1000.0 / ((double)(b1 - b0) / (double)want.size()), "ns");
@@ -1474,7 +1476,7 @@ int main(int argc, char **argv) {
         "usage: %s --server ours|anchor|anchorhost|limit [--part paired|hostile|stream|flood|poll] "
         "[--window-s S] [--soak N] [--workdir DIR] [--reply-file FILE] [--reply-out FILE] "
         "[--hostile-s S] [--slowloris-s S] [--syscalls 0|1] [--host FILE --plugin FILE] "
-        "[--only LOAD]\n"
+        "[--only LOAD] [--cpu-slot 0-3]\n"
         "(the anchors and the limit need --reply-file; --part hostile and stream are ours "
         "only)\n",
         argv[0]);

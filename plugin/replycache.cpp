@@ -26,10 +26,6 @@ SharedReply *CommandReplyCache::find(unsigned long long pass, const char *list) 
   return nullptr;
 }
 
-const SharedReply *CommandReplyCache::find(unsigned long long pass, const char *list) const {
-  return const_cast<CommandReplyCache *>(this)->find(pass, list);
-}
-
 void CommandReplyCache::store(unsigned long long pass, const char *list, const ZUB_String &reply) {
   if (pass != m_pass) {
     m_pass = pass;

@@ -26,7 +26,6 @@ public:
 
   // The reply kept for list in pass (a serial that changes with every
   // pass), or null. A body that sends it takes a count of its own.
-  const SharedReply *find(unsigned long long pass, const char *list) const;
   SharedReply *find(unsigned long long pass, const char *list);
   // Keeps reply for list in pass; a reply past MAX_REPLY_BYTES is not kept.
   void store(unsigned long long pass, const char *list, const ZUB_String &reply);

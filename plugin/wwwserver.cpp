@@ -212,8 +212,7 @@ IPageGenerator *wwwServer::answer(TOV_HTTPServ *serv) {
     empty_reply(serv, kStatusForbidden);
     return nullptr;
   }
-  TOV_IConnection *con = serv->get_con();
-  const unsigned long remote = con ? con->get_remote() : 0;
+  const unsigned long remote = remote_of(serv);
   // The status tells about this machine's settings and clients: it is for
   // the DAW machine itself, not for the network.
   if (command && asks_status(commands) && !wendal_is_loopback(remote)) {
@@ -221,7 +220,7 @@ IPageGenerator *wwwServer::answer(TOV_HTTPServ *serv) {
     empty_reply(serv, kStatusForbidden);
     return nullptr;
   }
-  wendal_status_request(remote, agent, time(nullptr), con);
+  wendal_status_request(remote, agent, time(nullptr), serv->get_con());
   if (command) return command_reply(serv, commands);
   if (path && path[0] == '/' && !strstr(path, "..")) {
     IPageGenerator *file = file_reply(serv, path);

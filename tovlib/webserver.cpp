@@ -341,9 +341,8 @@ ZUB_HOT_PATH void WebServerBaseClass::run() {
   m_in_run = true;
   // The pass reads the clock once: the start of the budget's time bound
   // (none without one), and from it the time the time-outs are judged by,
-  // when the server keeps the default clock (the same source, in ms).
-  const long long start_us = m_budget.time_us() > 0 ? TOV::monotonic_us() : 0;
-  m_budget.start(start_us);
+  // when the server keeps the default clock (see clock_now).
+  m_budget.start(m_budget.time_us() > 0 ? TOV::monotonic_us() : 0);
   onPass();
 
   // One readiness query for every socket: each event goes to its owner, a
@@ -353,7 +352,7 @@ ZUB_HOT_PATH void WebServerBaseClass::run() {
   const bool all_ready = n < 0;
   const bool listener_ready = n != 0 && take_events(n);
   // Waiting connections whose time-out is due, the earliest first.
-  const long long now = start_us > 0 && m_clock == TOV::monotonic_ms ? start_us / 1000 : m_clock();
+  const long long now = clock_now();
   while (m_heap_first <= now) {
     WS_conInst *ci = m_heap[0].con;
     ci->m_quiet_wake = ci->m_interests == TOV_Readiness::READ;
