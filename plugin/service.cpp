@@ -32,8 +32,14 @@ void release_kept_module() {
 
 // The reference of the pass under way, taken before its first command that
 // goes to the host: looking the module up costs more than an idle pass
-// itself, so a pass that calls the host for nothing takes none.
-bool s_pass_holds_lazily = false;
+// itself, so a pass that calls the host for nothing takes none. One record,
+// so that every pass touches one cache line of it.
+struct PassHold {
+  bool lazily = false; // a pass is under way and takes its reference on demand
+  bool held = false;   // it has taken it
+  void *module = nullptr;
+};
+PassHold s_pass;
 int s_holds = 0;
 
 void *hold_module() {
@@ -41,13 +47,10 @@ void *hold_module() {
   return wendal_module_hold();
 }
 
-bool s_pass_held = false;
-void *s_pass_module = nullptr;
-
 void hold_for_pass() {
-  if (!s_pass_holds_lazily || s_pass_held) return;
-  s_pass_module = hold_module();
-  s_pass_held = true;
+  if (!s_pass.lazily || s_pass.held) return;
+  s_pass.module = hold_module();
+  s_pass.held = true;
 }
 
 } // namespace
@@ -97,12 +100,12 @@ ZUB_HOT_PATH void CALLBACK TimerProc(HWND, UINT, UINT_PTR, DWORD) {
   // its length: the host may free the library inside a call that a command
   // makes. A tick nested in a pass (a message loop inside a command) takes
   // its own reference at once; the pass around it has one already.
-  const bool nested = s_pass_holds_lazily;
+  const bool nested = s_pass.lazily;
   void *module = nested ? hold_module() : nullptr;
   if (!nested) {
-    s_pass_holds_lazily = true;
-    s_pass_held = false;
-    s_pass_module = nullptr;
+    s_pass.lazily = true;
+    s_pass.held = false;
+    s_pass.module = nullptr;
   }
   // Nothing thrown reaches the host: the pass is abandoned, and the next one
   // runs.
@@ -112,9 +115,9 @@ ZUB_HOT_PATH void CALLBACK TimerProc(HWND, UINT, UINT_PTR, DWORD) {
     server->abandon_pass();
   }
   if (!nested) {
-    s_pass_holds_lazily = false;
-    module = s_pass_module;
-    s_pass_module = nullptr;
+    s_pass.lazily = false;
+    module = s_pass.module;
+    s_pass.module = nullptr;
   }
   // A tick nested in the server's own pass (a message loop inside a command)
   // leaves the server to that pass.

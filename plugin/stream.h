@@ -137,11 +137,12 @@ private:
   // raw with each meter raised to the highest held since the pass `after`.
   void with_held_meters(const char *raw, unsigned long long after, std::string *out) const;
 
-  std::vector<std::unique_ptr<Text>> m_texts;
-  std::vector<std::unique_ptr<Channel>> m_channels;
-  std::vector<Track> m_tracks; // by track id
-  std::vector<int> m_watched;  // ids of the tracks with a watcher: read at every pass
+  // new_pass() reads these three on every pass: together, first.
   unsigned long long m_pass = 1;
+  std::vector<std::unique_ptr<Channel>> m_channels;
+  std::vector<int> m_watched; // ids of the tracks with a watcher: read at every pass
+  std::vector<std::unique_ptr<Text>> m_texts;
+  std::vector<Track> m_tracks; // by track id
   StreamClock m_clock;
   int m_evaluations = 0;
 };

@@ -41,6 +41,12 @@ public:
   // What the event streams of this server share within a tick.
   StreamHub streams{TOV::monotonic_ms};
 
+private:
+  // Every pass reads it (the timer callback, after run()): here, beside the
+  // streams' per-pass fields, rather than beyond the guess table's 8 KiB.
+  bool m_stopping = false;
+
+public:
   // A pass of this server is under way (the host is being called from it).
   // A stop asked for during a pass: the listening ports close at once, the
   // rest of the pass calls the host no more (the commands of the list in
@@ -71,7 +77,6 @@ private:
   IPageGenerator *stream_reply(TOV_HTTPServ *serv, const char *list, int interval_ms);
   IPageGenerator *file_reply(TOV_HTTPServ *serv, const char *path);
 
-  bool m_stopping = false;
   CommandReplyCache m_replies; // of read-only lists in this pass
 };
 

@@ -32,7 +32,8 @@ public:
   // another socket), and only what is kept under tag is dropped.
   void remove(int s, void *tag, bool open);
   // The registered sockets that are ready now: their count (their tags and
-  // events through tag() and events()), or -1 when the query failed.
+  // events through tag() and events()), or -1 when the query failed or there
+  // is no set (ok() is false).
   int query();
   void *tag(int i) const;
   int events(int i) const;

@@ -84,9 +84,11 @@ void TOV_Readiness::remove(int s, void *, bool open) {
 
 ZUB_HOT_PATH int TOV_Readiness::query() {
   m_ev_count = 0;
-  if (m->fd < 0) return -1;
+  if (!m || m->fd < 0) return -1;
   int want = m->registered > 0 ? m->registered : 1;
-  if (!TOV::ready_grow((void **)&m->sys, &m->sys_cap, want, sizeof(*m->sys))) return -1;
+  // The array grows seldom: the call is skipped on the pass's path.
+  if (want > m->sys_cap && !TOV::ready_grow((void **)&m->sys, &m->sys_cap, want, sizeof(*m->sys)))
+    return -1;
   int n = epoll_wait(m->fd, m->sys, m->sys_cap, 0);
   if (n < 0) return errno == EINTR ? 0 : -1;
   for (int i = 0; i < n; i++) {

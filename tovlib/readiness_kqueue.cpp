@@ -81,10 +81,11 @@ void TOV_Readiness::remove(int s, void *, bool open) {
 
 int TOV_Readiness::query() {
   m_ev_count = 0;
-  if (m->fd < 0) return -1;
+  if (!m || m->fd < 0) return -1;
   // One entry per filter: a socket may come twice, readable and writable.
   int want = m->registered > 0 ? 2 * m->registered : 1;
-  if (!TOV::ready_grow((void **)&m->sys, &m->sys_cap, want, sizeof(*m->sys))) return -1;
+  if (want > m->sys_cap && !TOV::ready_grow((void **)&m->sys, &m->sys_cap, want, sizeof(*m->sys)))
+    return -1;
   struct timespec zero = {0, 0};
   int n = kevent(m->fd, NULL, 0, m->sys, m->sys_cap, &zero);
   if (n < 0) return errno == EINTR ? 0 : -1;

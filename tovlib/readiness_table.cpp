@@ -118,6 +118,7 @@ void TOV_Readiness::remove(int s, void *tag, bool) {
 
 int TOV_Readiness::query() {
   m_ev_count = 0;
+  if (!m) return -1;
   if (m->count == 0) return 0;
 #ifdef TOV_READY_SELECT
   // Every socket is in the read and the exception set, whatever it waits

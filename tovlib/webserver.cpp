@@ -211,10 +211,11 @@ int WS_PassBudget::bytes_left(bool in_pass) const {
 // ---- WebServerBaseClass ---------------------------------------------------
 
 WebServerBaseClass::WebServerBaseClass()
-    : m_timeout_s(30), m_max_con(100), m_dns(64), m_listeners(new (std::nothrow) WS_ItemList),
-      m_listener_rot(0), m_connections(new (std::nothrow) WS_ItemList), m_clock(TOV::monotonic_ms),
-      m_in_run(false), m_readiness(new (std::nothrow) TOV_Readiness), m_heap(nullptr),
-      m_heap_count(0), m_heap_cap(0), m_builder(nullptr), m_held_total(0), m_reply_bound(16 << 20) {
+    : m_in_run(false), m_readiness(new (std::nothrow) TOV_Readiness), m_clock(TOV::monotonic_ms),
+      m_listener_rot(0), m_timeout_s(30), m_max_con(100), m_dns(64),
+      m_listeners(new (std::nothrow) WS_ItemList), m_connections(new (std::nothrow) WS_ItemList),
+      m_heap(nullptr), m_heap_count(0), m_heap_cap(0), m_builder(nullptr), m_held_total(0),
+      m_reply_bound(16 << 20) {
   // Without all of them the server serves nothing: every entry point checks
   // m_connections, which is null then.
   if (!m_listeners || !m_connections || !m_readiness) {
@@ -348,7 +349,7 @@ ZUB_HOT_PATH void WebServerBaseClass::run() {
   // One readiness query for every socket: each event goes to its owner, a
   // connection that waited joins the queue. When the query fails, every
   // connection counts as ready.
-  const int n = m_readiness->ok() ? m_readiness->query() : -1;
+  const int n = m_readiness->query(); // -1 as well without a readiness set
   const bool all_ready = n < 0;
   const bool listener_ready = n != 0 && take_events(n);
   // Waiting connections whose time-out is due, the earliest first.

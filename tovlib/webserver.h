@@ -128,18 +128,20 @@ private:
   int turn_units() const { return m_work / 8 > TURN_MIN_UNITS ? m_work / 8 : TURN_MIN_UNITS; }
   long long elapsed_us(long long since);
 
-  int m_work = 8192;
-  int m_time_us = 4000;
-  bool m_in_pass = false;
-  bool m_out = false; // the time bound was reached in this pass
-  int m_used = 0;
-  int m_byte_carry = 0;
+  // Widest first, without holes: every pass writes all of it (56 bytes,
+  // one cache line beside the server's other per-pass fields).
   long long m_start_us = 0;
   long long m_now_us = 0;
-  int m_turn_start = 0; // units used when the turn began
   long long m_turn_start_us = 0;
-  bool m_turn_sliced = false; // others wait: the turn ends at its slice
   unsigned long long m_serial = 0;
+  int m_work = 8192;
+  int m_time_us = 4000;
+  int m_used = 0;
+  int m_byte_carry = 0;
+  int m_turn_start = 0; // units used when the turn began
+  bool m_in_pass = false;
+  bool m_out = false;         // the time bound was reached in this pass
+  bool m_turn_sliced = false; // others wait: the turn ends at its slice
 };
 
 // Growable array of untyped pointers, in steps of 32 entries. It does not own
@@ -435,22 +437,28 @@ protected:
   void flush(WS_conInst *con);
   int pump_body(WS_conInst *con, bool header_queued);
 
-  int m_timeout_s;
-  int m_max_con;
-  TOV_AsyncDNS m_dns;
-  WS_ItemList *m_listeners; // of WS_Listener*, each owning its TOV_IListen
-  int m_listener_rot;
-  WS_ItemList *m_connections; // of WS_conInst*
-  ClockFunc m_clock;
-  bool m_in_run; // a pass is under way (run() is not re-entered)
-  TOV_Readiness *m_readiness;
+  // What every pass reads, the idle one included, comes first and together:
+  // a pass follows a sleep in which other programs had the processor, and
+  // each cache line it touches then costs a trip to memory.
   WS_PassBudget m_budget;
+  bool m_in_run;                 // a pass is under way (run() is not re-entered)
+  int m_unwatched_listeners = 0; // polled on every pass: not in the readiness set
+  TOV_Readiness *m_readiness;
+  ClockFunc m_clock;
+  long long m_heap_first = LLONG_MAX; // the time-out of m_heap[0], when there is one
+  int m_listener_rot;
   // To run in this pass: woken kept-alive connections with a next request,
   // woken new ones (see WS_conInst::m_fresh), and those with work left over;
   // in each, those not reached last pass first. m_next: run in this pass and
   // due again in the next, for the same queues.
   WS_RunQueue m_queues[QUEUES];
   WS_RunQueue m_next[QUEUES];
+
+  int m_timeout_s;
+  int m_max_con;
+  TOV_AsyncDNS m_dns;
+  WS_ItemList *m_listeners;   // of WS_Listener*, each owning its TOV_IListen
+  WS_ItemList *m_connections; // of WS_conInst*
   // Waiting connections, the earliest time-out first. Each entry holds its
   // time beside the instance, so that sifting compares within the array
   // instead of loading one cold instance per comparison.
@@ -460,8 +468,6 @@ protected:
   };
   WS_HeapEntry *m_heap;
   int m_heap_count, m_heap_cap;
-  long long m_heap_first = LLONG_MAX; // the time-out of m_heap[0], when there is one
-  int m_unwatched_listeners = 0;      // polled on every pass: not in the readiness set
 
   WS_conInst *m_builder;           // the one whose reply is being built over passes
   WS_conInst *m_serving = nullptr; // the one in service() now
