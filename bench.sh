@@ -7,9 +7,11 @@
 # ours, pumped from its timer every 20 ms, rows prefixed anchor_ against the
 # anchor as a program of its own on the same pump, rows prefixed limit_
 # against the limit (a bare epoll loop on the same pump that only accepts,
-# reads and writes a fixed reply); ratio_NAME rows are ours divided by the
-# anchor's in the host, ratio_NAME_standalone ours divided by the stand-alone
-# anchor's, ratio_NAME_limit rows ours divided by the limit's. The hostile
+# reads and writes a fixed reply), rows prefixed limithost_ against the same
+# loop as a plug-in of the stand-in host; ratio_NAME rows are ours divided by
+# the anchor's in the host, ratio_NAME_standalone ours divided by the
+# stand-alone anchor's, ratio_NAME_limit rows ours divided by the limit's,
+# ratio_NAME_limithost ours divided by the limit's in the host. The hostile
 # rows (worst_pass_ms_hostile, slowloris, guesses) and the stream rows
 # (stream_*, pass_us_stream50_*) are ours alone. The
 # programs' own output goes to build-bench/logs/. As root it installs what
@@ -102,10 +104,10 @@ if [ "$quick" = 0 ]; then
   "$bin/bench_host_load" --requests 20000 >"$logs/bench_host_load.txt" 2>&1 || true
 fi
 
-# Ours, the anchor and the limit side by side: in each round all three run
-# at once, so that their windows fall in the same seconds and a drift of the
-# machine's load weighs on all alike; each load figure is the median of its
-# rounds. The anchor and the limit serve ours' reply to the command URL.
+# Ours, the anchors and the limits side by side: in each round all of them
+# run at once, so that their windows fall in the same seconds and a drift of
+# the machine's load weighs on all alike; each load figure is the median of
+# its rounds. The anchors and the limits serve ours' reply to the command URL.
 # Each server has a processor of its own (--cpu-slot), which no client
 # thread of any of them takes, as clients on the LAN would not.
 # Only the first round of ours runs the soak, after the measuring windows.
@@ -122,7 +124,7 @@ rm -f "$reply"
 for r in $(seq 1 "$rounds"); do
   s=0
   [ "$r" = 1 ] && s=$soak
-  echo "bench.sh: bench_load round $r of $rounds: ours (soak of $s replies) beside the anchors and the limit" >&2
+  echo "bench.sh: bench_load round $r of $rounds: ours (soak of $s replies) beside the anchors and the limits" >&2
   pids=()
   "$bin/bench_load" --server ours --cpu-slot 0 --window-s "$window" --soak "$s" >"$logs/load_ours_$r.tsv" \
     2>"$logs/load_ours_$r.err" &
@@ -141,6 +143,9 @@ for r in $(seq 1 "$rounds"); do
     "$bin/bench_load" --server limit --cpu-slot 3 --window-s "$window" --reply-file "$reply" \
       >"$logs/load_limit_$r.tsv" 2>"$logs/load_limit_$r.err" &
     pids+=("$!:limit")
+    "$bin/bench_load" --server limithost --cpu-slot 4 --window-s "$window" --reply-file "$reply" \
+      >"$logs/load_limithost_$r.tsv" 2>"$logs/load_limithost_$r.err" &
+    pids+=("$!:limithost")
   fi
   for p in "${pids[@]}"; do
     wait "${p%%:*}" || echo "bench.sh: bench_load ${p#*:} failed (see $logs/load_${p#*:}_$r.err)" >&2
@@ -163,7 +168,7 @@ echo "bench.sh: bench_load streams" >&2
 # The median of each row over the rounds that have it, in the first
 # appearance's order.
 cat "$logs"/load_ours_*.tsv "$logs"/load_anchorhost_*.tsv "$logs"/load_anchor_*.tsv \
-  "$logs"/load_limit_*.tsv "$logs"/load_hostile_*.tsv "$logs"/load_stream_*.tsv 2>/dev/null | awk -F'\t' '
+  "$logs"/load_limit_*.tsv "$logs"/load_limithost_*.tsv "$logs"/load_hostile_*.tsv "$logs"/load_stream_*.tsv 2>/dev/null | awk -F'\t' '
   $2 != "" {
     if (!($1 in n)) { order[++names] = $1; unit[$1] = $3 }
     vals[$1, ++n[$1]] = $2 + 0
@@ -266,5 +271,12 @@ awk -F'\t' '
         r = "ratio_" k "_limit"
         printf "%s\t%.3f\tratio\t%s\n", r, v[k] / v["limit_" k], (r in goal) ? goal[r] : "-"
       }
+    }
+    # against the limit run by the same host program, callback and sleep as
+    # ours: what is left is the work of the plug-in itself
+    for (i = 1; i <= n; i++) {
+      k = ratio[i]
+      if ((k in v) && (("limithost_" k) in v) && v["limithost_" k] + 0 != 0)
+        printf "ratio_%s_limithost\t%.3f\tratio\t-\n", k, v[k] / v["limithost_" k]
     }
   }' "$rows"

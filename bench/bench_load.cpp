@@ -3,7 +3,8 @@
 // host's parts, pumped by bench_pump_host), the anchor (another embedded
 // HTTP server pumped the same way, rows anchor_) or the limit (bench_limit,
 // a bare epoll loop on the same pump that answers every request with one
-// fixed reply, rows limit_). Every server writes the time of each of its
+// fixed reply, rows limit_; and as a plug-in of the same host program as
+// ours, rows limithost_). Every server writes the time of each of its
 // passes to a shared file (pass_stats.h), which this program reads. Every
 // request is the same for all three, and so is the command reply: the
 // anchor and the limit serve the reply ours gave to the command URL
@@ -26,16 +27,17 @@
 // well-behaved one (its longest wait), and 20 connections guessing Basic
 // credentials (wrong guesses answered per second).
 //
-// usage: bench_load --server ours|anchor|limit [--part paired|hostile] [--window-s S]
+// usage: bench_load --server ours|anchor|anchorhost|limit|limithost [--part paired|hostile]
+//        [--window-s S]
 //        [--soak N] [--workdir DIR] [--reply-file FILE] [--reply-out FILE]
 //        [--hostile-s S] [--slowloris-s S] [--syscalls 0|1] [--host FILE --plugin FILE]
-//        [--only LOAD] [--cpu-slot 0-3]
+//        [--only LOAD] [--cpu-slot 0-4]
 // --part flood runs the pipelining flood alone, over the whole window (for a
 // profiler attached to the server, whose pid it prints). --part poll runs
 // only the idle and polling windows (any server), to compare servers one at
 // a time on a quiet machine.
 // --cpu-slot K (paired, flood, poll) pins the server to the K-th of the last
-// four processors and keeps the load program's threads off all four.
+// five processors and keeps the load program's threads off all five.
 // --only LOAD (--part hostile) runs that hostile load alone (listing,
 // tracklist, peakinfo, undo, file, browser, slowloris or guesses).
 // --reply-out FILE (ours) writes ours' reply to the command URL to FILE,
@@ -78,8 +80,9 @@ namespace {
 
 const char kCommand[] = "/_/TRANSPORT;NTRACK;TRACK";
 // Processors set aside for the servers of load programs that run side by
-// side (ours, the anchor in the host and alone, the limit): --cpu-slot 0-3.
-const int kServerCpus = 4;
+// side (ours, the anchor in the host and alone, the limit alone and in the
+// host): --cpu-slot 0-4.
+const int kServerCpus = 5;
 const int kClients = 100;
 const int kHostile = 99; // beside the legitimate client: every slot taken
 const int kHostileTracks = 512;
@@ -247,17 +250,22 @@ public:
     port_ = free_port();
     const std::string root = dir + "/root", stats = dir + "/pass_stats." + n;
     std::vector<std::string> argv;
-    if (o.server == "ours" || o.server == "anchorhost") {
+    if (o.server == "ours" || o.server == "anchorhost" || o.server == "limithost") {
       const std::string ini = dir + "/wendal." + n + ".ini";
       if (o.server == "ours")
         std::ofstream(ini) << "[wendal_www]\nport=" << port_ << "\nwwwroot=" << root << "/\n"
                            << setup.ini_extra;
+      else if (o.server == "limithost")
+        std::ofstream(ini) << "[bench_limit]\nport=" << port_ << "\nreply_file=" << o.reply_file
+                           << "\n";
       else
         std::ofstream(ini) << "[bench_anchor]\nport=" << port_ << "\nroot=" << root
                            << "\nreply_file=" << o.reply_file << "\nfiles=" << setup.files << "\n";
       argv = {o.host,
               "--plugin",
-              o.server == "ours" ? o.plugin : std::string(WENDAL_ANCHOR_PLUGIN_PATH),
+              o.server == "ours"        ? o.plugin
+              : o.server == "limithost" ? std::string(WENDAL_LIMIT_PLUGIN_PATH)
+                                        : std::string(WENDAL_ANCHOR_PLUGIN_PATH),
               "--ini",
               ini,
               "--tracks",
@@ -1464,22 +1472,23 @@ int main(int argc, char **argv) {
   }
   const bool ours = o.server == "ours";
   const bool anchor = o.server == "anchor" || o.server == "anchorhost";
-  if ((!ours && !anchor && o.server != "limit") ||
+  const bool limit = o.server == "limit" || o.server == "limithost";
+  if ((!ours && !anchor && !limit) ||
       (o.part != "paired" && o.part != "hostile" && o.part != "stream" && o.part != "flood" &&
        o.part != "poll") ||
       (o.part != "paired" && o.part != "flood" && o.part != "poll" && !ours) ||
       (!ours && o.reply_file.empty()) || (o.server == "anchor" && !*WENDAL_ANCHOR_PATH) ||
       (o.server == "anchorhost" && !*WENDAL_ANCHOR_PLUGIN_PATH) || o.window_s <= 0 ||
       o.hostile_s <= 0 || o.slowloris_s <= 0) {
-    fprintf(
-        stderr,
-        "usage: %s --server ours|anchor|anchorhost|limit [--part paired|hostile|stream|flood|poll] "
-        "[--window-s S] [--soak N] [--workdir DIR] [--reply-file FILE] [--reply-out FILE] "
-        "[--hostile-s S] [--slowloris-s S] [--syscalls 0|1] [--host FILE --plugin FILE] "
-        "[--only LOAD] [--cpu-slot 0-3]\n"
-        "(the anchors and the limit need --reply-file; --part hostile and stream are ours "
-        "only)\n",
-        argv[0]);
+    fprintf(stderr,
+            "usage: %s --server ours|anchor|anchorhost|limit|limithost "
+            "[--part paired|hostile|stream|flood|poll] "
+            "[--window-s S] [--soak N] [--workdir DIR] [--reply-file FILE] [--reply-out FILE] "
+            "[--hostile-s S] [--slowloris-s S] [--syscalls 0|1] [--host FILE --plugin FILE] "
+            "[--only LOAD] [--cpu-slot 0-4]\n"
+            "(the anchors and the limit need --reply-file; --part hostile and stream are ours "
+            "only)\n",
+            argv[0]);
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -1519,6 +1528,7 @@ int main(int argc, char **argv) {
   const char *prefix = ours                       ? ""
                        : o.server == "anchor"     ? "anchor_"
                        : o.server == "anchorhost" ? "anchorhost_"
+                       : o.server == "limithost"  ? "limithost_"
                                                   : "limit_";
   g_whole_reply = !anchor;
   Server s;
@@ -1566,7 +1576,7 @@ int main(int argc, char **argv) {
     cleanup();
     return ok ? 0 : 1;
   }
-  if (o.server != "limit") file_rate(s, prefix, content);
+  if (!limit) file_rate(s, prefix, content);
   if (anchor) {
     // The same file from a memory buffer, in an anchor of its own.
     ServerSetup mem;

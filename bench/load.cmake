@@ -25,6 +25,10 @@ if(TARGET wendal_www AND TARGET wendal_host_core AND NOT WIN32)
   endif()
   add_executable(bench_limit bench_limit.cpp)
   target_include_directories(bench_limit PRIVATE ${PROJECT_SOURCE_DIR})
+  # The same pass as a plug-in of bench_pump_host, beside ours.
+  add_library(bench_limit_plugin MODULE limit_plugin.cpp)
+  target_include_directories(bench_limit_plugin PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(bench_limit_plugin PRIVATE ${CMAKE_DL_LIBS})
   add_executable(bench_pump_host bench_pump_host.cpp)
   target_link_libraries(bench_pump_host PRIVATE wendal_host_core)
   # The plug-in's binding finds mirkoGetAPPAPIFunc in the program by name.
@@ -33,7 +37,7 @@ if(TARGET wendal_www AND TARGET wendal_host_core AND NOT WIN32)
   wendal_bench(bench_load SOURCES bench_load.cpp
     ${PROJECT_SOURCE_DIR}/tests/fixtures/child_process.cpp
     ${PROJECT_SOURCE_DIR}/tests/fixtures/http_client.cpp)
-  add_dependencies(bench_load bench_pump_host bench_limit wendal_www)
+  add_dependencies(bench_load bench_pump_host bench_limit bench_limit_plugin wendal_www)
   if(MHD_FOUND)
     add_dependencies(bench_load bench_anchor bench_anchor_plugin)
   endif()
@@ -42,5 +46,6 @@ if(TARGET wendal_www AND TARGET wendal_host_core AND NOT WIN32)
     WENDAL_PLUGIN_PATH="$<TARGET_FILE:wendal_www>"
     WENDAL_ANCHOR_PATH="${WENDAL_ANCHOR_PATH}"
     WENDAL_ANCHOR_PLUGIN_PATH="${WENDAL_ANCHOR_PLUGIN_PATH}"
-    WENDAL_LIMIT_PATH="$<TARGET_FILE:bench_limit>")
+    WENDAL_LIMIT_PATH="$<TARGET_FILE:bench_limit>"
+    WENDAL_LIMIT_PLUGIN_PATH="$<TARGET_FILE:bench_limit_plugin>")
 endif()
