@@ -4,7 +4,6 @@
 // plug-in, so that the pass figures of the two servers come from one host
 // program. Its settings are the [bench_anchor] section of the host's ini
 // file: port, root, reply_file, files (fd or memory).
-#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,47 +12,25 @@
 #include <string>
 
 #include "bench/anchor_handler.h"
+#include "bench/plugin_lookup.h"
 #include "mirko/winapi.h"
 #include "plugin/hostapi.h"
 
 namespace {
 
-typedef void *(*Lookup)(const char *name);
-typedef DWORD (*GetPrivateProfileString_t)(LPCSTR, LPCSTR, LPCSTR, LPSTR, DWORD, LPCSTR);
-typedef UINT_PTR (*SetTimer_t)(HWND, UINT_PTR, UINT, TIMERPROC);
-typedef BOOL (*KillTimer_t)(HWND, UINT_PTR);
+using namespace bench_plugin;
 
 AnchorHandler *g_handler = nullptr;
 MHD_Daemon *g_daemon = nullptr;
 UINT_PTR g_timer = 0;
-KillTimer_t g_kill_timer = nullptr;
-
-template <class F> F function(Lookup lookup, const char *name) {
-  void *p = lookup ? lookup(name) : nullptr;
-  F f = nullptr;
-  if (p) memcpy(&f, &p, sizeof f);
-  return f;
-}
-
-// The system functions the host lends: found through the function that the
-// host program exports by name.
-Lookup system_lookup() {
-  void *getter = dlsym(RTLD_DEFAULT, "mirkoGetAPPAPIFunc");
-  if (!getter) return nullptr;
-  void *(*get)();
-  memcpy(&get, &getter, sizeof get);
-  void *lookup = get();
-  Lookup l = nullptr;
-  if (lookup) memcpy(&l, &lookup, sizeof l);
-  return l;
-}
+HostFunctions g_host;
 
 void CALLBACK pump(HWND, UINT, UINT_PTR, DWORD) {
   if (g_daemon) MHD_run(g_daemon);
 }
 
 void stop() {
-  if (g_timer && g_kill_timer) g_kill_timer(nullptr, g_timer);
+  if (g_timer && g_host.kill_timer) g_host.kill_timer(nullptr, g_timer);
   g_timer = 0;
   if (g_daemon) MHD_stop_daemon(g_daemon);
   g_daemon = nullptr;
@@ -62,23 +39,12 @@ void stop() {
 }
 
 int start(PluginInfo *info) {
-  if (info->version != WENDAL_PLUGIN_VERSION || !info->lookup) return 0;
-  const Lookup sys = system_lookup();
-  auto ini_file = function<get_ini_file_t>(info->lookup, "get_ini_file");
-  auto profile = function<GetPrivateProfileString_t>(sys, "GetPrivateProfileString");
-  auto set_timer = function<SetTimer_t>(sys, "SetTimer");
-  g_kill_timer = function<KillTimer_t>(sys, "KillTimer");
-  if (!ini_file || !profile || !set_timer || !g_kill_timer) return 0;
-  auto setting = [&](const char *key, const char *def) {
-    char buf[4096];
-    profile("bench_anchor", key, def, buf, sizeof buf, ini_file());
-    return std::string(buf);
-  };
-  const int port = atoi(setting("port", "0").c_str());
+  if (!g_host.find(info, "bench_anchor")) return 0;
+  const int port = atoi(g_host.setting("port", "0").c_str());
   g_handler = new (std::nothrow) AnchorHandler;
   if (!g_handler || port <= 0 || port > 65535 ||
-      !g_handler->configure(setting("root", ""), setting("reply_file", ""),
-                            setting("files", "fd"))) {
+      !g_handler->configure(g_host.setting("root", ""), g_host.setting("reply_file", ""),
+                            g_host.setting("files", "fd"))) {
     fprintf(stderr, "bench_anchor_plugin: no port, root or whole reply_file in [bench_anchor]\n");
     stop();
     return 0;
@@ -89,7 +55,7 @@ int start(PluginInfo *info) {
     stop();
     return 0;
   }
-  g_timer = set_timer(nullptr, 0, 20, pump);
+  g_timer = g_host.set_timer(nullptr, 0, 20, pump);
   return g_timer ? 1 : (stop(), 0);
 }
 
@@ -97,10 +63,5 @@ int start(PluginInfo *info) {
 
 extern "C" __attribute__((visibility("default"))) int WendalPluginEntry(HINSTANCE,
                                                                         PluginInfo *info) {
-  if (!info) {
-    stop();
-    return 0;
-  }
-  if (g_daemon) stop(); // a second load without an unload
-  return start(info);
+  return enter(info, g_daemon != nullptr, start, stop);
 }

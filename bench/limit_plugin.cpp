@@ -4,7 +4,6 @@
 // from the same host program, callback and sleep as ours: what the host's
 // side of a pass costs is then in both. Its settings are the [bench_limit]
 // section of the host's ini file: port and reply_file.
-#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,47 +15,25 @@
 #include <string>
 
 #include "bench/limit_loop.h"
+#include "bench/plugin_lookup.h"
 #include "mirko/winapi.h"
 #include "plugin/hostapi.h"
 
 namespace {
 
-typedef void *(*Lookup)(const char *name);
-typedef DWORD (*GetPrivateProfileString_t)(LPCSTR, LPCSTR, LPCSTR, LPSTR, DWORD, LPCSTR);
-typedef UINT_PTR (*SetTimer_t)(HWND, UINT_PTR, UINT, TIMERPROC);
-typedef BOOL (*KillTimer_t)(HWND, UINT_PTR);
+using namespace bench_plugin;
 
 limit_loop::Limit *g_limit = nullptr;
 int g_listener = -1;
 UINT_PTR g_timer = 0;
-KillTimer_t g_kill_timer = nullptr;
-
-template <class F> F function(Lookup lookup, const char *name) {
-  void *p = lookup ? lookup(name) : nullptr;
-  F f = nullptr;
-  if (p) memcpy(&f, &p, sizeof f);
-  return f;
-}
-
-// The system functions the host lends: found through the function that the
-// host program exports by name.
-Lookup system_lookup() {
-  void *getter = dlsym(RTLD_DEFAULT, "mirkoGetAPPAPIFunc");
-  if (!getter) return nullptr;
-  void *(*get)();
-  memcpy(&get, &getter, sizeof get);
-  void *lookup = get();
-  Lookup l = nullptr;
-  if (lookup) memcpy(&l, &lookup, sizeof l);
-  return l;
-}
+HostFunctions g_host;
 
 void CALLBACK pump(HWND, UINT, UINT_PTR, DWORD) {
   if (g_limit) g_limit->pass();
 }
 
 void stop() {
-  if (g_timer && g_kill_timer) g_kill_timer(nullptr, g_timer);
+  if (g_timer && g_host.kill_timer) g_host.kill_timer(nullptr, g_timer);
   g_timer = 0;
   delete g_limit;
   g_limit = nullptr;
@@ -65,20 +42,9 @@ void stop() {
 }
 
 int start(PluginInfo *info) {
-  if (info->version != WENDAL_PLUGIN_VERSION || !info->lookup) return 0;
-  const Lookup sys = system_lookup();
-  auto ini_file = function<get_ini_file_t>(info->lookup, "get_ini_file");
-  auto profile = function<GetPrivateProfileString_t>(sys, "GetPrivateProfileString");
-  auto set_timer = function<SetTimer_t>(sys, "SetTimer");
-  g_kill_timer = function<KillTimer_t>(sys, "KillTimer");
-  if (!ini_file || !profile || !set_timer || !g_kill_timer) return 0;
-  auto setting = [&](const char *key, const char *def) {
-    char buf[4096];
-    profile("bench_limit", key, def, buf, sizeof buf, ini_file());
-    return std::string(buf);
-  };
-  const int port = atoi(setting("port", "0").c_str());
-  std::ifstream f(setting("reply_file", ""), std::ios::binary);
+  if (!g_host.find(info, "bench_limit")) return 0;
+  const int port = atoi(g_host.setting("port", "0").c_str());
+  std::ifstream f(g_host.setting("reply_file", ""), std::ios::binary);
   const std::string reply((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   if (port <= 0 || port > 65535 || reply.empty()) {
     fprintf(stderr, "bench_limit_plugin: no port or reply_file in [bench_limit]\n");
@@ -94,7 +60,7 @@ int start(PluginInfo *info) {
     stop();
     return 0;
   }
-  g_timer = set_timer(nullptr, 0, 20, pump);
+  g_timer = g_host.set_timer(nullptr, 0, 20, pump);
   return g_timer ? 1 : (stop(), 0);
 }
 
@@ -102,10 +68,5 @@ int start(PluginInfo *info) {
 
 extern "C" __attribute__((visibility("default"))) int WendalPluginEntry(HINSTANCE,
                                                                         PluginInfo *info) {
-  if (!info) {
-    stop();
-    return 0;
-  }
-  if (g_limit) stop(); // a second load without an unload
-  return start(info);
+  return enter(info, g_limit != nullptr, start, stop);
 }
