@@ -6,8 +6,8 @@
 // fixed reply, rows limit_; and as a plug-in of the same host program as
 // ours, rows limithost_). Every server writes the time of each of its
 // passes to a shared file (pass_stats.h), which this program reads. Every
-// request is the same for all three, and so is the command reply: the
-// anchor and the limit serve the reply ours gave to the command URL
+// request is the same for all of them, and so is the command reply: the
+// anchors and the limits serve the reply ours gave to the command URL
 // (--reply-file; the anchor its body under its own headers).
 //
 // --part paired (the default), for each server: process CPU per 20 ms tick
@@ -27,8 +27,8 @@
 // well-behaved one (its longest wait), and 20 connections guessing Basic
 // credentials (wrong guesses answered per second).
 //
-// usage: bench_load --server ours|anchor|anchorhost|limit|limithost [--part paired|hostile]
-//        [--window-s S]
+// usage: bench_load --server ours|anchor|anchorhost|limit|limithost
+//        [--part paired|hostile|stream|flood|poll] [--window-s S]
 //        [--soak N] [--workdir DIR] [--reply-file FILE] [--reply-out FILE]
 //        [--hostile-s S] [--slowloris-s S] [--syscalls 0|1] [--host FILE --plugin FILE]
 //        [--only LOAD] [--cpu-slot 0-4]
@@ -1486,7 +1486,7 @@ int main(int argc, char **argv) {
             "[--window-s S] [--soak N] [--workdir DIR] [--reply-file FILE] [--reply-out FILE] "
             "[--hostile-s S] [--slowloris-s S] [--syscalls 0|1] [--host FILE --plugin FILE] "
             "[--only LOAD] [--cpu-slot 0-4]\n"
-            "(the anchors and the limit need --reply-file; --part hostile and stream are ours "
+            "(the anchors and the limits need --reply-file; --part hostile and stream are ours "
             "only)\n",
             argv[0]);
     return 2;

@@ -76,13 +76,13 @@ bool is_status(const char *command, size_t length) {
 // True when a command of the list is STATUS. One walk over the list, asked
 // of every command request: each command is looked at from its first byte.
 bool asks_status(const char *commands) {
-  static const char kStatus[] = "STATUS";
-  const size_t n = sizeof(kStatus) - 1;
-  for (const char *p = commands;; p++) {
-    if (p[0] == kStatus[0] && !strncmp(p, kStatus, n) && (p[n] == ';' || p[n] == 0)) return true;
-    while (*p && *p != ';')
-      p++;
-    if (!*p) return false;
+  for (const char *p = commands;;) {
+    const char *end = p;
+    while (*end && *end != ';')
+      end++;
+    if (is_status(p, (size_t)(end - p))) return true;
+    if (!*end) return false;
+    p = end + 1;
   }
 }
 

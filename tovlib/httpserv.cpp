@@ -268,12 +268,12 @@ int TOV_HTTPServ::copy_header_line(char *buf, bool *ended) {
   *ended = m_con->recv_line(buf, 4096) == 0;
   if (*ended) return 0;
   // No line end within 4096 characters: only a line of exactly 4096 has
-  // its line end next, and that is taken with it as recv_line would.
+  // its line end next, and that is taken with it as recv_line would (an
+  // empty line's worth of skip_line).
   char next[2];
   const int n = m_con->peek_bytes(next, 2);
   if (n < 1 || (next[0] != '\r' && next[0] != '\n')) return -1;
-  const bool pair = n == 2 && (next[1] == '\r' || next[1] == '\n') && next[1] != next[0];
-  m_con->recv_bytes(nullptr, pair ? 2 : 1);
+  m_con->skip_line(0);
   if (n == 1 && next[0] == '\r') m_skip_lf = true;
   buf[4096] = 0;
   *ended = true;
