@@ -260,6 +260,7 @@ void StreamHub::join(StreamPageGenerator *s, const char *raw) {
     c->list = s->m_list;
     c->interval = s->m_interval;
     c->next_eval = LLONG_MAX;
+    tell_busy();
   }
   s->m_channel = c;
   rewatch(*c, raw);
@@ -299,6 +300,7 @@ void StreamHub::leave(StreamPageGenerator *s) {
     if (m_channels[i].get() == c) {
       m_channels[i].swap(m_channels.back());
       m_channels.pop_back();
+      tell_busy();
       break;
     }
   }
@@ -369,7 +371,10 @@ void StreamHub::watch(int id) {
   if ((size_t)id >= m_tracks.size()) m_tracks.resize((size_t)id + 1);
   Track &t = m_tracks[(size_t)id];
   if (t.history.empty()) t.history.resize(kHistory);
-  if (t.watchers++ == 0) m_watched.push_back(id);
+  if (t.watchers++ == 0) {
+    m_watched.push_back(id);
+    tell_busy();
+  }
 }
 
 void StreamHub::unwatch(int id) {
@@ -380,6 +385,7 @@ void StreamHub::unwatch(int id) {
       if (m_watched[i] == id) {
         m_watched[i] = m_watched.back();
         m_watched.pop_back();
+        tell_busy();
         break;
       }
     }

@@ -79,9 +79,15 @@ public:
   // every channel whose interval has ended offers its streams their text.
   void new_pass() {
     m_pass++;
-    if (!m_channels.empty() || !m_watched.empty()) pass_work();
+    if (busy()) pass_work();
   }
+  // The hub's passes: those in which new_pass() ran. A server that calls it
+  // only while busy_flag is set leaves the count alone in between; nothing
+  // compares passes then, since no stream or watched track is left.
   unsigned long long pass() const { return m_pass; }
+  // When set, kept equal to whether the hub has per-pass work (channels or
+  // watched tracks): the server calls new_pass() only then.
+  bool *busy_flag = nullptr;
   void watch(int id);
   void unwatch(int id);
   // The highest meters of track id over the passes after `after` up to this
@@ -93,6 +99,10 @@ public:
 
 private:
   friend class StreamPageGenerator;
+  bool busy() const { return !m_channels.empty() || !m_watched.empty(); }
+  void tell_busy() {
+    if (busy_flag) *busy_flag = busy();
+  }
   void pass_work(); // the channels' evaluations and the meters of this pass
   struct Text {
     ZUB_String list, reply;
@@ -137,7 +147,7 @@ private:
   // raw with each meter raised to the highest held since the pass `after`.
   void with_held_meters(const char *raw, unsigned long long after, std::string *out) const;
 
-  // new_pass() reads these three on every pass: together, first.
+  // new_pass() reads these three in every pass it runs: together, first.
   unsigned long long m_pass = 1;
   std::vector<std::unique_ptr<Channel>> m_channels;
   std::vector<int> m_watched; // ids of the tracks with a watcher: read at every pass

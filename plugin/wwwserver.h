@@ -19,7 +19,7 @@ class TOV_IListen;
 
 class wwwServer : public WebServerBaseClass {
 public:
-  wwwServer() = default;
+  wwwServer() { streams.busy_flag = &m_pass_hook; }
   ~wwwServer() override;
   wwwServer(const wwwServer &) = delete;
   wwwServer &operator=(const wwwServer &) = delete;
@@ -29,7 +29,7 @@ public:
   // thrown on the way (by the host, say) leaves it: the request is answered
   // 500 and the server goes on.
   IPageGenerator *onConnection(TOV_HTTPServ *serv, int port) override;
-  // Every pass: the streams' meters are read once for all of them.
+  // Every pass that has streams: their meters are read once for all of them.
   ZUB_HOT_PATH void onPass() override { streams.new_pass(); }
   // A client turned away by the server core is remembered for the status.
   void onRefused(unsigned long remote, int why) override;
@@ -41,20 +41,12 @@ public:
   // What the event streams of this server share within a tick.
   StreamHub streams{TOV::monotonic_ms};
 
-private:
-  // Every pass reads it (the timer callback, after run()): here, beside the
-  // streams' per-pass fields, rather than beyond the guess table's 8 KiB.
-  bool m_stopping = false;
-
-public:
   // A pass of this server is under way (the host is being called from it).
   // A stop asked for during a pass: the listening ports close at once, the
   // rest of the pass calls the host no more (the commands of the list in
   // progress that have not run are left out, later requests are refused),
   // and the caller deletes the server once run() has returned.
   void request_stop();
-  bool stopping() const { return m_stopping; }
-  const bool *stopping_flag() const { return &m_stopping; }
   // A command list that may change the host's state runs: replies kept for
   // identical read-only lists in this pass are dropped.
   void host_may_change() { m_replies.clear(); }

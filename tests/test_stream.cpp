@@ -66,6 +66,7 @@ class StreamTest : public ::testing::Test {
 protected:
   void SetUp() override {
     g_now = 1000000;
+    hub.busy_flag = &busy;
     ASSERT_EQ(1, WendalPluginEntry(host.module, &host.info));
     host.recording = false;
   }
@@ -74,10 +75,10 @@ protected:
   // Advances the clock by ms and takes what the generator has now, the way
   // the server does once per pass (asking until it has nothing).
   // A step of the clock is a new pass of the server, which reads the
-  // watched meters first.
+  // watched meters first, while the hub says it has work.
   std::string pass(StreamPageGenerator &gen, long long ms = 0, int chunk = 16384) {
     g_now += ms;
-    if (ms) hub.new_pass();
+    if (ms && busy) hub.new_pass();
     std::string out;
     char buf[16384];
     for (int i = 0; i < 100000; i++) {
@@ -103,10 +104,11 @@ protected:
   // A pass of the server that only runs the hub: no stream is asked.
   void tick(long long ms) {
     g_now += ms;
-    hub.new_pass();
+    if (busy) hub.new_pass();
   }
 
   FakeHost host{3};
+  bool busy = false; // the hub's busy_flag, as the server keeps it
   StreamHub hub{test_clock};
 };
 
@@ -330,6 +332,41 @@ TEST_F(StreamTest, PeakAlreadySentIsNotHeldIntoLaterEvents) {
   EXPECT_EQ("", pass(gen, 80)); // held: the text of the last event
   const std::string after = pass(gen, 100);
   EXPECT_NE(std::string::npos, after.find("\t-1400\t-3000\n")) << after;
+}
+
+// The server runs the hub's pass only while it has streams or watched
+// tracks. A stream that starts after passes without any still carries the
+// peaks of its own passes, and none of the passes before it.
+TEST_F(StreamTest, HubIsBusyOnlyWhileItHasStreams) {
+  EXPECT_FALSE(busy);
+  {
+    StreamPageGenerator meters(&hub, "TRACK/1", 100);
+    StreamPageGenerator other(&hub, "NTRACK", 100);
+    EXPECT_FALSE(busy); // nothing asked yet: no channel, no watched track
+    ASSERT_NE("", pass(meters));
+    EXPECT_TRUE(busy);
+    ASSERT_NE("", pass(other));
+    EXPECT_EQ(2, hub.channels());
+    EXPECT_EQ("", pass(meters, 20));
+  }
+  EXPECT_FALSE(busy);
+  EXPECT_EQ(0, hub.channels());
+
+  // Idle passes (no hub pass) with a transient the hub must not keep.
+  host.tracks[1].peak = -100;
+  for (int i = 0; i < 10; i++)
+    tick(20);
+  host.tracks[1].peak = -3000;
+  StreamPageGenerator gen(&hub, "TRACK/1", 100);
+  EXPECT_NE(std::string::npos, pass(gen).find("\t-1400\t-3000\n"));
+  EXPECT_TRUE(busy);
+  host.tracks[1].peak = -200; // a transient of its own passes is held
+  EXPECT_EQ("", pass(gen, 20));
+  host.tracks[1].peak = -3000;
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ("", pass(gen, 20));
+  const std::string held = pass(gen, 20);
+  EXPECT_NE(std::string::npos, held.find("\t-1400\t-200\n")) << held;
 }
 
 } // namespace

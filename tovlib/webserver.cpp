@@ -344,7 +344,7 @@ ZUB_HOT_PATH void WebServerBaseClass::run() {
   // (none without one), and from it the time the time-outs are judged by,
   // when the server keeps the default clock (see clock_now).
   m_budget.start(m_budget.time_us() > 0 ? TOV::monotonic_us() : 0);
-  onPass();
+  if (m_pass_hook) onPass();
 
   // One readiness query for every socket: each event goes to its owner, a
   // connection that waited joins the queue. When the query fails, every

@@ -302,7 +302,8 @@ public:
   // what it set and calls again on a later pass, until the request's
   // time-out, counted from its start. serv must not be kept beyond the call.
   virtual IPageGenerator *onConnection(TOV_HTTPServ *serv, int port) = 0;
-  // Called once at the start of every pass, before any connection runs.
+  // Called at the start of a pass, before any connection runs, in every
+  // pass while the flag of pass_hook_flag() is set (see there).
   virtual void onPass() {}
   // Ends every connection now (their bodies go with them): for a server whose
   // bodies use its own members, from its destructor, before they go.
@@ -339,6 +340,8 @@ public:
   // connection it was serving runs first in the next one.
   void abandon_pass();
   bool in_pass() const { return m_in_run; }
+  bool stopping() const { return m_stopping; }
+  const bool *stopping_flag() const { return &m_stopping; }
 
   void setMaxConnections(int max_con) { m_max_con = max_con; }
   int maxConnections() const { return m_max_con; }
@@ -441,7 +444,13 @@ protected:
   // a pass follows a sleep in which other programs had the processor, and
   // each cache line it touches then costs a trip to memory.
   WS_PassBudget m_budget;
-  bool m_in_run;                 // a pass is under way (run() is not re-entered)
+  bool m_in_run; // a pass is under way (run() is not re-entered)
+  // Set while onPass() has work: an idle pass of a server without any
+  // calls no hook and touches none of the derived server's state.
+  bool m_pass_hook = false;
+  // A derived server that is asked to stop sets it; the timer that runs
+  // the passes reads it after every one.
+  bool m_stopping = false;
   int m_unwatched_listeners = 0; // polled on every pass: not in the readiness set
   TOV_Readiness *m_readiness;
   ClockFunc m_clock;
