@@ -153,6 +153,20 @@ int put_int(char *out, int v) {
   return len;
 }
 
+// "head%d\n" for a short head such as "NTRACK\t", without the formatter:
+// NTRACK is in nearly every poll, and its formatted append, the first of
+// a pass, took a third of the list's time.
+template <size_t N> void value_line(ZUB_String *reply, const char (&head)[N], int v) {
+  static_assert(N <= 24, "a short head");
+  char line[N + 11 + 1];
+  memcpy(line, head, N - 1);
+  int n = (int)N - 1;
+  n += put_int(line + n, v);
+  line[n++] = '\n';
+  line[n] = 0;
+  reply->Append(line);
+}
+
 // "TRANSPORT\t%d\t%f\t%d\n": at most 352 characters, well within the line's
 // bound of 1024, so it is never cut.
 void transport(ZUB_String *reply) {
@@ -289,12 +303,12 @@ void ProcessCommand(ZUB_String *reply, const char *command, int length) {
     if (starts_with(what, "TRACK/")) {
       get_track(reply, cmd, scratch);
     } else if (!strcmp(what, "REPEAT")) {
-      reply->AppendFormatted(64, "GET/REPEAT\t%d\n", GetSetRepeat(-1) ? 1 : 0);
+      value_line(reply, "GET/REPEAT\t", GetSetRepeat(-1) ? 1 : 0);
     }
   } else if (!strcmp(cmd, "TRANSPORT")) {
     transport(reply);
   } else if (!strcmp(cmd, "NTRACK")) {
-    reply->AppendFormatted(64, "NTRACK\t%d\n", GetNumTracks());
+    value_line(reply, "NTRACK\t", GetNumTracks());
   } else if (!strcmp(cmd, "TRACK") || starts_with(cmd, "TRACK/")) {
     track_listing(reply, cmd, scratch);
   }
