@@ -212,10 +212,9 @@ int WS_PassBudget::bytes_left(bool in_pass) const {
 
 WebServerBaseClass::WebServerBaseClass()
     : m_in_run(false), m_readiness(new (std::nothrow) TOV_Readiness), m_clock(TOV::monotonic_ms),
-      m_listener_rot(0), m_timeout_s(30), m_max_con(100), m_dns(64),
-      m_listeners(new (std::nothrow) WS_ItemList), m_connections(new (std::nothrow) WS_ItemList),
-      m_heap(nullptr), m_heap_count(0), m_heap_cap(0), m_builder(nullptr), m_held_total(0),
-      m_reply_bound(16 << 20) {
+      m_listener_rot(0), m_connections(new (std::nothrow) WS_ItemList), m_timeout_s(30),
+      m_max_con(100), m_dns(64), m_listeners(new (std::nothrow) WS_ItemList), m_heap(nullptr),
+      m_heap_count(0), m_heap_cap(0), m_builder(nullptr), m_held_total(0), m_reply_bound(16 << 20) {
   // Without all of them the server serves nothing: every entry point checks
   // m_connections, which is null then.
   if (!m_listeners || !m_connections || !m_readiness) {
@@ -337,8 +336,8 @@ void WebServerBaseClass::removeListenIdx(int idx) {
 ZUB_HOT_PATH void WebServerBaseClass::run() {
   // The walk below holds connections in its queues, and the handler of one
   // connection may be running: a nested pass would delete or move instances
-  // under both.
-  if (m_in_run) return;
+  // under both. A server that could not be built has nothing to run.
+  if (m_in_run || !m_connections) return;
   m_in_run = true;
   // The pass reads the clock once: the start of the budget's time bound
   // (none without one), and from it the time the time-outs are judged by,

@@ -303,7 +303,7 @@ public:
   // time-out, counted from its start. serv must not be kept beyond the call.
   virtual IPageGenerator *onConnection(TOV_HTTPServ *serv, int port) = 0;
   // Called at the start of a pass, before any connection runs, in every
-  // pass while the flag of pass_hook_flag() is set (see there).
+  // pass while m_pass_hook is set (see there).
   virtual void onPass() {}
   // Ends every connection now (their bodies go with them): for a server whose
   // bodies use its own members, from its destructor, before they go.
@@ -340,6 +340,7 @@ public:
   // connection it was serving runs first in the next one.
   void abandon_pass();
   bool in_pass() const { return m_in_run; }
+  // A derived server was asked to stop (see m_stopping).
   bool stopping() const { return m_stopping; }
   const bool *stopping_flag() const { return &m_stopping; }
 
@@ -456,6 +457,9 @@ protected:
   ClockFunc m_clock;
   long long m_heap_first = LLONG_MAX; // the time-out of m_heap[0], when there is one
   int m_listener_rot;
+  // Null when the server could not be built: it then serves nothing, and
+  // a pass returns at once.
+  WS_ItemList *m_connections; // of WS_conInst*
   // To run in this pass: woken kept-alive connections with a next request,
   // woken new ones (see WS_conInst::m_fresh), and those with work left over;
   // in each, those not reached last pass first. m_next: run in this pass and
@@ -466,8 +470,7 @@ protected:
   int m_timeout_s;
   int m_max_con;
   TOV_AsyncDNS m_dns;
-  WS_ItemList *m_listeners;   // of WS_Listener*, each owning its TOV_IListen
-  WS_ItemList *m_connections; // of WS_conInst*
+  WS_ItemList *m_listeners; // of WS_Listener*, each owning its TOV_IListen
   // Waiting connections, the earliest time-out first. Each entry holds its
   // time beside the instance, so that sifting compares within the array
   // instead of loading one cold instance per comparison.
