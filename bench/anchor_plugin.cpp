@@ -5,7 +5,6 @@
 // program. Its settings are the [bench_anchor] section of the host's ini
 // file: port, root, reply_file, files (fd or memory).
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <new>
@@ -22,7 +21,6 @@ using namespace bench_plugin;
 
 AnchorHandler *g_handler = nullptr;
 MHD_Daemon *g_daemon = nullptr;
-UINT_PTR g_timer = 0;
 HostFunctions g_host;
 
 void CALLBACK pump(HWND, UINT, UINT_PTR, DWORD) {
@@ -30,8 +28,7 @@ void CALLBACK pump(HWND, UINT, UINT_PTR, DWORD) {
 }
 
 void stop() {
-  if (g_timer && g_host.kill_timer) g_host.kill_timer(nullptr, g_timer);
-  g_timer = 0;
+  g_host.stop_timer();
   if (g_daemon) MHD_stop_daemon(g_daemon);
   g_daemon = nullptr;
   delete g_handler;
@@ -40,9 +37,9 @@ void stop() {
 
 int start(PluginInfo *info) {
   if (!g_host.find(info, "bench_anchor")) return 0;
-  const int port = atoi(g_host.setting("port", "0").c_str());
+  const int port = g_host.port();
   g_handler = new (std::nothrow) AnchorHandler;
-  if (!g_handler || port <= 0 || port > 65535 ||
+  if (!g_handler || !port ||
       !g_handler->configure(g_host.setting("root", ""), g_host.setting("reply_file", ""),
                             g_host.setting("files", "fd"))) {
     fprintf(stderr, "bench_anchor_plugin: no port, root or whole reply_file in [bench_anchor]\n");
@@ -55,8 +52,7 @@ int start(PluginInfo *info) {
     stop();
     return 0;
   }
-  g_timer = g_host.set_timer(nullptr, 0, 20, pump);
-  return g_timer ? 1 : (stop(), 0);
+  return g_host.start_timer(pump) ? 1 : (stop(), 0);
 }
 
 } // namespace

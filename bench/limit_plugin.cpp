@@ -5,7 +5,6 @@
 // side of a pass costs is then in both. Its settings are the [bench_limit]
 // section of the host's ini file: port and reply_file.
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -25,7 +24,6 @@ using namespace bench_plugin;
 
 limit_loop::Limit *g_limit = nullptr;
 int g_listener = -1;
-UINT_PTR g_timer = 0;
 HostFunctions g_host;
 
 void CALLBACK pump(HWND, UINT, UINT_PTR, DWORD) {
@@ -33,8 +31,7 @@ void CALLBACK pump(HWND, UINT, UINT_PTR, DWORD) {
 }
 
 void stop() {
-  if (g_timer && g_host.kill_timer) g_host.kill_timer(nullptr, g_timer);
-  g_timer = 0;
+  g_host.stop_timer();
   delete g_limit;
   g_limit = nullptr;
   if (g_listener >= 0) close(g_listener);
@@ -43,10 +40,10 @@ void stop() {
 
 int start(PluginInfo *info) {
   if (!g_host.find(info, "bench_limit")) return 0;
-  const int port = atoi(g_host.setting("port", "0").c_str());
+  const int port = g_host.port();
   std::ifstream f(g_host.setting("reply_file", ""), std::ios::binary);
   const std::string reply((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (port <= 0 || port > 65535 || reply.empty()) {
+  if (!port || reply.empty()) {
     fprintf(stderr, "bench_limit_plugin: no port or reply_file in [bench_limit]\n");
     return 0;
   }
@@ -60,8 +57,7 @@ int start(PluginInfo *info) {
     stop();
     return 0;
   }
-  g_timer = g_host.set_timer(nullptr, 0, 20, pump);
-  return g_timer ? 1 : (stop(), 0);
+  return g_host.start_timer(pump) ? 1 : (stop(), 0);
 }
 
 } // namespace

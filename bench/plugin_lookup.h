@@ -5,6 +5,7 @@
 #define WENDAL_BENCH_PLUGIN_LOOKUP_H
 
 #include <dlfcn.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -39,14 +40,16 @@ inline Lookup system_lookup() {
   return l;
 }
 
-// The host's functions that a bench plug-in uses, and its settings: the
-// section of the host's ini file named after the plug-in.
+// The host's functions that a bench plug-in uses, its settings (the
+// section of the host's ini file named after the plug-in), and the 20 ms
+// timer that runs its passes, as ours runs from its own.
 struct HostFunctions {
   get_ini_file_t ini_file = nullptr;
   GetPrivateProfileString_t profile = nullptr;
   SetTimer_t set_timer = nullptr;
   KillTimer_t kill_timer = nullptr;
   const char *section = "";
+  UINT_PTR timer = 0;
 
   // False when the host lacks one of them, or speaks another version.
   bool find(PluginInfo *info, const char *section_name) {
@@ -63,6 +66,19 @@ struct HostFunctions {
     char buf[4096];
     profile(section, key, def, buf, sizeof buf, ini_file());
     return std::string(buf);
+  }
+  // The "port" setting, or 0 when it is missing or out of range.
+  int port() const {
+    const int p = atoi(setting("port", "0").c_str());
+    return p > 0 && p <= 65535 ? p : 0;
+  }
+  bool start_timer(TIMERPROC pump) {
+    timer = set_timer(nullptr, 0, 20, pump);
+    return timer != 0;
+  }
+  void stop_timer() {
+    if (timer && kill_timer) kill_timer(nullptr, timer);
+    timer = 0;
   }
 };
 

@@ -443,7 +443,7 @@ protected:
 
   // What every pass reads, the idle one included, comes first and together:
   // a pass follows a sleep in which other programs had the processor, and
-  // each cache line it touches then costs a trip to memory.
+  // what it touches may have left the caches meanwhile.
   WS_PassBudget m_budget;
   bool m_in_run; // a pass is under way (run() is not re-entered)
   // Set while onPass() has work: an idle pass of a server without any
